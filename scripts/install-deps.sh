@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs what building and testing comflash needs on Debian 12, when missing.
+# Safe to run again: it installs nothing that is already there.
+set -eu
+packages="cmake make g++ gcc clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+libssl-dev openssl libcli11-dev g++-mingw-w64-x86-64-posix wine wine64 python3 valgrind binutils"
+missing=""
+for package in $packages; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    SUDO=""
+    [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
+fi

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Runs every test of comflash on Debian 12: installs what is missing, then
+# builds and tests
+#   native    g++ Release, warnings as errors: every suite
+#   clang     clang Release, warnings as errors: every suite but the slow end-to-end ones
+#   asan      ASan + UBSan: every suite
+#   tsan      TSan: the suites with threads (library, serial, emulator, end to end)
+#   windows   mingw-w64 cross build, run under Wine in a private prefix:
+#             unit and library suites, DLL export/import checks, the host
+#             program, and downloads into the emulator through a mapped COM port
+# Usage: scripts/test.sh [stage ...]   (default: all stages)
+# The last line reads "N passed, N failed", counted over every test of every stage.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${COMFLASH_BUILD_ROOT:-$root/build}
+jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows)
+
+sh "$root/scripts/install-deps.sh" || { echo "could not install the build dependencies"; exit 1; }
+
+passed=0
+failed=0
+failed_stages=()
+
+# configure_and_build NAME CMAKE-ARGS...: a failed configure or build counts as one failed test.
+configure_and_build() {
+    local name=$1
+    shift
+    local dir=$build_root/$name
+    echo "== $name: configure and build"
+    if ! cmake -S "$root" -B "$dir" -DCOMFLASH_WERROR=ON "$@" >"$dir.configure.log" 2>&1; then
+        cat "$dir.configure.log"
+        return 1
+    fi
+    if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+        grep -E -B2 -A8 'error|Error' "$dir.build.log" | head -80
+        return 1
+    fi
+}
+
+# count_ctest LOG: adds the figures of ctest's closing line to the totals.
+count_ctest() {
+    local line total bad
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1))
+        return 1
+    fi
+    bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    [ "$bad" = 0 ]
+}
+
+# run_ctest NAME CTEST-ARGS...
+run_ctest() {
+    local name=$1
+    shift
+    local log=$build_root/$name.ctest.log
+    echo "== $name: test"
+    ctest --test-dir "$build_root/$name" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" | grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*' | grep -v ' Passed ' || true
+    count_ctest "$log"
+}
+
+stage() {
+    local name=$1
+    local ok=0
+    case $name in
+    native)
+        configure_and_build native -DCMAKE_BUILD_TYPE=Release && run_ctest native || ok=1 ;;
+    clang)
+        configure_and_build clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+            run_ctest clang -LE slow || ok=1 ;;
+    asan)
+        configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMFLASH_SANITIZE=address,undefined &&
+            run_ctest asan || ok=1 ;;
+    tsan)
+        configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMFLASH_SANITIZE=thread &&
+            run_ctest tsan -L threads || ok=1 ;;
+    windows)
+        # The end-to-end part needs the native emulator; build it if the native stage did not.
+        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native -DCMAKE_BUILD_TYPE=Release; } &&
+            configure_and_build windows -DCMAKE_BUILD_TYPE=Release \
+                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" &&
+            run_windows || ok=1 ;;
+    *)
+        echo "unknown stage $name"; ok=1 ;;
+    esac
+    if [ $ok != 0 ]; then
+        failed_stages+=("$name")
+        # A stage that did not get to its tests still counts as a failure.
+        grep -q 'tests failed out of' "$build_root/$name.ctest.log" 2>/dev/null || failed=$((failed + 1))
+    fi
+}
+
+run_windows() {
+    # shellcheck source=wine-env.sh
+    . "$root/scripts/wine-env.sh"
+    WINEPREFIX=$(mktemp -d /tmp/comflash-wine.XXXXXX)
+    export WINEPREFIX
+    wine_prefix_up
+    local ok=0
+    run_ctest windows -j 1 || ok=1
+    echo "== windows: downloads under Wine"
+    python3 "$root/tests/windows/wine_e2e.py" --windows-build "$build_root/windows" \
+        --native-build "$build_root/native" 2>&1 | tee "$build_root/windows.e2e.log"
+    local line
+    line=$(grep -E '^wine e2e: [0-9]+ passed, [0-9]+ failed' "$build_root/windows.e2e.log" | tail -1)
+    if [ -n "$line" ]; then
+        passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+        local bad
+        bad=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+        failed=$((failed + bad))
+        [ "$bad" = 0 ] || ok=1
+    else
+        failed=$((failed + 1))
+        ok=1
+    fi
+    wine_prefix_down
+    rm -rf "$WINEPREFIX"
+    return $ok
+}
+
+mkdir -p "$build_root"
+started=$(date +%s)
+for name in "${stages[@]}"; do
+    stage_started=$(date +%s)
+    stage "$name"
+    echo "== $name: $(($(date +%s) - stage_started)) s"
+done
+echo
+echo "stages run: ${stages[*]} in $(($(date +%s) - started)) s"
+[ ${#failed_stages[@]} -eq 0 ] || echo "stages with failures: ${failed_stages[*]}"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ] && [ ${#failed_stages[@]} -eq 0 ]

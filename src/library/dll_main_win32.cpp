@@ -1,0 +1,23 @@
+// Process attach and detach on Windows.
+#include <windows.h>
+
+#include "library/library_state.h"
+#include "platform/platform.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        // Without an engine no download could run: fail the load instead.
+        if (!comflash::create_module_engine()) return FALSE;
+        DisableThreadLibraryCalls(module);
+        comflash::busy_lock_create();
+        break;
+    case DLL_PROCESS_DETACH:
+        comflash::destroy_module_engine();
+        comflash::busy_lock_destroy();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

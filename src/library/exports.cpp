@@ -1,0 +1,82 @@
+// The two exported functions and the download's worker thread.
+#include <cwchar>
+#include <new>
+
+#include "comflash.h"
+#include "engine/download_engine.h"
+#include "engine/image_format.h"
+#include "library/library_state.h"
+#include "platform/platform.h"
+#include "serial/channel.h"
+
+namespace comflash {
+namespace {
+
+// 115200 baud at ten bits a byte (start, 8 data, stop).
+constexpr uint32_t ESTIMATE_BYTES_PER_SECOND = 11520;
+constexpr uint32_t ESTIMATE_EXTRA_SECONDS = 5;
+
+struct DownloadRequest {
+    const uint8_t* image;
+    uint32_t length;
+    CompletionCallback completion;
+    uintptr_t user_data;
+};
+
+void download_worker(void* argument) {
+    DownloadRequest* request = static_cast<DownloadRequest*>(argument);
+    const uint32_t result = module_engine->run(request->image, request->length);
+    channel_close();
+    request->completion(request->user_data, result);
+    delete request;
+    busy_lock_release();
+}
+
+}  // namespace
+}  // namespace comflash
+
+using namespace comflash;
+
+extern "C" uint32_t COMFLASH_CALL get_fwinfo(const uint8_t* image, uint32_t length, uint8_t* info) {
+    if (image == nullptr || length == 0 || info == nullptr) return RESULT_INVALID_ARGUMENT;
+    uint8_t record[sizeof(FirmwareInfo)];
+    if (validate_image(image, length, record) != RESULT_OK) return RESULT_INVALID_IMAGE;
+    for (size_t i = 0; i < sizeof record; ++i) info[i] = record[i];
+    return RESULT_OK;
+}
+
+extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* image, uint32_t length,
+                                                 CompletionCallback completion, uintptr_t user_data,
+                                                 uint32_t* estimate) {
+    if (port == 0 || image == nullptr || length == 0 || completion == nullptr) return RESULT_INVALID_ARGUMENT;
+    if (!busy_lock_try_take()) return RESULT_BUSY;
+    if (module_engine == nullptr) {
+        busy_lock_release();
+        return RESULT_BUSY;
+    }
+    if (validate_image(image, length, nullptr) != RESULT_OK) {
+        busy_lock_release();
+        return RESULT_INVALID_IMAGE;
+    }
+
+    wchar_t name[10];
+    std::swprintf(name, sizeof name / sizeof name[0], L"COM%u", unsigned(port));
+    if (!channel_open(name)) {
+        busy_lock_release();
+        return RESULT_PORT_OPEN_FAILED;
+    }
+    module_engine->read_fn = channel_read;
+    module_engine->write_fn = channel_write;
+
+    if (estimate != nullptr) *estimate = length / ESTIMATE_BYTES_PER_SECOND + ESTIMATE_EXTRA_SECONDS;
+
+    DownloadRequest* request = new (std::nothrow) DownloadRequest{image, length, completion, user_data};
+    if (request == nullptr || !thread_start_detached(download_worker, request)) {
+        // Nothing was started: undo the open and the take, as for every other refusal.
+        delete request;
+        channel_close();
+        busy_lock_release();
+        return RESULT_BUSY;
+    }
+    return RESULT_OK;
+}

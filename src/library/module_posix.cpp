@@ -1,0 +1,20 @@
+// Process attach and detach for the shared object: its load and unload. The
+// object is linked -z nodelete, so unload happens only at process exit.
+#include "library/library_state.h"
+#include "platform/platform.h"
+
+namespace {
+
+__attribute__((constructor)) void library_load() {
+    // An engine that cannot be allocated leaves module_engine null, and
+    // start_download then refuses with RESULT_BUSY.
+    comflash::create_module_engine();
+    comflash::busy_lock_create();
+}
+
+__attribute__((destructor)) void library_unload() {
+    comflash::destroy_module_engine();
+    comflash::busy_lock_destroy();
+}
+
+}  // namespace

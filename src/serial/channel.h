@@ -1,0 +1,15 @@
+// The byte channel over the module's one serial port: what start_download
+// opens and closes, and what the engine reads and writes through.
+#pragma once
+
+#include <cstdint>
+
+namespace comflash {
+
+// Opens and configures the port named `name` ("COM7"); 1 on success, 0 on failure.
+int channel_open(const wchar_t* name);
+uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received);
+uint32_t channel_write(const uint8_t* data, uint32_t count);
+void channel_close();
+
+}  // namespace comflash

@@ -1,0 +1,266 @@
+// A Windows host program for the DLL, run under Wine. It loads comflash.dll
+// the way a host application would and checks one behaviour per mode:
+//
+//   test_host exports                  names and ordinals, the busy event, get_fwinfo
+//   test_host download PORT IMAGE      one download; prints "result 0x...", "estimate N"
+//   test_host busy PORT IMAGE          a second call during a download is refused
+//   test_host two-copies PORT IMAGE COPY.dll
+//                                      a second copy of the DLL shares the busy event
+//   test_host unload PORT IMAGE        FreeLibrary right after start_download; the
+//                                      completion still arrives, nothing crashes
+//   test_host refuse PORT IMAGE CODE   start_download returns CODE (hex), then a
+//                                      call with port 0 is refused as an argument
+//
+// Exit status 0 when every check of the mode held; each failed check prints a line.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "comflash.h"
+
+namespace {
+
+using StartDownloadFn = uint32_t(__stdcall*)(uint8_t, const uint8_t*, uint32_t, CompletionCallback, uintptr_t,
+                                            uint32_t*);
+using GetFwinfoFn = uint32_t(__stdcall*)(const uint8_t*, uint32_t, uint8_t*);
+
+int failures = 0;
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::printf("FAIL: %s\n", what);
+        ++failures;
+    }
+}
+
+struct Library {
+    HMODULE module = nullptr;
+    StartDownloadFn start_download = nullptr;
+    GetFwinfoFn get_fwinfo = nullptr;
+
+    explicit Library(const wchar_t* name) {
+        module = LoadLibraryW(name);
+        if (module == nullptr) return;
+        start_download = reinterpret_cast<StartDownloadFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "start_download")));
+        get_fwinfo = reinterpret_cast<GetFwinfoFn>(reinterpret_cast<void*>(GetProcAddress(module, "get_fwinfo")));
+    }
+    bool loaded() const { return module != nullptr && start_download != nullptr && get_fwinfo != nullptr; }
+};
+
+std::vector<uint8_t> read_file(const char* path) {
+    std::vector<uint8_t> bytes;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+    return bytes;
+}
+
+std::vector<uint8_t> small_valid_image() {
+    std::vector<uint8_t> image(64, 0);
+    image[4] = 64;
+    for (int i = 0; i < 8; ++i) image[20 + i] = uint8_t(i + 1);
+    uint32_t sum = 0;
+    for (size_t w = 0; w < 16; ++w) {
+        if (w == 2) continue;
+        uint32_t v;
+        std::memcpy(&v, &image[4 * w], 4);
+        sum += v;
+    }
+    std::memcpy(&image[8], &sum, 4);
+    return image;
+}
+
+// One completion at a time: the library runs one download per process.
+struct Completion {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    uintptr_t user_data = 0;
+    uint32_t result = 0xFFFFFFFF;
+    uint32_t calls = 0;
+    uint32_t busy_from_inside = 0;
+    StartDownloadFn start_download = nullptr;
+    const std::vector<uint8_t>* image = nullptr;
+    uint8_t port = 0;
+} completion;
+
+void __stdcall on_complete(uintptr_t user_data, uint32_t result) {
+    completion.user_data = user_data;
+    completion.result = result;
+    ++completion.calls;
+    if (completion.start_download != nullptr) {
+        // Still inside the download: the busy event has not been released yet.
+        completion.busy_from_inside = completion.start_download(
+            completion.port, completion.image->data(), uint32_t(completion.image->size()), on_complete, 0, nullptr);
+    }
+    SetEvent(completion.done);
+}
+
+bool wait_for_completion(DWORD milliseconds) { return WaitForSingleObject(completion.done, milliseconds) == WAIT_OBJECT_0; }
+
+const uintptr_t USER_DATA = uintptr_t(0xA5A5F00D12345678ull);
+
+int mode_exports() {
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads and exports both names");
+    if (!library.loaded()) return 1;
+    check(reinterpret_cast<void*>(GetProcAddress(library.module, MAKEINTRESOURCEA(1))) ==
+              reinterpret_cast<void*>(library.start_download),
+          "ordinal 1 is start_download");
+    check(reinterpret_cast<void*>(GetProcAddress(library.module, MAKEINTRESOURCEA(2))) ==
+              reinterpret_cast<void*>(library.get_fwinfo),
+          "ordinal 2 is get_fwinfo");
+
+    wchar_t name[20];
+    std::swprintf(name, 20, L"ZEVA__%X", unsigned(GetCurrentProcessId()));
+    HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+    check(event != nullptr, "the busy event exists under its per-process name");
+    if (event != nullptr) {
+        // Signalled while idle: taking it succeeds, and we give it back at once.
+        check(WaitForSingleObject(event, 0) == WAIT_OBJECT_0, "the busy event is signalled while idle");
+        SetEvent(event);
+        CloseHandle(event);
+    }
+
+    std::vector<uint8_t> image = small_valid_image();
+    uint8_t info[9] = {};
+    check(library.get_fwinfo(image.data(), 64, info + 1) == RESULT_OK, "get_fwinfo accepts a valid image");
+    const uint8_t expected[8] = {5, 6, 7, 8, 1, 2, 3, 4};
+    check(std::memcmp(info + 1, expected, 8) == 0, "get_fwinfo swaps the two info words");
+    uint8_t untouched[8];
+    std::memset(untouched, 0x77, 8);
+    check(library.get_fwinfo(image.data(), 55, untouched) == RESULT_INVALID_IMAGE, "55 bytes are refused");
+    image[40] ^= 1;
+    check(library.get_fwinfo(image.data(), 64, untouched) == RESULT_INVALID_IMAGE, "a changed byte is refused");
+    check(untouched[0] == 0x77 && untouched[7] == 0x77, "a refused image leaves the output alone");
+    check(library.get_fwinfo(image.data(), 0, info) == RESULT_INVALID_ARGUMENT, "length 0 is an argument error");
+    check(library.start_download(0, image.data(), 64, on_complete, 0, nullptr) == RESULT_INVALID_ARGUMENT,
+          "port 0 is an argument error");
+    return failures == 0 ? 0 : 1;
+}
+
+int mode_download(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.empty()) return 1;
+    uint32_t estimate = 0;
+    completion.start_download = library.start_download;
+    completion.image = &image;
+    completion.port = port;
+    const DWORD started = GetTickCount();
+    const uint32_t accepted =
+        library.start_download(port, image.data(), uint32_t(image.size()), on_complete, USER_DATA, &estimate);
+    std::printf("accepted 0x%08X\n", unsigned(accepted));
+    check(accepted == RESULT_OK, "start_download accepts the download");
+    if (accepted != RESULT_OK) return 1;
+    check(wait_for_completion(600000), "the completion arrives");
+    std::printf("result 0x%08X\nestimate %u\nelapsed_ms %lu\n", unsigned(completion.result), unsigned(estimate),
+                static_cast<unsigned long>(GetTickCount() - started));
+    check(completion.calls == 1, "the completion is called once");
+    check(completion.user_data == USER_DATA, "user data comes back with all its bits");
+    check(completion.busy_from_inside == RESULT_BUSY, "a call from inside the completion is refused as busy");
+    Sleep(50);
+    check(completion.calls == 1, "no second completion");
+    return failures == 0 && completion.result == RESULT_OK ? 0 : 1;
+}
+
+int mode_busy(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    if (!library.loaded() || image.empty()) return 1;
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the first download is accepted");
+    uint32_t estimate = 0xDEAD;
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, &estimate) ==
+              RESULT_BUSY,
+          "a second download is refused as busy");
+    check(estimate == 0xDEAD, "a refused call leaves the estimate alone");
+    std::vector<uint8_t> bad = image;
+    bad[bad.size() / 2] ^= 1;
+    check(library.start_download(port, bad.data(), uint32_t(bad.size()), on_complete, 3, nullptr) == RESULT_BUSY,
+          "busy is tested before the image");
+    check(library.start_download(0, image.data(), uint32_t(image.size()), on_complete, 4, nullptr) ==
+              RESULT_INVALID_ARGUMENT,
+          "arguments are tested before busy");
+    check(wait_for_completion(600000), "the first download completes");
+    check(completion.result == RESULT_OK && completion.user_data == 1, "the first download is undisturbed");
+    Sleep(100);  // the worker releases the busy event just after the completion returns
+    check(completion.calls == 1, "refused calls get no completion");
+    return failures == 0 ? 0 : 1;
+}
+
+int mode_two_copies(uint8_t port, const char* path, const char* copy) {
+    std::vector<uint8_t> image = read_file(path);
+    Library first(L"comflash.dll");
+    wchar_t copy_name[MAX_PATH];
+    std::swprintf(copy_name, MAX_PATH, L"%hs", copy);
+    Library second(copy_name);
+    check(first.loaded() && second.loaded(), "both copies load");
+    if (!first.loaded() || !second.loaded() || image.empty()) return 1;
+    check(first.module != second.module, "they are two modules");
+    check(first.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the first copy starts a download");
+    check(second.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_BUSY,
+          "the second copy sees the same busy event");
+    check(wait_for_completion(600000) && completion.result == RESULT_OK, "the download completes");
+    return failures == 0 ? 0 : 1;
+}
+
+int mode_unload(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    if (!library.loaded() || image.empty()) return 1;
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 9, nullptr) == RESULT_OK,
+          "the download starts");
+    // The host lets go at once; the worker holds its own reference.
+    check(FreeLibrary(library.module) != 0, "FreeLibrary succeeds");
+    check(wait_for_completion(600000), "the completion still arrives");
+    check(completion.result == RESULT_OK, "the download still succeeds");
+    Sleep(200);  // give the worker time to drop its reference and end
+    check(GetModuleHandleW(L"comflash.dll") == nullptr, "the worker released the library at its end");
+    return failures == 0 ? 0 : 1;
+}
+
+int mode_refuse(uint8_t port, const char* path, uint32_t expected) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    if (!library.loaded() || image.empty()) return 1;
+    uint32_t estimate = 0xDEAD;
+    const uint32_t result =
+        library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 0, &estimate);
+    std::printf("result 0x%08X\n", unsigned(result));
+    check(result == expected, "start_download returns the expected refusal");
+    check(estimate == 0xDEAD, "a refusal leaves the estimate alone");
+    // The refusal released the busy event: the next valid call is judged on its own.
+    check(library.start_download(0, image.data(), uint32_t(image.size()), on_complete, 0, nullptr) ==
+              RESULT_INVALID_ARGUMENT,
+          "a later call is not refused as busy");
+    Sleep(50);
+    check(completion.calls == 0, "a refused download gets no completion");
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "exports") == 0) return mode_exports();
+    if (argc >= 4) {
+        const uint8_t port = uint8_t(std::atoi(argv[2]));
+        if (std::strcmp(argv[1], "download") == 0) return mode_download(port, argv[3]);
+        if (std::strcmp(argv[1], "busy") == 0) return mode_busy(port, argv[3]);
+        if (std::strcmp(argv[1], "unload") == 0) return mode_unload(port, argv[3]);
+        if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
+        if (argc >= 5 && std::strcmp(argv[1], "refuse") == 0)
+            return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
+    }
+    std::fprintf(stderr, "usage: test_host exports | download|busy|unload PORT IMAGE | two-copies PORT IMAGE DLL | "
+                         "refuse PORT IMAGE CODE\n");
+    return 2;
+}
