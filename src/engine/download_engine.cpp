@@ -1,0 +1,112 @@
+// The download engine: one run sends the image's three segments, last table
+// entry first, each as data blocks and one program command, with up to
+// SEGMENT_ATTEMPTS attempts per segment and a pause after each programmed one.
+#include "engine/download_engine.h"
+
+#include "comflash.h"
+#include "crypto/aes128_decrypt.h"
+#include "crypto/secure_wipe.h"
+#include "engine/image_format.h"
+#include "platform/platform.h"
+#include "protocol/frame.h"
+
+namespace comflash {
+namespace {
+
+struct SegmentRow {
+    uint32_t entry;
+    uint32_t target_address;
+    uint8_t flags;
+};
+
+// FLAG_MORE_SEGMENTS marks every program command after which another segment follows.
+constexpr SegmentRow SEGMENT_ORDER[SEGMENT_COUNT] = {
+    {2, 0x08000000, FLAG_MORE_SEGMENTS},
+    {1, 0x06000000, FLAG_MORE_SEGMENTS},
+    {0, 0x03000000, 0},
+};
+constexpr uint32_t TRAILING_ADDRESS = 0x08000000;
+
+}  // namespace
+
+uint32_t DownloadEngine::run(const uint8_t* image, uint32_t length) {
+    const uint32_t validation = validate_image(image, length, nullptr);
+    if (validation != RESULT_OK) return validation;
+
+    // Everything that can refuse the image is settled before the first
+    // request: an unsupported cipher, a segment (or key) outside the image,
+    // or an encrypted image without a usable schedule.
+    const uint16_t mode = load_le16(image + ImageHeader::CIPHER_MODE);
+    if (mode != CIPHER_NONE && mode != CIPHER_AES128) return RESULT_INVALID_IMAGE;
+    if (check_image_bounds(image) != RESULT_OK) return RESULT_INVALID_IMAGE;
+
+    AesDecryptSchedule* made = nullptr;
+    if (mode == CIPHER_AES128) {
+        const uint16_t header_key_length = load_le16(image + ImageHeader::KEY_LENGTH);
+        if (header_key_length != AES128_KEY_SIZE) return RESULT_INVALID_IMAGE;
+        made = aes_new_decrypt_schedule(image + ImageHeader::KEY, header_key_length);
+        if (made == nullptr) return RESULT_INVALID_IMAGE;
+        key = image + ImageHeader::KEY;
+        key_length = header_key_length;
+    }
+    cipher_mode = mode;
+    schedule = made;
+
+    const uint32_t result = download_segments(image);
+
+    if (made != nullptr) {
+        aes_free_schedule(made);
+        schedule = nullptr;
+    }
+    return result;
+}
+
+uint32_t DownloadEngine::download_segments(const uint8_t* image) {
+    sequence = 0;
+    for (const SegmentRow& row : SEGMENT_ORDER) {
+        bool programmed = false;
+        for (uint32_t attempt = 0; attempt < SEGMENT_ATTEMPTS && !programmed; ++attempt) {
+            // Every attempt starts the segment again from its first byte.
+            uint32_t checksum = 0;
+            uint32_t offset = 0;
+            state = STATE_TRANSFERRING;
+            const SegmentEntry segment = segment_entry(image, row.entry);
+            programmed = send_segment(image + segment.segment_offset, checksum, segment.segment_length, offset) &&
+                         send_program(row.target_address, row.flags, checksum, offset, TRAILING_ADDRESS);
+            if (programmed) {
+                platform_sleep_ms(SEGMENT_PAUSE_MS);
+            } else {
+                // However many requests the attempt sent, the next one reuses
+                // the number of the request that failed.
+                sequence = uint8_t(sequence - 1);
+            }
+        }
+        if (!programmed) return RESULT_DOWNLOAD_FAILED;
+    }
+    return RESULT_OK;
+}
+
+bool DownloadEngine::send_segment(const uint8_t* source, uint32_t& checksum, uint32_t length, uint32_t& offset) {
+    uint8_t block[MAX_BLOCK_LENGTH];
+    bool sent = true;
+    for (;;) {
+        const uint32_t remaining = length - offset;
+        const uint32_t block_length = remaining < MAX_BLOCK_LENGTH ? remaining : MAX_BLOCK_LENGTH;
+        // Within a run this cannot fail: the cipher and the image's bounds were checked before the first block.
+        transform_payload(source, block, 0, int32_t(block_length));
+        source += block_length;
+        if (block_length > 0 && !send_data_block(checksum, offset, block, block_length, length)) {
+            sent = false;
+            break;
+        }
+        if (offset >= length) break;
+    }
+    // Decrypted bytes must not outlive the attempt.
+    secure_wipe(block, sizeof block);
+    if (!sent) return false;
+    state = STATE_COMPLETE;
+    checksum = ~checksum;
+    return true;
+}
+
+}  // namespace comflash

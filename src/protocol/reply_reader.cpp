@@ -1,0 +1,54 @@
+// The reply reader: hunts for a reply's sync byte within the deadline, checks
+// the header and takes the payload. No resynchronisation: once a sync byte is
+// taken, any fault ends the call and the next call hunts afresh.
+#include "engine/download_engine.h"
+#include "platform/platform.h"
+#include "protocol/frame.h"
+
+namespace comflash {
+
+bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length) {
+    uint8_t buffer[RECEIVE_BUFFER_LENGTH];
+    uint32_t received = 0;
+
+    // The clock is read only after a read that brought no sync byte, and the
+    // difference is taken in 32 bits, so the tick counter's wrap is harmless.
+    const uint32_t start = platform_tick_ms();
+    for (;;) {
+        received = 0;
+        read_fn(buffer, 1, &received);
+        if (received == 1 && buffer[0] == FRAME_SYNC) break;
+        if (uint32_t(platform_tick_ms() - start) > SYNC_DEADLINE_MS) return false;
+    }
+
+    // Frame bytes 1 to 7 land at buffer[0..6].
+    received = 0;
+    read_fn(buffer, FRAME_HEADER_LENGTH - 1, &received);
+    if (received != FRAME_HEADER_LENGTH - 1) return false;
+    if (frame_header_check(buffer) != buffer[6]) return false;
+    length = uint32_t(buffer[4]) | uint32_t(buffer[5]) << 8;
+
+    const uint32_t limit = capacity < RECEIVE_BUFFER_LENGTH ? capacity : RECEIVE_BUFFER_LENGTH;
+    if (length > limit) {
+        // Too long for us: read it off the line and drop it, so the next reply
+        // is not taken from its middle. Each read is bounded by the channel's
+        // time-outs, and a short one means the line has gone quiet.
+        uint32_t remaining = length;
+        while (remaining > 0) {
+            const uint32_t count = remaining < RECEIVE_BUFFER_LENGTH ? remaining : RECEIVE_BUFFER_LENGTH;
+            received = 0;
+            read_fn(buffer, count, &received);
+            if (received != count) break;
+            remaining -= count;
+        }
+        return false;
+    }
+
+    received = 0;
+    read_fn(buffer, length, &received);
+    if (received != length) return false;
+    for (uint32_t i = 0; i < length; ++i) destination[i] = buffer[i];
+    return true;
+}
+
+}  // namespace comflash

@@ -1,0 +1,78 @@
+// The two transfer commands: stage a data block, program a staged segment.
+// Each request steps the sequence number before anything is written, and
+// counts only when the device echoes that number in an acknowledgement.
+#include "engine/download_engine.h"
+#include "protocol/frame.h"
+
+namespace comflash {
+namespace {
+
+bool is_ack_of(const uint8_t* reply, uint32_t reply_length, uint8_t request_sequence) {
+    return reply_length == ACK_PAYLOAD_LENGTH && reply[0] == REPLY_ACK && reply[1] == request_sequence;
+}
+
+}  // namespace
+
+bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block,
+                                     uint32_t block_length, uint32_t segment_length) {
+    state = STATE_TRANSFERRING;
+    // The payload length field is 16 bits: a longer block cannot be framed.
+    if (block_length > FRAME_MAX_PAYLOAD - DATA_BLOCK_PAYLOAD_OVERHEAD) {
+        state = STATE_IDLE;
+        return false;
+    }
+
+    uint8_t request[DATA_BLOCK_PREFIX_LENGTH];
+    put_request_header(request, uint16_t(block_length + DATA_BLOCK_PAYLOAD_OVERHEAD));
+    request[8] = CMD_DATA_BLOCK;
+    const uint8_t request_sequence = sequence;
+    request[9] = request_sequence;
+    sequence = uint8_t(sequence + 1);
+    put_le32(request + 10, segment_length);
+    put_le16(request + 14, uint16_t(block_length));
+    put_le32(request + 16, STAGING_BASE + offset);
+
+    // Summed in a local: through the reference, every byte of `block` might
+    // alias `checksum`, and the loop could neither keep it in a register nor vectorise.
+    uint32_t sum = checksum;
+    for (uint32_t i = 0; i < block_length; ++i) sum += block[i];
+    checksum = sum;
+
+    uint8_t reply[ACK_PAYLOAD_LENGTH];
+    uint32_t reply_length = 0;
+    // Header and block go out in two writes: the block is never copied next to its header.
+    if (write_fn(request, DATA_BLOCK_PREFIX_LENGTH) == 0 || write_fn(block, block_length) == 0 ||
+        !read_reply(reply, sizeof reply, reply_length) || !is_ack_of(reply, reply_length, request_sequence)) {
+        state = STATE_IDLE;
+        return false;
+    }
+    offset += block_length;
+    return true;
+}
+
+bool DownloadEngine::send_program(uint32_t target_address, uint8_t flags, uint32_t checksum, uint32_t length,
+                                  uint32_t trailing_address) {
+    uint8_t request[PROGRAM_REQUEST_LENGTH];
+    put_request_header(request, PROGRAM_PAYLOAD_LENGTH);
+    request[8] = uint8_t(CMD_PROGRAM | flags);
+    const uint8_t request_sequence = sequence;
+    request[9] = request_sequence;
+    sequence = uint8_t(sequence + 1);
+    put_le32(request + 10, target_address);
+    put_le32(request + 14, length);
+    put_le32(request + 18, STAGING_BASE);
+    put_le32(request + 22, checksum);
+    put_le32(request + 26, trailing_address);
+
+    uint8_t reply[ACK_PAYLOAD_LENGTH];
+    uint32_t reply_length = 0;
+    if (write_fn(request, PROGRAM_REQUEST_LENGTH) == 0 || !read_reply(reply, sizeof reply, reply_length) ||
+        !is_ack_of(reply, reply_length, request_sequence)) {
+        state = STATE_IDLE;
+        return false;
+    }
+    state = STATE_COMPLETE;
+    return true;
+}
+
+}  // namespace comflash

@@ -1,0 +1,232 @@
+#include "support/fake_device.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "support/virtual_clock.h"
+
+namespace comflash::testing {
+namespace {
+
+constexpr uint32_t INTERVAL_TIMEOUT_MS = 100;
+constexpr uint32_t TOTAL_TIMEOUT_PER_BYTE_MS = 10;
+constexpr uint32_t TOTAL_TIMEOUT_CONSTANT_MS = 100;
+constexpr uint32_t STAGING = 0x04000000;
+constexpr size_t STAGING_LIMIT = size_t(1) << 24;  // nothing a test sends comes near it
+
+// Is `a` later than `b` on a 32-bit clock that may wrap?
+bool later(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+size_t announced_frame_length(const std::vector<uint8_t>& pending) {
+    return 8 + size_t(pending[5] | pending[6] << 8);
+}
+
+}  // namespace
+
+FakeDevice* FakeDevice::active_ = nullptr;
+
+uint32_t ReceivedFrame::field32(size_t offset) const {
+    return uint32_t(bytes.at(offset)) | uint32_t(bytes.at(offset + 1)) << 8 | uint32_t(bytes.at(offset + 2)) << 16 |
+           uint32_t(bytes.at(offset + 3)) << 24;
+}
+
+uint16_t ReceivedFrame::field16(size_t offset) const {
+    return uint16_t(bytes.at(offset) | bytes.at(offset + 1) << 8);
+}
+
+FakeDevice::FakeDevice() { active_ = this; }
+
+FakeDevice::~FakeDevice() {
+    if (active_ == this) active_ = nullptr;
+}
+
+void FakeDevice::attach(DownloadEngine& engine) const {
+    engine.read_fn = &FakeDevice::read;
+    engine.write_fn = &FakeDevice::write;
+}
+
+uint32_t FakeDevice::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+    if (active_ == nullptr) {
+        *received = 0;
+        return 0xFFFFFFFF;
+    }
+    return active_->do_read(buffer, count, received);
+}
+
+uint32_t FakeDevice::write(const uint8_t* data, uint32_t count) {
+    return active_ == nullptr ? 0 : active_->do_write(data, count);
+}
+
+void FakeDevice::script(std::initializer_list<Reply> replies) { script_.insert(script_.end(), replies); }
+
+void FakeDevice::push(Reply reply, size_t times) { script_.insert(script_.end(), times, reply); }
+
+void FakeDevice::put_line(const std::vector<uint8_t>& bytes, uint32_t delay_ms, uint32_t spacing_ms) {
+    uint32_t at = VirtualClock::now() + delay_ms;
+    for (uint8_t byte : bytes) {
+        line_.emplace_back(at, byte);
+        at += spacing_ms;
+    }
+}
+
+std::vector<ReceivedFrame> FakeDevice::data_blocks() const {
+    std::vector<ReceivedFrame> out;
+    for (const ReceivedFrame& frame : frames_) {
+        if (frame.is_data_block()) out.push_back(frame);
+    }
+    return out;
+}
+
+std::vector<ReceivedFrame> FakeDevice::programs() const {
+    std::vector<ReceivedFrame> out;
+    for (const ReceivedFrame& frame : frames_) {
+        if (frame.is_program()) out.push_back(frame);
+    }
+    return out;
+}
+
+const std::vector<uint8_t>& FakeDevice::memory(uint32_t address) const {
+    static const std::vector<uint8_t> none;
+    auto found = memory_.find(address);
+    return found == memory_.end() ? none : found->second;
+}
+
+std::vector<uint8_t> FakeDevice::reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type) {
+    std::vector<uint8_t> frame = {0xA5, frame_type, 0, 0, 0, uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
+    uint8_t sum = 0;
+    for (size_t i = 1; i < 7; ++i) sum = uint8_t(sum + frame[i]);
+    frame.push_back(uint8_t(~sum));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+uint32_t FakeDevice::do_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+    read_counts_.push_back(count);
+    const uint32_t start = VirtualClock::now();
+    const uint32_t deadline = start + TOTAL_TIMEOUT_PER_BYTE_MS * count + TOTAL_TIMEOUT_CONSTANT_MS;
+    uint32_t got = 0;
+    uint32_t last = start;  // when the previous byte was taken
+    while (got < count && !line_.empty()) {
+        const uint32_t arrival = line_.front().first;
+        const uint32_t taken = later(arrival, last) ? arrival : last;
+        if (later(taken, deadline)) break;
+        if (got > 0 && taken - last > INTERVAL_TIMEOUT_MS) break;
+        buffer[got++] = line_.front().second;
+        line_.pop_front();
+        last = taken;
+    }
+    uint32_t end = last;
+    if (got < count) {
+        end = deadline;
+        if (got > 0 && later(deadline, last + INTERVAL_TIMEOUT_MS)) end = last + INTERVAL_TIMEOUT_MS;
+    }
+    VirtualClock::advance(end - start);
+    *received = got;
+    return 1;
+}
+
+Reply FakeDevice::next_reply(bool consume) {
+    if (script_.empty()) return default_reply_;
+    const Reply reply = script_.front();
+    if (consume) script_.pop_front();
+    return reply;
+}
+
+uint32_t FakeDevice::do_write(const uint8_t* data, uint32_t count) {
+    if (count == 0) return 0;
+    if (pending_.empty()) {
+        const Reply reply = next_reply(false);
+        if (reply == Reply::write_failure) {
+            next_reply(true);
+            ++failed_writes_;
+            return 0;
+        }
+        fail_next_write_ = reply == Reply::block_write_failure;
+    } else if (fail_next_write_) {
+        // The request's bytes so far are lost with it.
+        next_reply(true);
+        fail_next_write_ = false;
+        pending_.clear();
+        pending_writes_.clear();
+        ++failed_writes_;
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pending_.empty() && data[i] != 0xA5) continue;  // not a frame start
+        pending_.push_back(data[i]);
+    }
+    pending_writes_.push_back(count);
+    if (pending_.size() >= 8 && pending_.size() >= announced_frame_length(pending_)) frame_complete();
+    return count;
+}
+
+void FakeDevice::frame_complete() {
+    ReceivedFrame frame;
+    frame.bytes.swap(pending_);
+    frame.writes.swap(pending_writes_);
+    frame.at_ms = VirtualClock::now();
+    // A request made of one write has no second write to fail: block_write_failure
+    // scripted for it answers as an acknowledgement.
+    frame.reply = next_reply(true);
+    fail_next_write_ = false;
+    answer(frame, frame.reply);
+    frames_.push_back(std::move(frame));
+}
+
+void FakeDevice::answer(const ReceivedFrame& frame, Reply reply) {
+    const uint8_t sequence = frame.bytes.size() > 9 ? frame.bytes[9] : 0;
+    std::vector<uint8_t> out;
+    bool acknowledged = false;
+    switch (reply) {
+    case Reply::ack:
+    case Reply::block_write_failure:
+        out = reply_frame({5, sequence});
+        acknowledged = true;
+        break;
+    case Reply::noise_before_sync:
+        out = {0x00, 0x5A, 0xFF, 0x13};
+        {
+            const std::vector<uint8_t> ack = reply_frame({5, sequence});
+            out.insert(out.end(), ack.begin(), ack.end());
+        }
+        acknowledged = true;
+        break;
+    case Reply::wrong_code: out = reply_frame({6, sequence}); break;
+    case Reply::wrong_sequence: out = reply_frame({5, uint8_t(sequence - 1)}); break;
+    case Reply::extra_payload_byte: out = reply_frame({5, sequence, 0}); break;
+    case Reply::bad_header_check:
+        out = reply_frame({5, sequence});
+        out[7] = uint8_t(out[7] + 1);
+        break;
+    case Reply::short_payload:
+        out = reply_frame({5, sequence});
+        out.pop_back();
+        break;
+    case Reply::oversized_payload: {
+        std::vector<uint8_t> payload(200, 0);
+        payload[0] = 5;
+        payload[1] = sequence;
+        out = reply_frame(payload);
+        break;
+    }
+    case Reply::silence:
+    case Reply::write_failure: break;
+    }
+    put_line(out);
+    if (!acknowledged || frame.bytes.size() < 10) return;
+
+    if (frame.is_data_block() && frame.bytes.size() >= 20) {
+        const uint32_t at = frame.staging_address() - STAGING;
+        const std::vector<uint8_t> block = frame.block();
+        if (size_t(at) + block.size() > STAGING_LIMIT) return;
+        if (staging_.size() < at + block.size()) staging_.resize(at + block.size());
+        std::copy(block.begin(), block.end(), staging_.begin() + at);
+    } else if (frame.is_program() && frame.bytes.size() >= 30) {
+        const uint32_t length = frame.length();
+        std::vector<uint8_t> bytes(length <= staging_.size() ? length : 0);
+        std::copy(staging_.begin(), staging_.begin() + ptrdiff_t(bytes.size()), bytes.begin());
+        memory_[frame.target_address()] = std::move(bytes);
+    }
+}
+
+}  // namespace comflash::testing

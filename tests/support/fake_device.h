@@ -1,0 +1,130 @@
+// A scripted device behind the engine's ReadFn/WriteFn pair, on the virtual
+// clock. It parses every request frame it is sent, records it, and answers
+// by its script (then by a default, normally an acknowledgement echoing the
+// request's sequence number). Acknowledged data blocks land in a staging
+// area and acknowledged program commands copy it into memory, so a test can
+// compare what the device was given with the image.
+//
+// ReadFn and WriteFn take no context, so one FakeDevice at a time is active:
+// the one constructed last.
+//
+// Line timing follows the channel's read time-outs: a read of n bytes ends
+// when n bytes have arrived, 100 ms after the last byte, or 10 n + 100 ms
+// after it began, and moves the virtual clock to that moment. A read on a
+// silent line thus costs exactly 10 n + 100 ms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "engine/download_engine.h"
+
+namespace comflash::testing {
+
+enum class Reply {
+    ack,                  // A5 02 00 00 00 02 00 FB 05 <sequence>
+    wrong_code,           // 06 <sequence>
+    wrong_sequence,       // 05 <sequence - 1>
+    extra_payload_byte,   // 05 <sequence> 00
+    bad_header_check,     // an acknowledgement whose check byte is off by one
+    silence,              // no reply at all
+    noise_before_sync,    // a few other bytes, then an acknowledgement
+    short_payload,        // announces 2 payload bytes, sends only 05
+    oversized_payload,    // announces and sends 200 bytes, starting 05 <sequence>
+    write_failure,        // the request's first write reports failure; nothing goes out
+    block_write_failure,  // the request's second write (a data block's bytes) reports failure
+};
+
+struct ReceivedFrame {
+    std::vector<uint8_t> bytes;    // the whole frame as it arrived
+    std::vector<uint32_t> writes;  // sizes of the writes that carried it
+    uint32_t at_ms = 0;            // virtual time when it was complete
+    Reply reply = Reply::ack;      // how it was answered
+
+    uint8_t command() const { return bytes.at(8); }
+    uint8_t sequence() const { return bytes.at(9); }
+    uint32_t field32(size_t offset) const;
+    uint16_t field16(size_t offset) const;
+    bool is_data_block() const { return command() == 1; }
+    bool is_program() const { return (command() & 0x7F) == 2; }
+    // Data block fields.
+    uint32_t segment_length() const { return field32(10); }
+    uint16_t block_length() const { return field16(14); }
+    uint32_t staging_address() const { return field32(16); }
+    std::vector<uint8_t> block() const {
+        return bytes.size() > 20 ? std::vector<uint8_t>(bytes.begin() + 20, bytes.end()) : std::vector<uint8_t>();
+    }
+    // Program fields.
+    uint8_t flags() const { return uint8_t(command() & 0x80); }
+    uint32_t target_address() const { return field32(10); }
+    uint32_t length() const { return field32(14); }
+    uint32_t program_staging() const { return field32(18); }
+    uint32_t checksum() const { return field32(22); }
+    uint32_t trailing_address() const { return field32(26); }
+};
+
+class FakeDevice {
+public:
+    FakeDevice();
+    ~FakeDevice();
+    FakeDevice(const FakeDevice&) = delete;
+    FakeDevice& operator=(const FakeDevice&) = delete;
+
+    // Installs the device's read and write into the engine.
+    void attach(DownloadEngine& engine) const;
+    static uint32_t read(uint8_t* buffer, uint32_t count, uint32_t* received);
+    static uint32_t write(const uint8_t* data, uint32_t count);
+
+    // Answers for the next requests, in order, one per request.
+    void script(std::initializer_list<Reply> replies);
+    void push(Reply reply, size_t times = 1);
+    // The answer once the script has run out.
+    void set_default(Reply reply) { default_reply_ = reply; }
+
+    // Raw bytes on the line, the first arriving `delay_ms` after now and each
+    // next one `spacing_ms` later.
+    void put_line(const std::vector<uint8_t>& bytes, uint32_t delay_ms = 0, uint32_t spacing_ms = 0);
+    size_t pending_line_bytes() const { return line_.size(); }
+
+    const std::vector<ReceivedFrame>& frames() const { return frames_; }
+    std::vector<ReceivedFrame> data_blocks() const;
+    std::vector<ReceivedFrame> programs() const;
+    // Sizes asked by every read call, in order.
+    const std::vector<uint32_t>& read_counts() const { return read_counts_; }
+    size_t failed_writes() const { return failed_writes_; }
+
+    // What the acknowledged program commands wrote at `address` (the last one wins).
+    const std::vector<uint8_t>& memory(uint32_t address) const;
+    bool programmed(uint32_t address) const { return memory_.count(address) != 0; }
+
+    // The reply frame for a payload, as the device sends it.
+    static std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type = 2);
+
+private:
+    uint32_t do_read(uint8_t* buffer, uint32_t count, uint32_t* received);
+    uint32_t do_write(const uint8_t* data, uint32_t count);
+    Reply next_reply(bool consume);
+    void frame_complete();
+    void answer(const ReceivedFrame& frame, Reply reply);
+
+    std::deque<Reply> script_;
+    Reply default_reply_ = Reply::ack;
+    std::deque<std::pair<uint32_t, uint8_t>> line_;  // arrival time, byte
+    std::vector<uint8_t> pending_;                   // the request being received
+    std::vector<uint32_t> pending_writes_;
+    bool fail_next_write_ = false;
+    std::vector<ReceivedFrame> frames_;
+    std::vector<uint32_t> read_counts_;
+    size_t failed_writes_ = 0;
+    std::vector<uint8_t> staging_;
+    std::map<uint32_t, std::vector<uint8_t>> memory_;
+
+    static FakeDevice* active_;
+};
+
+}  // namespace comflash::testing
