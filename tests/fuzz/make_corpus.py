@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into corpus/<target>/.
+
+    python3 tests/fuzz/make_corpus.py
+
+The output is deterministic and kept in the repository; run this again after
+changing it. Segment data of encrypted images is arbitrary bytes: any 16-byte
+block is a ciphertext, and the targets look at structure, not content.
+"""
+import pathlib
+import shutil
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+CORPUS = HERE / "corpus"
+
+CIPHER_NONE = 0
+CIPHER_AES128 = 4
+
+
+def pattern(n, seed):
+    """n bytes of a simple deterministic pattern."""
+    x = (seed * 2654435761 + 0x9E3779B9) & 0xFFFFFFFF or 1
+    out = bytearray()
+    for _ in range(n):
+        x ^= (x << 13) & 0xFFFFFFFF
+        x ^= x >> 17
+        x ^= (x << 5) & 0xFFFFFFFF
+        out.append(x >> 24)
+    return bytes(out)
+
+
+def checksum(image):
+    words = len(image) // 4
+    return sum(struct.unpack_from("<I", image, 4 * w)[0] for w in range(words) if w != 2) & 0xFFFFFFFF
+
+
+def seal(image):
+    """image_length = the size, image_checksum recomputed."""
+    struct.pack_into("<I", image, 4, len(image))
+    struct.pack_into("<I", image, 8, checksum(image))
+    return bytes(image)
+
+
+def image(segments, cipher=CIPHER_NONE, key_length=16, info=(0x01020304, 0x05060708)):
+    """A valid image: header, key field for AES-128, segments in entry order."""
+    encrypted = cipher == CIPHER_AES128
+    header = bytearray(72 if encrypted else 56)
+    struct.pack_into("<I", header, 0, 0x434D4631)
+    struct.pack_into("<II", header, 20, info[0], info[1])
+    struct.pack_into("<HH", header, 52, cipher, key_length if encrypted else 0)
+    if encrypted:
+        header[56:72] = pattern(16, 99)
+    body = bytearray(header)
+    for entry, length in enumerate(segments):
+        stored = (length + 15) // 16 * 16 if encrypted else length
+        struct.pack_into("<II", body, 28 + 8 * entry, len(body), length)
+        body += pattern(stored, entry + 1)
+    return seal(body)
+
+
+def with_fields(img, fields):
+    """`img` with (offset, format, value) fields replaced, then sealed again."""
+    out = bytearray(img)
+    for offset, fmt, value in fields:
+        struct.pack_into(fmt, out, offset, value)
+    return seal(out)
+
+
+def entry_field(entry, length=False):
+    return 28 + 8 * entry + (4 if length else 0)
+
+
+def images():
+    plain = image([5, 6, 7])
+    aes = image([1, 16, 17], CIPHER_AES128)
+    yield "plain_small", plain
+    yield "plain_blocks", image([100, 1489, 0])
+    yield "aes_small", aes
+    yield "aes_blocks", image([1473, 0, 32], CIPHER_AES128)
+    yield "shortest_56", seal(bytearray(56))
+    yield "unaligned_61", image([0, 0, 5])
+    yield "too_short_55", bytes(55)
+    yield "empty", b""
+    yield "bad_checksum", plain[:8] + bytes([plain[8] ^ 1]) + plain[9:]
+    yield "length_mismatch", plain + b"\x00"
+    yield "cipher_1", with_fields(plain, [(52, "<H", 1)])
+    yield "aes_key_past_end_60", with_fields(bytearray(60), [(52, "<H", CIPHER_AES128), (54, "<H", 16)])
+    yield "aes_key_length_15", with_fields(aes, [(54, "<H", 15)])
+    yield "plain_past_end_by_one", with_fields(plain, [(entry_field(2, True), "<I", 8)])
+    yield "aes_last_block_past_end", with_fields(aes, [(entry_field(2), "<I", len(aes) - 16), (entry_field(2, True), "<I", 17)])
+    yield "offset_ffffffff", with_fields(plain, [(entry_field(0), "<I", 0xFFFFFFFF), (entry_field(0, True), "<I", 1)])
+    yield "offset_plus_length_wraps", with_fields(plain, [(entry_field(1), "<I", 0x10), (entry_field(1, True), "<I", 0xFFFFFFF8)])
+
+
+def reply(payload, frame_type=2):
+    header = bytearray([0xA5, frame_type, 0, 0, 0, len(payload) & 0xFF, len(payload) >> 8])
+    header.append(~sum(header[1:7]) & 0xFF)
+    return bytes(header) + bytes(payload)
+
+
+def reply_input(capacity, stream, clock=0):
+    """fuzz_read_reply: capacity, tick count at the start, bytes on the line."""
+    return bytes([capacity]) + struct.pack("<I", clock) + stream
+
+
+def replies():
+    ack = reply([5, 3])
+    yield "ack", reply_input(2, ack)
+    yield "ack_frame_type_0", reply_input(2, reply([5, 3], frame_type=0))
+    yield "noise_then_ack", reply_input(2, b"\x00\x5a\xff\x13" + ack)
+    yield "empty_payload", reply_input(2, reply([]))
+    yield "payload_128", reply_input(200, reply(pattern(128, 7)))
+    yield "payload_over_capacity", reply_input(2, reply(pattern(200, 8)) + ack)
+    yield "bad_check", reply_input(2, ack[:7] + bytes([ack[7] ^ 1]) + ack[8:] + ack)
+    yield "short_payload", reply_input(4, reply([5, 3, 1, 2])[:-1])
+    yield "silence", reply_input(2, b"")
+    yield "junk_across_wrap", reply_input(2, bytes(range(0x20, 0x20 + 150)) * 2 + ack, clock=0xFFFFFF00)
+    # The target's clock moves 1 ms per look, and it is looked at after each
+    # byte that is not a sync byte: 500 such bytes are within the deadline, 501 are not.
+    yield "junk_500_then_ack", reply_input(2, bytes(500) + ack)
+    yield "junk_501_then_ack", reply_input(2, bytes(501) + ack)
+
+
+def engine_input(segments, cipher=0, faults=b"", default=0, noise=b"", raw_entries=None):
+    """fuzz_engine_run input for a valid image with these segment lengths
+    (layout in fuzz_engine_run.cpp); the target writes the table again from
+    the selectors, so they are made to give the same offsets and lengths."""
+    img = image(segments, cipher)
+    size = len(img)
+    out = bytearray()
+    out.append({CIPHER_NONE: 0x00, CIPHER_AES128: 0x80}.get(cipher, 0xF0))
+    if cipher not in (CIPHER_NONE, CIPHER_AES128):
+        out += struct.pack("<H", cipher)
+    out.append(0x00)  # key_length 16
+    out += struct.pack("<H", size)
+    out.append((default % 11) << 4)
+    for entry in range(3):
+        if raw_entries and entry in raw_entries:
+            out.append(0x80)
+            out += struct.pack("<II", *raw_entries[entry])
+            continue
+        offset, length = struct.unpack_from("<II", img, 28 + 8 * entry)
+        out.append(0x00)
+        out += struct.pack("<HH", offset, length)
+    out.append(len(noise))
+    out += noise
+    out.append(len(faults))
+    out += faults
+    return bytes(out + img)
+
+
+# Reply selectors of fuzz_engine_run: below 0x80 an acknowledgement, else
+# 0x80 + n picks kind n: 1 wrong code ... 10 block write failure; 5 is silence.
+ACK, WRONG_CODE, WRONG_SEQUENCE, EXTRA_BYTE, BAD_CHECK, SILENCE = 0x00, 0x81, 0x82, 0x83, 0x84, 0x85
+NOISE, SHORT, OVERSIZED, WRITE_FAILURE, BLOCK_WRITE_FAILURE = 0x86, 0x87, 0x88, 0x89, 0x8A
+
+
+def engine_runs():
+    yield "plain_all_ack", engine_input([5, 6, 7])
+    yield "plain_blocks", engine_input([100, 1489, 0])
+    yield "aes_all_ack", engine_input([1, 16, 17], CIPHER_AES128)
+    yield "aes_blocks", engine_input([1473, 0, 32], CIPHER_AES128)
+    yield "faults_then_ack", engine_input(
+        [1489, 3, 0],
+        faults=bytes([SILENCE, WRONG_SEQUENCE, ACK, BAD_CHECK, EXTRA_BYTE, NOISE, SHORT, OVERSIZED,
+                      WRITE_FAILURE, BLOCK_WRITE_FAILURE, WRONG_CODE]))
+    yield "segment_fails_ten_times", engine_input([20, 20, 20], default=5)
+    yield "noise_on_line", engine_input([8, 8, 8], noise=b"\x13\x11\xa5\x02\x00")
+    yield "offset_ffffffff", engine_input([4, 4, 4], raw_entries={0: (0xFFFFFFFF, 1)})
+    yield "length_ffffffff", engine_input([4, 4, 4], CIPHER_AES128, raw_entries={1: (0, 0xFFFFFFFF)})
+    yield "cipher_1", engine_input([4, 4, 4], cipher=1)
+
+
+def main():
+    targets = {
+        "fuzz_get_fwinfo": images(),
+        "fuzz_image_file": images(),
+        "fuzz_read_reply": replies(),
+        "fuzz_engine_run": engine_runs(),
+    }
+    total = 0
+    for target, files in targets.items():
+        folder = CORPUS / target
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        for name, content in files:
+            (folder / name).write_bytes(content)
+            total += len(content)
+    print(f"wrote {total} bytes into {CORPUS}")
+
+
+if __name__ == "__main__":
+    main()
