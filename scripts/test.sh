@@ -8,6 +8,7 @@
 #   windows   mingw-w64 cross build, run under Wine in a private prefix:
 #             unit and library suites, DLL export/import checks, the host
 #             program, and downloads into the emulator through a mapped COM port
+#   fuzz      each libFuzzer target for COMFLASH_FUZZ_SECONDS (default 60), in parallel
 # Usage: scripts/test.sh [stage ...]   (default: all stages)
 # The last line reads "N passed, N failed", counted over every test of every stage.
 set -uo pipefail
@@ -16,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${COMFLASH_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows)
+[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows fuzz)
 
 sh "$root/scripts/install-deps.sh" || { echo "could not install the build dependencies"; exit 1; }
 
@@ -61,8 +62,12 @@ run_ctest() {
     shift
     local log=$build_root/$name.ctest.log
     echo "== $name: test"
-    ctest --test-dir "$build_root/$name" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" | grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*' | grep -v ' Passed ' || true
-    count_ctest "$log"
+    ctest --test-dir "$build_root/$name" --output-on-failure -j "$jobs" "$@" >"$log" 2>&1
+    grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|tests failed' "$log"
+    count_ctest "$log" && return 0
+    # Show what the failed tests printed.
+    grep -v -E '^ *[0-9]+/[0-9]+ Test.*Passed' "$log" | tail -150
+    return 1
 }
 
 stage() {
@@ -86,6 +91,8 @@ stage() {
             configure_and_build windows -DCMAKE_BUILD_TYPE=Release \
                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" &&
             run_windows || ok=1 ;;
+    fuzz)
+        run_fuzz || ok=1 ;;
     *)
         echo "unknown stage $name"; ok=1 ;;
     esac
@@ -122,6 +129,24 @@ run_windows() {
     wine_prefix_down
     rm -rf "$WINEPREFIX"
     return $ok
+}
+
+run_fuzz() {
+    echo "== fuzz: build and run"
+    local log=$build_root/fuzz.log
+    rm -rf "$build_root/fuzz-work"
+    FUZZ_WORK_DIR="$build_root/fuzz-work" FUZZ_BUILD_DIR="$build_root/fuzz" bash "$root/tests/fuzz/run_fuzzers.sh" "${COMFLASH_FUZZ_SECONDS:-60}" >"$log" 2>&1
+    local rc=$?
+    grep -E 'executions|FINDING|did not finish' "$log"
+    local good bad
+    good=$(grep -c 'no finding' "$log")
+    bad=$(grep -c -E 'FINDING|did not finish' "$log")
+    passed=$((passed + good))
+    failed=$((failed + bad))
+    if [ $rc != 0 ]; then
+        [ "$bad" != 0 ] || { failed=$((failed + 1)); tail -40 "$log"; }
+        return 1
+    fi
 }
 
 mkdir -p "$build_root"

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Downloads through comflash.dll under Wine into the native device emulator.
+
+Each case starts the emulator on a pseudo-terminal of its own, points Wine's
+COM7 at it (through the registry, never through Wine's default ports, which
+reach the machine's real serial devices), runs the Windows host program in
+one of its modes and checks what the emulator received and programmed.
+
+The Wine prefix comes from the environment (scripts/wine-env.sh). The last
+line reads "wine e2e: N passed, N failed".
+"""
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 7             # mapped to the emulator's pty through a symlink we re-point per case
+MISSING_PORT = 9     # mapped to a path that does not exist
+TARGETS = {0: 0x03000000, 1: 0x06000000, 2: 0x08000000}
+
+RESULT_OK = 0
+RESULT_INVALID_IMAGE = 0xBABF0001
+RESULT_PORT_OPEN_FAILED = 0xBABF0003
+RESULT_DOWNLOAD_FAILED = 0xBABF0004
+
+
+def make_image(segments, key=None, info=(0x11223344, 0x55667788)):
+    """A valid image: header (72 bytes with a key), then the segments.
+
+    Encrypted segments are AES-128-ECB ciphertext from the openssl tool, the
+    last block padded with zeros; the segment table keeps the real lengths."""
+    header_length = 72 if key else 56
+    stored = []
+    for data in segments:
+        if key:
+            padded = data + bytes(-len(data) % 16)
+            data = subprocess.run(["openssl", "enc", "-aes-128-ecb", "-nopad", "-K", key.hex()],
+                                  input=padded, capture_output=True, check=True).stdout
+        stored.append(data)
+    table = []
+    offset = header_length
+    for plain, data in zip(segments, stored):
+        table += [offset, len(plain)]
+        offset += len(data)
+    length = offset
+    header = struct.pack("<7I6IHH", 0, length, 0, 0, 0, info[1], info[0], *table,
+                         4 if key else 0, 16 if key else 0)
+    if key:
+        header += key
+    image = bytearray(header + b"".join(stored))
+    padded = image + bytes(-len(image) % 4)
+    words = struct.unpack("<%dI" % (len(padded) // 4), padded)
+    checksum = (sum(words[:len(image) // 4]) - words[2]) & 0xFFFFFFFF
+    struct.pack_into("<I", image, 8, checksum)
+    return bytes(image)
+
+
+class Harness:
+    def __init__(self, windows_build, native_build):
+        self.bin = os.path.join(windows_build, "bin")
+        self.host = os.path.join(self.bin, "comflash_test_host.exe")
+        self.emulator_program = os.path.join(native_build, "bin", "comflash-emulator")
+        self.work = tempfile.mkdtemp(prefix="comflash-wine-e2e.")
+        self.port_link = os.path.join(self.work, "com%d" % PORT)
+        self.passed = 0
+        self.failed = 0
+        self.emulator = None
+
+    def wine(self, *args, timeout=300):
+        return subprocess.run(["wine", *args], capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def map_ports(self):
+        for port, path in ((PORT, self.port_link), (MISSING_PORT, os.path.join(self.work, "no-such-port"))):
+            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM%d" % port, "/t", "REG_SZ",
+                      "/d", path, "/f")
+        # The server reads the mapping when it starts.
+        subprocess.run(["wineserver", "-k"], capture_output=True)
+        subprocess.run(["wineserver", "-w"], capture_output=True)
+        self.wine("cmd", "/c", "exit", "0")
+        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com%d" % PORT)
+        if os.readlink(link) != self.port_link:
+            raise RuntimeError("COM%d is not mapped to %s: %s" % (PORT, self.port_link, os.readlink(link)))
+
+    def start_emulator(self, faults=()):
+        self.dump = tempfile.mkdtemp(dir=self.work)
+        self.log_path = os.path.join(self.dump, "requests.jsonl")
+        args = [self.emulator_program, "--dump", self.dump, "--log", self.log_path]
+        for rule in faults:
+            args += ["--fault", rule]
+        self.emulator = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.emulator.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PTY":
+            raise RuntimeError("emulator did not report its pty: %r" % line)
+        if os.path.lexists(self.port_link):
+            os.unlink(self.port_link)
+        os.symlink(line[1], self.port_link)
+
+    def stop_emulator(self):
+        """Ends the emulator; returns (memory per target address, request log)."""
+        self.emulator.stdin.close()
+        self.emulator.wait(timeout=30)
+        memory = {}
+        for name in os.listdir(self.dump):
+            if name.endswith(".bin"):
+                with open(os.path.join(self.dump, name), "rb") as f:
+                    memory[int(name[:-4], 16)] = f.read()
+        log = []
+        if os.path.exists(self.log_path):
+            with open(self.log_path) as f:
+                log = [json.loads(line) for line in f if line.strip()]
+        return memory, log
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print("  ok    %s" % name)
+        else:
+            self.failed += 1
+            print("  FAIL  %s %s" % (name, detail))
+
+    def write(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def host_run(self, *args):
+        # The host reads the image through Wine's Z: drive.
+        return self.wine(self.host, *[str(a) for a in args], timeout=600)
+
+
+def field(output, name):
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] == name:
+            return int(parts[1], 0)
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--windows-build", required=True)
+    parser.add_argument("--native-build", required=True)
+    args = parser.parse_args()
+    h = Harness(os.path.abspath(args.windows_build), os.path.abspath(args.native_build))
+    # Entry 2 goes first: three blocks of 1488, 1488 and 24 bytes.
+    segments = [bytes((i * 31 + 3) & 0xFF for i in range(100)),
+                bytes((i * 13 + 5) & 0xFF for i in range(1489)),
+                bytes((i * 7 + 1) & 0xFF for i in range(3000))]
+    key = bytes(range(0x10, 0x20))
+    plain = h.write("plain.bin", make_image(segments))
+    encrypted = h.write("encrypted.bin", make_image(segments, key=key))
+    bad = bytearray(make_image(segments))
+    bad[100] ^= 1
+    bad = h.write("bad.bin", bytes(bad))
+
+    try:
+        h.map_ports()
+
+        for name, path in (("plain", plain), ("encrypted", encrypted)):
+            print("download, %s image" % name)
+            h.start_emulator()
+            started = time.monotonic()
+            run = h.host_run("download", PORT, path)
+            elapsed = time.monotonic() - started
+            memory, log = h.stop_emulator()
+            h.check("host program", run.returncode == 0, run.stdout + run.stderr)
+            for entry, target in TARGETS.items():
+                h.check("memory at 0x%08X equals segment %d" % (target, entry), memory.get(target) == segments[entry])
+            programs = [r for r in log if r.get("command", 0) & 0x7F == 2]
+            h.check("program order, flags and trailing address",
+                    [(r["target_address"], r["command"], r["trailing_address"]) for r in programs] ==
+                    [(0x08000000, 0x82, 0x08000000), (0x06000000, 0x82, 0x08000000), (0x03000000, 0x02, 0x08000000)],
+                    str(programs))
+            h.check("sequence numbers run 0, 1, 2, ...", [r["sequence"] for r in log] == list(range(len(log))))
+            print("  download took %.2f s; library estimate %s s" % (elapsed, field(run.stdout, "estimate")))
+
+        print("busy: a second download while one runs")
+        h.start_emulator()
+        run = h.host_run("busy", PORT, plain)
+        h.stop_emulator()
+        h.check("host program", run.returncode == 0, run.stdout + run.stderr)
+
+        print("two copies of the DLL in one process share the busy event")
+        copy = os.path.join(h.work, "comflash_copy.dll")
+        shutil.copyfile(os.path.join(h.bin, "comflash.dll"), copy)
+        h.start_emulator()
+        run = h.host_run("two-copies", PORT, plain, copy)
+        h.stop_emulator()
+        h.check("host program", run.returncode == 0, run.stdout + run.stderr)
+
+        print("FreeLibrary right after start_download")
+        h.start_emulator()
+        run = h.host_run("unload", PORT, plain)
+        memory, _ = h.stop_emulator()
+        h.check("host program", run.returncode == 0, run.stdout + run.stderr)
+        h.check("the download still completed", memory.get(TARGETS[0]) == segments[0])
+
+        print("refusals")
+        h.start_emulator()
+        for label, port, path, code in (("port that does not exist", MISSING_PORT, plain, RESULT_PORT_OPEN_FAILED),
+                                         ("invalid image", PORT, bad, RESULT_INVALID_IMAGE)):
+            run = h.host_run("refuse", port, path, "%X" % code)
+            h.check(label, run.returncode == 0, run.stdout + run.stderr)
+        _, log = h.stop_emulator()
+        h.check("no traffic for refused calls", log == [], str(log[:3]))
+
+        print("a silent device")
+        h.start_emulator(["no-reply@any,always"])
+        started = time.monotonic()
+        run = h.host_run("download", PORT, plain)
+        elapsed = time.monotonic() - started
+        _, log = h.stop_emulator()
+        h.check("RESULT_DOWNLOAD_FAILED", field(run.stdout, "result") == RESULT_DOWNLOAD_FAILED, run.stdout)
+        h.check("ten attempts at the first block, nothing after", len(log) == 10 and
+                all(r["command"] == 1 and r["staging_address"] == 0x04000000 for r in log), str(len(log)))
+        print("  the silent device failed after %.2f s" % elapsed)
+
+        print("a segment retried after a lost reply")
+        h.start_emulator(["no-reply@request=1"])
+        run = h.host_run("download", PORT, plain)
+        memory, log = h.stop_emulator()
+        h.check("host program", run.returncode == 0, run.stdout + run.stderr)
+        h.check("the segment started again from its first block with the failed block's number",
+                [(r["sequence"], r["staging_address"]) for r in log[:4]] ==
+                [(0, 0x04000000), (1, 0x040005D0), (1, 0x04000000), (2, 0x040005D0)],
+                str([(r["sequence"], hex(r["staging_address"])) for r in log[:4]]))
+        h.check("memory equals the image", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
+    except Exception as error:  # a broken harness is a failure, not a pass
+        h.failed += 1
+        print("  FAIL  harness: %r" % error)
+    finally:
+        if h.emulator and h.emulator.poll() is None:
+            h.emulator.kill()
+        shutil.rmtree(h.work, ignore_errors=True)
+
+    print("wine e2e: %d passed, %d failed" % (h.passed, h.failed))
+    return 0 if h.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
