@@ -1,0 +1,699 @@
+// The device side of the line: frame hunting, request checks, staging,
+// programming, faults and the request log.
+#include "device_emulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace comflash::emulator {
+namespace {
+
+// Headers announcing a longer payload are taken for line noise. Requests up
+// to this size are read whole and judged, so an over-long data block is
+// answered with a refusal instead of silence.
+constexpr size_t MAX_REQUEST_PAYLOAD = 4096;
+
+constexpr uint8_t WRONG_CODE_DEFAULT = 6;
+constexpr uint32_t WRONG_SEQUENCE_DEFAULT = 1;
+constexpr uint32_t NOISE_DEFAULT = 8;
+constexpr uint32_t SPLIT_GAP_DEFAULT_MS = 50;
+constexpr uint32_t DELAY_DEFAULT_MS = 600;
+constexpr uint32_t LONG_PAYLOAD_DEFAULT = 200;
+
+// Noise never holds the sync byte, but does hold the flow-control bytes
+// 0x11 and 0x13 and the bytes a cooked line would translate.
+constexpr uint8_t NOISE_PATTERN[] = {0x11, 0x13, 0x00, 0xFF, 0x5A, 0x0D, 0x0A, 0x03, 0x04, 0x7F};
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The complement of the low byte of the sum of header bytes 1 to 6.
+uint8_t header_check(const uint8_t* frame) {
+    unsigned sum = 0;
+    for (size_t i = 1; i <= 6; ++i) sum += frame[i];
+    return uint8_t(~sum);
+}
+
+std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame = {FRAME_SYNC, FRAME_TYPE_TRANSFER, 0, 0, 0, uint8_t(payload.size()),
+                                  uint8_t(payload.size() >> 8), 0};
+    frame[7] = header_check(frame.data());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+const char* fault_name(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::NoReply: return "no-reply";
+        case FaultKind::WrongCode: return "wrong-code";
+        case FaultKind::WrongSequence: return "wrong-seq";
+        case FaultKind::BadHeaderCheck: return "bad-check";
+        case FaultKind::Noise: return "noise";
+        case FaultKind::SplitReply: return "split";
+        case FaultKind::Delay: return "delay";
+        case FaultKind::LongPayload: return "long";
+        case FaultKind::CloseLine: return "close";
+    }
+    return "?";
+}
+
+uint32_t value_or(uint32_t value, uint32_t fallback) { return value != 0 ? value : fallback; }
+
+void make_raw(int fd) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) return;
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, B115200);
+    cfsetospeed(&settings, B115200);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+uint64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+std::string to_json(const RequestRecord& r) {
+    char text[1024];
+    int n = std::snprintf(text, sizeof text,
+                          "{\"index\":%" PRIu64 ",\"frame_type\":%u,\"command\":%u,\"sequence\":%u,\"payload_length\":%u",
+                          r.index, unsigned(r.frame_type), unsigned(r.command), unsigned(r.sequence),
+                          unsigned(r.payload_length));
+    std::string json(text, size_t(n));
+    const uint8_t base = uint8_t(r.command & ~FLAG_MORE_SEGMENTS);
+    if (r.command == CMD_DATA_BLOCK) {
+        n = std::snprintf(text, sizeof text, ",\"segment_length\":%u,\"block_length\":%u,\"staging_address\":%u",
+                          r.segment_length, r.block_length, r.staging_address);
+        json.append(text, size_t(n));
+    } else if (base == CMD_PROGRAM) {
+        n = std::snprintf(text, sizeof text,
+                          ",\"flags\":%u,\"target_address\":%u,\"length\":%u,\"staging_address\":%u,\"checksum\":%u,"
+                          "\"trailing_address\":%u",
+                          unsigned(r.command & FLAG_MORE_SEGMENTS), r.target_address, r.length, r.staging_address,
+                          r.checksum, r.trailing_address);
+        json.append(text, size_t(n));
+    }
+    n = std::snprintf(text, sizeof text,
+                      ",\"verdict\":%u,\"replied\":%s,\"reply_code\":%u,\"reply_sequence\":%u,\"faults\":\"%s\","
+                      "\"first_byte_us\":%" PRIu64 ",\"received_us\":%" PRIu64 ",\"reply_us\":%" PRIu64 "}",
+                      unsigned(r.verdict), r.replied ? "true" : "false", unsigned(r.reply_code),
+                      unsigned(r.reply_sequence), r.faults.c_str(), r.first_byte_us, r.received_us, r.reply_us);
+    json.append(text, size_t(n));
+    return json;
+}
+
+DeviceEmulator::~DeviceEmulator() { stop(); }
+
+bool DeviceEmulator::start(const EmulatorOptions& options, std::string* error) {
+    if (thread_.joinable()) {
+        if (error != nullptr) *error = "the emulator already runs";
+        return false;
+    }
+    auto failed = [&](const std::string& reason) {
+        if (error != nullptr) *error = reason;
+        close_line();
+        for (int& fd : wake_pipe_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        return false;
+    };
+    stop();  // a line left by a CloseLine fault
+
+    options_ = options;
+    if (options.tty_path.empty()) {
+        master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_fd_ < 0) return failed(errno_text("posix_openpt"));
+        char name[256];
+        if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0) {
+            return failed(errno_text("pseudo-terminal"));
+        }
+        slave_path_ = name;
+        // Held open so that the line survives the host closing its end.
+        slave_hold_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (slave_hold_fd_ < 0) return failed(errno_text(slave_path_));
+        make_raw(slave_hold_fd_);
+    } else {
+        master_fd_ = ::open(options.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_fd_ < 0) return failed(errno_text(options.tty_path));
+        slave_path_ = options.tty_path;
+        make_raw(master_fd_);
+    }
+    // Non-blocking: a write to a host that reads nothing must not keep stop() waiting.
+    const int flags = fcntl(master_fd_, F_GETFL);
+    if (flags < 0 || fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failed(errno_text("fcntl"));
+    if (pipe(wake_pipe_) != 0) return failed(errno_text("pipe"));
+    for (int fd : wake_pipe_) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults_.clear();
+        for (const FaultRule& rule : options.faults) faults_.push_back(ActiveFault{rule, 0});
+        running_ = true;
+        stop_requested_ = false;
+        flush_requested_ = false;
+    }
+    input_.clear();
+    input_times_.clear();
+    line_free_us_ = 0;
+    thread_ = std::thread(&DeviceEmulator::thread_main, this);
+    return true;
+}
+
+void DeviceEmulator::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_requested_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    close_line();
+    for (int& fd : wake_pipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    changed_.notify_all();
+}
+
+bool DeviceEmulator::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+void DeviceEmulator::add_fault(const FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(ActiveFault{rule, 0});
+}
+
+void DeviceEmulator::clear_faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+void DeviceEmulator::reset() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    memory_.clear();
+    staging_ = Staging();
+    log_.clear();
+    stats_ = LineStats();
+    downloads_completed_ = 0;
+    next_index_ = 0;
+    have_last_sequence_ = false;
+    ++generation_;
+    for (ActiveFault& fault : faults_) fault.used = 0;
+    if (!running_ || !thread_.joinable()) return;
+    // The device thread owns the line: it discards what waits on it and says so.
+    flush_requested_ = true;
+    lock.unlock();
+    wake();
+    lock.lock();
+    changed_.wait(lock, [&] { return !flush_requested_ || !running_; });
+}
+
+std::map<uint32_t, std::vector<uint8_t>> DeviceEmulator::memory() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return memory_;
+}
+
+std::vector<uint8_t> DeviceEmulator::memory_at(uint32_t target_address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = memory_.find(target_address);
+    return found == memory_.end() ? std::vector<uint8_t>() : found->second;
+}
+
+std::vector<RequestRecord> DeviceEmulator::log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+size_t DeviceEmulator::request_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_.size();
+}
+
+LineStats DeviceEmulator::line_stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+uint64_t DeviceEmulator::downloads_completed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return downloads_completed_;
+}
+
+bool DeviceEmulator::wait_for_requests(size_t count, uint32_t timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return log_.size() >= count || !running_; });
+    return log_.size() >= count;
+}
+
+bool DeviceEmulator::dump_memory(const std::string& directory, std::string* error) const {
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (error != nullptr) *error = errno_text(directory);
+        return false;
+    }
+    for (const auto& region : memory()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%08X.bin", region.first);
+        const std::string path = directory + name;
+        FILE* file = std::fopen(path.c_str(), "wb");
+        bool ok = file != nullptr;
+        if (ok && !region.second.empty()) ok = std::fwrite(region.second.data(), 1, region.second.size(), file) == region.second.size();
+        if (file != nullptr && std::fclose(file) != 0) ok = false;
+        if (!ok) {
+            if (error != nullptr) *error = errno_text(path);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DeviceEmulator::write_log(const std::string& path, std::string* error) const {
+    FILE* file = std::fopen(path.c_str(), "w");
+    bool ok = file != nullptr;
+    for (const RequestRecord& record : log()) {
+        if (!ok) break;
+        const std::string line = to_json(record) + "\n";
+        ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+    }
+    if (file != nullptr && std::fclose(file) != 0) ok = false;
+    if (!ok && error != nullptr) *error = errno_text(path);
+    return ok;
+}
+
+void DeviceEmulator::wake() {
+    if (wake_pipe_[1] >= 0) {
+        const uint8_t byte = 1;
+        (void)!::write(wake_pipe_[1], &byte, 1);
+    }
+}
+
+void DeviceEmulator::close_line() {
+    if (master_fd_ >= 0) ::close(master_fd_);
+    if (slave_hold_fd_ >= 0) ::close(slave_hold_fd_);
+    master_fd_ = -1;
+    slave_hold_fd_ = -1;
+}
+
+// Handles the wake pipe; false when the thread is to stop.
+bool DeviceEmulator::service_wake() {
+    uint8_t drain[64];
+    while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop_requested_) return false;
+    if (flush_requested_) {
+        lock.unlock();
+        uint8_t discard[4096];
+        while (::read(master_fd_, discard, sizeof discard) > 0) {
+        }
+        if (slave_hold_fd_ >= 0) {
+            tcflush(slave_hold_fd_, TCIFLUSH);
+        } else {
+            tcflush(master_fd_, TCIOFLUSH);
+        }
+        input_.clear();
+        input_times_.clear();
+        line_free_us_ = 0;
+        lock.lock();
+        flush_requested_ = false;
+        changed_.notify_all();
+    }
+    return true;
+}
+
+bool DeviceEmulator::wait_until_us(uint64_t deadline_us) {
+    for (;;) {
+        const uint64_t now = monotonic_us();
+        if (now >= deadline_us) return true;
+        const uint64_t rest = deadline_us - now;
+        pollfd entry{wake_pipe_[0], POLLIN, 0};
+        if (rest >= 2000) {
+            // Coarse wait on the wake pipe, then a fine sleep for the rest.
+            if (poll(&entry, 1, int((rest - 1000) / 1000)) > 0) {
+                if (interrupted()) return false;
+                uint8_t drain[64];
+                (void)!::read(wake_pipe_[0], drain, sizeof drain);
+            }
+        } else {
+            timespec pause{0, long(rest) * 1000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+void DeviceEmulator::thread_main() {
+    for (;;) {
+        int timeout_ms = -1;
+        if (!input_.empty()) {
+            // A frame under way: wait for its next byte only so long.
+            const uint64_t deadline = last_input_us_ + uint64_t(options_.frame_timeout_ms) * 1000u;
+            const uint64_t now = monotonic_us();
+            timeout_ms = deadline > now ? int((deadline - now + 999) / 1000) : 0;
+        }
+        pollfd entries[2] = {{wake_pipe_[0], POLLIN, 0}, {master_fd_, POLLIN, 0}};
+        const int ready = poll(entries, 2, timeout_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (entries[0].revents & POLLIN) {
+            if (!service_wake()) break;
+            continue;
+        }
+        if (entries[1].revents & POLLIN) {
+            uint8_t chunk[4096];
+            const ssize_t n = ::read(master_fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                last_input_us_ = monotonic_us();
+                input_.insert(input_.end(), chunk, chunk + n);
+                input_times_.insert(input_times_.end(), size_t(n), last_input_us_);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;  // the line went away
+            }
+        } else if (entries[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            break;
+        }
+        if (!parse_input()) break;
+        if (!input_.empty() && monotonic_us() >= last_input_us_ + uint64_t(options_.frame_timeout_ms) * 1000u) {
+            // The rest of this frame is not coming: hunt again after its sync byte.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++stats_.truncated;
+            }
+            drop_input(1);
+            if (!parse_input()) break;
+        }
+    }
+    close_line();
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    flush_requested_ = false;
+    changed_.notify_all();
+}
+
+void DeviceEmulator::drop_input(size_t count) {
+    input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(count));
+    input_times_.erase(input_times_.begin(), input_times_.begin() + std::ptrdiff_t(count));
+}
+
+bool DeviceEmulator::parse_input() {
+    for (;;) {
+        // Bytes from before a reset are not for the new one.
+        if (interrupted()) return !stop_requested();
+        size_t skipped = 0;
+        while (skipped < input_.size() && input_[skipped] != FRAME_SYNC) ++skipped;
+        if (skipped > 0) {
+            drop_input(skipped);
+            std::lock_guard<std::mutex> lock(mutex_);
+            stats_.bytes_dropped += skipped;
+        }
+        if (input_.size() < FRAME_HEADER_LENGTH) return true;
+        if (header_check(input_.data()) != input_[7]) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++stats_.bad_headers;
+            }
+            drop_input(1);
+            continue;
+        }
+        const size_t payload_length = le16(input_.data() + 5);
+        if (payload_length > MAX_REQUEST_PAYLOAD) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++stats_.oversized;
+            }
+            drop_input(1);
+            continue;
+        }
+        const size_t frame_length = FRAME_HEADER_LENGTH + payload_length;
+        if (input_.size() < frame_length) return true;
+        const std::vector<uint8_t> frame(input_.begin(), input_.begin() + std::ptrdiff_t(frame_length));
+        const uint64_t first_byte_us = input_times_[0];
+        const uint64_t received_us = input_times_[frame_length - 1];
+        drop_input(frame_length);
+        if (!handle_frame(frame, first_byte_us, received_us)) return false;
+    }
+}
+
+bool DeviceEmulator::sequence_acceptable(uint8_t sequence) const {
+    // A download starts at 0; each request steps the number and a repeated
+    // attempt repeats the number of the request that failed.
+    if (sequence == 0 || !have_last_sequence_) return sequence == 0;
+    return sequence == last_sequence_ || sequence == uint8_t(last_sequence_ + 1);
+}
+
+uint8_t DeviceEmulator::judge(const std::vector<uint8_t>& frame, RequestRecord& record) {
+    const uint8_t* payload = frame.data() + FRAME_HEADER_LENGTH;
+    const size_t payload_length = frame.size() - FRAME_HEADER_LENGTH;
+    record.frame_type = frame[1];
+    record.payload_length = uint16_t(payload_length);
+    if (payload_length >= 2) {
+        record.command = payload[0];
+        record.sequence = payload[1];
+    }
+    const uint8_t base = uint8_t(record.command & ~FLAG_MORE_SEGMENTS);
+    const bool data_block = record.command == CMD_DATA_BLOCK;
+    const bool program = base == CMD_PROGRAM;
+    if (data_block && payload_length >= DATA_BLOCK_PREFIX) {
+        record.segment_length = le32(payload + 2);
+        record.block_length = le16(payload + 6);
+        record.staging_address = le32(payload + 8);
+    }
+    if (program && payload_length >= PROGRAM_PAYLOAD) {
+        record.target_address = le32(payload + 2);
+        record.length = le32(payload + 6);
+        record.staging_address = le32(payload + 10);
+        record.checksum = le32(payload + 14);
+        record.trailing_address = le32(payload + 18);
+    }
+
+    if (frame[1] != FRAME_TYPE_TRANSFER || frame[2] != 0 || frame[3] != 0 || frame[4] != 0 || payload_length < 2) {
+        return REPLY_BAD_FRAME;
+    }
+    if (!data_block && !program) return REPLY_BAD_COMMAND;
+    if (data_block && (payload_length < DATA_BLOCK_PREFIX || payload_length != DATA_BLOCK_PREFIX + record.block_length)) {
+        return REPLY_BAD_FRAME;
+    }
+    if (program && payload_length != PROGRAM_PAYLOAD) return REPLY_BAD_FRAME;
+    if (!sequence_acceptable(record.sequence)) return REPLY_BAD_SEQUENCE;
+    have_last_sequence_ = true;
+    last_sequence_ = record.sequence;
+
+    if (data_block) {
+        const uint32_t block = record.block_length;
+        if (block == 0 || block > MAX_BLOCK_LENGTH || record.segment_length > STAGING_SIZE ||
+            record.staging_address < STAGING_BASE) {
+            return REPLY_BAD_FIELDS;
+        }
+        const uint64_t offset = record.staging_address - STAGING_BASE;
+        if (offset + block > record.segment_length) return REPLY_BAD_FIELDS;
+        if (offset == 0) {
+            staging_.bytes.clear();
+            staging_.segment_length = record.segment_length;
+            staging_.active = true;
+        } else if (!staging_.active || staging_.segment_length != record.segment_length ||
+                   staging_.bytes.size() != offset) {
+            return REPLY_BAD_FIELDS;  // not where the staged run ends
+        }
+        staging_.bytes.insert(staging_.bytes.end(), payload + DATA_BLOCK_PREFIX, payload + DATA_BLOCK_PREFIX + block);
+        return REPLY_ACK;
+    }
+
+    if (record.staging_address != STAGING_BASE || record.trailing_address != TRAILING_ADDRESS) return REPLY_BAD_FIELDS;
+    const uint32_t length = record.length;
+    if (length > 0 && (!staging_.active || staging_.segment_length != length || staging_.bytes.size() != length)) {
+        return REPLY_BAD_FIELDS;
+    }
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i) sum += staging_.bytes[i];
+    if (uint32_t(~sum) != record.checksum) return REPLY_BAD_CHECKSUM;
+    memory_[record.target_address].assign(staging_.bytes.begin(), staging_.bytes.begin() + length);
+    staging_ = Staging();
+    if ((record.command & FLAG_MORE_SEGMENTS) == 0) ++downloads_completed_;
+    return REPLY_ACK;
+}
+
+DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
+    Reply reply;
+    uint8_t code = record.verdict;
+    uint8_t sequence = record.sequence;
+    uint32_t payload_length = 2;
+    bool bad_check = false;
+    uint32_t noise = 0;
+    for (ActiveFault& fault : faults_) {
+        const FaultRule& rule = fault.rule;
+        if (rule.times != 0 && fault.used >= rule.times) continue;
+        if (rule.request >= 0 && record.index < uint64_t(rule.request)) continue;
+        if (rule.command >= 0 && (record.payload_length < 2 || (record.command & ~FLAG_MORE_SEGMENTS) != rule.command)) {
+            continue;
+        }
+        if (rule.sequence >= 0 && (record.payload_length < 2 || record.sequence != rule.sequence)) continue;
+        ++fault.used;
+        if (!record.faults.empty()) record.faults += ",";
+        record.faults += fault_name(rule.kind);
+        switch (rule.kind) {
+            case FaultKind::NoReply: reply.send = false; break;
+            case FaultKind::WrongCode: code = uint8_t(value_or(rule.value, WRONG_CODE_DEFAULT)); break;
+            case FaultKind::WrongSequence: sequence = uint8_t(sequence + value_or(rule.value, WRONG_SEQUENCE_DEFAULT)); break;
+            case FaultKind::BadHeaderCheck: bad_check = true; break;
+            case FaultKind::Noise: noise += value_or(rule.value, NOISE_DEFAULT); break;
+            case FaultKind::SplitReply: reply.split_gap_ms = value_or(rule.value, SPLIT_GAP_DEFAULT_MS); break;
+            case FaultKind::Delay: reply.delay_ms += value_or(rule.value, DELAY_DEFAULT_MS); break;
+            case FaultKind::LongPayload: payload_length = value_or(rule.value, LONG_PAYLOAD_DEFAULT); break;
+            case FaultKind::CloseLine: reply.close_line = true; break;
+        }
+    }
+    std::vector<uint8_t> payload(payload_length < 2 ? 2 : payload_length);
+    payload[0] = code;
+    payload[1] = sequence;
+    for (size_t i = 2; i < payload.size(); ++i) payload[i] = uint8_t(i);
+    payload.resize(payload_length);
+    std::vector<uint8_t> frame = reply_frame(payload);
+    if (bad_check) frame[7] = uint8_t(frame[7] + 1);
+    for (uint32_t i = 0; i < noise; ++i) reply.bytes.push_back(NOISE_PATTERN[i % sizeof NOISE_PATTERN]);
+    reply.sync_at = reply.bytes.size();
+    reply.bytes.insert(reply.bytes.end(), frame.begin(), frame.end());
+    record.reply_code = code;
+    record.reply_sequence = sequence;
+    return reply;
+}
+
+bool DeviceEmulator::handle_frame(const std::vector<uint8_t>& frame, uint64_t first_byte_us, uint64_t received_us) {
+    if (options_.pace) {
+        // The request is whole on a real line only after its line time.
+        const uint64_t start = line_free_us_ > first_byte_us ? line_free_us_ : first_byte_us;
+        line_free_us_ = start + uint64_t(double(frame.size()) * LINE_BYTE_US + 0.5);
+        if (!wait_until_us(line_free_us_)) return !stop_requested();
+    }
+
+    Pending pending;
+    pending.record.first_byte_us = first_byte_us;
+    pending.record.received_us = received_us;
+    Reply reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.generation = generation_;
+        pending.record.index = next_index_++;
+        pending.record.verdict = judge(frame, pending.record);
+        reply = make_reply(pending.record);
+    }
+
+    if (reply.close_line) {
+        // Logged and stopped before the host can see the line go.
+        commit(pending, true);
+        close_line();
+        return false;
+    }
+    if (!reply.send) {
+        commit(pending, false);
+        return true;
+    }
+    const bool sent = send_reply(reply, pending);
+    if (!pending.committed) commit(pending, false);
+    return sent || !stop_requested();
+}
+
+void DeviceEmulator::commit(Pending& pending, bool line_closed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending.generation == generation_) log_.push_back(pending.record);
+    pending.committed = true;
+    if (line_closed) running_ = false;
+    changed_.notify_all();
+}
+
+bool DeviceEmulator::send_reply(const Reply& reply, Pending& pending) {
+    if (reply.delay_ms > 0 && !wait_until_us(monotonic_us() + uint64_t(reply.delay_ms) * 1000u)) return false;
+    // Pieces: noise and the sync byte, header bytes 1-3, header bytes 4-7,
+    // the first payload byte, the rest.
+    std::vector<size_t> cuts = {0};
+    if (reply.split_gap_ms > 0) {
+        for (size_t cut : {reply.sync_at + 1, reply.sync_at + 4, reply.sync_at + 8, reply.sync_at + 9}) {
+            if (cut < reply.bytes.size()) cuts.push_back(cut);
+        }
+    }
+    cuts.push_back(reply.bytes.size());
+    // The record is logged just before the last byte goes out, so a host that
+    // has the whole reply finds its request in the log.
+    auto write_last = [&](const uint8_t* data, size_t length) {
+        pending.record.replied = true;
+        pending.record.reply_us = monotonic_us();
+        commit(pending, false);
+        return write_all(data, length);
+    };
+    for (size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
+        if (piece > 0 && !wait_until_us(monotonic_us() + uint64_t(reply.split_gap_ms) * 1000u)) return false;
+        const uint8_t* data = reply.bytes.data() + cuts[piece];
+        const size_t length = cuts[piece + 1] - cuts[piece];
+        const bool last_piece = piece + 2 == cuts.size();
+        if (options_.pace) {
+            const uint64_t start = monotonic_us();
+            for (size_t i = 0; i < length; ++i) {
+                if (!wait_until_us(start + uint64_t(double(i) * LINE_BYTE_US + 0.5))) return false;
+                const bool ok = last_piece && i + 1 == length ? write_last(data + i, 1) : write_all(data + i, 1);
+                if (!ok) return false;
+            }
+        } else if (!(last_piece ? write_last(data, length) : write_all(data, length))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DeviceEmulator::write_all(const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(master_fd_, data + done, length - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // The host reads nothing for now: wait for room, or to be stopped.
+        pollfd entries[2] = {{wake_pipe_[0], POLLIN, 0}, {master_fd_, POLLOUT, 0}};
+        if (poll(entries, 2, -1) < 0 && errno != EINTR) return false;
+        if (entries[0].revents & POLLIN) {
+            if (interrupted()) return false;
+            uint8_t drain[64];
+            (void)!::read(wake_pipe_[0], drain, sizeof drain);
+        }
+        if (entries[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    }
+    return true;
+}
+
+bool DeviceEmulator::stop_requested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_requested_locked();
+}
+
+bool DeviceEmulator::interrupted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interrupted_locked();
+}
+
+}  // namespace comflash::emulator

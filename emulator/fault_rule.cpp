@@ -1,0 +1,123 @@
+// The text form of fault rules:  KIND[=VALUE][@MATCH[,MATCH...]]
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "device_emulator.h"
+
+namespace comflash::emulator {
+namespace {
+
+struct KindName {
+    FaultKind kind;
+    const char* name;
+};
+
+constexpr KindName KIND_NAMES[] = {
+    {FaultKind::NoReply, "no-reply"},     {FaultKind::WrongCode, "wrong-code"}, {FaultKind::WrongSequence, "wrong-seq"},
+    {FaultKind::BadHeaderCheck, "bad-check"}, {FaultKind::Noise, "noise"},     {FaultKind::SplitReply, "split"},
+    {FaultKind::Delay, "delay"},          {FaultKind::LongPayload, "long"},     {FaultKind::CloseLine, "close"},
+};
+
+bool fail(std::string* error, const std::string& reason) {
+    if (error != nullptr) *error = reason;
+    return false;
+}
+
+// A decimal (or 0x-prefixed hexadecimal) number no larger than `limit`.
+bool parse_number(const std::string& text, uint64_t limit, uint64_t* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > limit) return false;
+    *value = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* error) {
+    if (rule == nullptr) return fail(error, "no rule to fill");
+    FaultRule parsed;
+
+    const size_t at = text.find('@');
+    const std::string kind_part = text.substr(0, at);
+    const size_t equals = kind_part.find('=');
+    const std::string kind_name = kind_part.substr(0, equals);
+    bool known = false;
+    for (const KindName& entry : KIND_NAMES) {
+        if (kind_name == entry.name) {
+            parsed.kind = entry.kind;
+            known = true;
+        }
+    }
+    if (!known) return fail(error, "unknown fault kind '" + kind_name + "'");
+    if (equals != std::string::npos) {
+        uint64_t value = 0;
+        if (parsed.kind == FaultKind::NoReply || parsed.kind == FaultKind::BadHeaderCheck ||
+            parsed.kind == FaultKind::CloseLine) {
+            return fail(error, "'" + kind_name + "' takes no value");
+        }
+        const uint64_t limit = parsed.kind == FaultKind::WrongCode || parsed.kind == FaultKind::WrongSequence ? 255
+                               : parsed.kind == FaultKind::LongPayload                                    ? 65535
+                                                                                                          : 3600000;
+        if (!parse_number(kind_part.substr(equals + 1), limit, &value) || value == 0) {
+            return fail(error, "bad value in '" + kind_part + "'");
+        }
+        parsed.value = uint32_t(value);
+    }
+
+    if (at != std::string::npos) {
+        const std::string matches = text.substr(at + 1);
+        if (matches.empty()) return fail(error, "nothing after '@'");
+        size_t start = 0;
+        while (start <= matches.size()) {
+            size_t comma = matches.find(',', start);
+            if (comma == std::string::npos) comma = matches.size();
+            const std::string item = matches.substr(start, comma - start);
+            uint64_t value = 0;
+            if (item == "data") {
+                parsed.command = CMD_DATA_BLOCK;
+            } else if (item == "program") {
+                parsed.command = CMD_PROGRAM;
+            } else if (item == "any") {
+                parsed.command = -1;
+            } else if (item == "always") {
+                parsed.times = 0;
+            } else if (item.compare(0, 8, "request=") == 0 && parse_number(item.substr(8), INT64_MAX, &value)) {
+                parsed.request = int64_t(value);
+            } else if (item.compare(0, 4, "seq=") == 0 && parse_number(item.substr(4), 255, &value)) {
+                parsed.sequence = int(value);
+            } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) &&
+                       value > 0) {
+                parsed.times = uint32_t(value);
+            } else {
+                return fail(error, "bad match '" + item + "'");
+            }
+            start = comma + 1;
+        }
+    }
+    *rule = parsed;
+    return true;
+}
+
+std::string format_fault_rule(const FaultRule& rule) {
+    std::string text;
+    for (const KindName& entry : KIND_NAMES) {
+        if (entry.kind == rule.kind) text = entry.name;
+    }
+    if (rule.value != 0) text += "=" + std::to_string(rule.value);
+    std::string matches;
+    auto add = [&](const std::string& item) { matches += (matches.empty() ? "" : ",") + item; };
+    if (rule.request >= 0) add("request=" + std::to_string(rule.request));
+    if (rule.command == CMD_DATA_BLOCK) add("data");
+    if (rule.command == CMD_PROGRAM) add("program");
+    if (rule.sequence >= 0) add("seq=" + std::to_string(rule.sequence));
+    if (rule.times == 0) add("always");
+    if (rule.times > 1) add("times=" + std::to_string(rule.times));
+    if (matches.empty()) add("any");
+    return text + "@" + matches;
+}
+
+}  // namespace comflash::emulator

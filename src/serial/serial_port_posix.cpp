@@ -1,0 +1,271 @@
+// SerialPort over a POSIX terminal device. Port "COMn" is the path in the
+// environment variable COMFLASH_COM<n> when that is set, otherwise
+// /dev/ttyS<n-1>. The read time-outs of serial_port.h are kept with poll and
+// a monotonic clock.
+#include "serial/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+namespace comflash {
+namespace {
+
+constexpr uint64_t READ_INTERVAL_TIMEOUT_US = 100 * 1000;
+constexpr uint64_t READ_TOTAL_TIMEOUT_PER_BYTE_US = 10 * 1000;
+constexpr uint64_t READ_TOTAL_TIMEOUT_CONSTANT_US = 100 * 1000;
+// A write that the line takes no byte of for this long fails rather than
+// blocking the download for ever (a device that holds CTS, a stalled pty).
+// At 115200 baud a 4 KB driver buffer drains in about 360 ms.
+constexpr uint64_t WRITE_STALL_TIMEOUT_US = 1000 * 1000;
+
+constexpr size_t NAME_MAX_LENGTH = 6;  // "COM255"
+constexpr unsigned HIGHEST_PORT = 255;
+
+uint64_t now_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+// Waits for `events` on `fd` until `deadline_us`. Returns the revents seen,
+// 0 when the deadline passed. A signal does not end the wait early.
+short wait_for(int fd, short events, uint64_t deadline_us) {
+    for (;;) {
+        const uint64_t now = now_us();
+        if (now >= deadline_us) return 0;
+        const uint64_t wait_us = deadline_us - now;
+        // Rounded up: the wait never ends before the deadline.
+        const int wait_ms = wait_us > 3600u * 1000000u ? 3600 * 1000 : int((wait_us + 999) / 1000);
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, wait_ms);
+        if (ready > 0) return entry.revents;
+        if (ready < 0 && errno != EINTR) return POLLERR;
+    }
+}
+
+void sleep_until(uint64_t deadline_us) {
+    for (;;) {
+        const uint64_t now = now_us();
+        if (now >= deadline_us) return;
+        const uint64_t rest = deadline_us - now;
+        timespec pause{time_t(rest / 1000000u), long(rest % 1000000u) * 1000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// "COM7" -> 7. 0 for anything but "COM" and a number from 1 to 255 without
+// leading zeros.
+unsigned port_number(const wchar_t* name) {
+    if (name == nullptr || name[0] != L'C' || name[1] != L'O' || name[2] != L'M') return 0;
+    unsigned number = 0;
+    size_t length = 3;
+    for (; name[length] != L'\0'; ++length) {
+        if (length == NAME_MAX_LENGTH) return 0;
+        const wchar_t digit = name[length];
+        if (digit < L'0' || digit > L'9') return 0;
+        if (length == 3 && digit == L'0') return 0;
+        number = number * 10 + unsigned(digit - L'0');
+    }
+    if (length == 3 || number > HIGHEST_PORT) return 0;
+    return number;
+}
+
+// The device path of port `number` into `path`; false when it does not fit.
+bool device_path(unsigned number, char* path, size_t capacity) {
+    char variable[32];
+    std::snprintf(variable, sizeof variable, "COMFLASH_COM%u", number);
+    const char* mapped = std::getenv(variable);
+    int length;
+    if (mapped != nullptr && mapped[0] != '\0') {
+        length = std::snprintf(path, capacity, "%s", mapped);
+    } else {
+        length = std::snprintf(path, capacity, "/dev/ttyS%u", number - 1);
+    }
+    return length > 0 && size_t(length) < capacity;
+}
+
+// Raw bytes both ways at 115200 8N1; hardware flow control stays as found.
+termios line_settings(const termios& found) {
+    termios settings = found;
+    settings.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                  IXANY | INPCK);
+    settings.c_oflag &= ~tcflag_t(OPOST);
+    settings.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
+    settings.c_cflag |= tcflag_t(CS8 | CLOCAL | CREAD);
+    // poll reports input from the first byte on.
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, B115200);
+    cfsetospeed(&settings, B115200);
+    return settings;
+}
+
+// Some drivers accept tcsetattr while ignoring part of it.
+bool settings_took(int fd) {
+    termios now{};
+    if (tcgetattr(fd, &now) != 0) return false;
+    return (now.c_cflag & CSIZE) == CS8 && (now.c_cflag & (PARENB | CSTOPB)) == 0 &&
+           (now.c_iflag & (IXON | IXOFF)) == 0 && (now.c_lflag & ICANON) == 0 && cfgetispeed(&now) == B115200 &&
+           cfgetospeed(&now) == B115200;
+}
+
+// Asks the driver to hand bytes on without batching them; a refusal is harmless.
+bool request_low_latency(int fd) {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) return false;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+void drop_low_latency(int fd) {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
+}
+
+}  // namespace
+
+SerialPort::SerialPort() : handle(-1), saved_settings(), low_latency_set(false), opened(0) {}
+
+SerialPort::~SerialPort() { close_if_open(); }
+
+int SerialPort::open(const wchar_t* name) {
+    if (opened) return 0;
+
+    const unsigned number = port_number(name);
+    char path[4096];
+    if (number == 0 || !device_path(number, path, sizeof path)) return 0;
+
+    // Non-blocking, so that neither the open (modem lines) nor a write to a
+    // stalled line can block for ever; the waits below are all poll's.
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+
+    // flock keeps out other processes that lock the port (root included);
+    // TIOCEXCL keeps out any further open by a user who is not root.
+    bool exclusive = false;
+    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok) ok = exclusive = ioctl(fd, TIOCEXCL) == 0;
+    if (ok) ok = tcgetattr(fd, &saved_settings) == 0;
+    if (ok) {
+        const termios settings = line_settings(saved_settings);
+        ok = tcsetattr(fd, TCSANOW, &settings) == 0 && settings_took(fd);
+        if (!ok) tcsetattr(fd, TCSANOW, &saved_settings);
+    }
+    if (!ok) {
+        // TIOCEXCL outlives this descriptor while another one is open.
+        if (exclusive) ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return 0;
+    }
+    low_latency_set = request_low_latency(fd);
+
+    handle = fd;
+    opened = 1;
+    return 1;
+}
+
+uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+    uint32_t dummy;
+    if (received == nullptr) received = &dummy;
+    *received = 0;
+    if (!opened || (buffer == nullptr && count != 0)) return SERIAL_READ_FAILED;
+    if (count == 0) return 1;
+
+    const uint64_t start = now_us();
+    const uint64_t total_deadline = start + READ_TOTAL_TIMEOUT_PER_BYTE_US * count + READ_TOTAL_TIMEOUT_CONSTANT_US;
+    uint64_t last_byte = 0;
+    uint32_t got = 0;
+    bool failed = false;
+
+    while (got < count) {
+        uint64_t deadline = total_deadline;
+        if (got > 0 && last_byte + READ_INTERVAL_TIMEOUT_US < deadline) deadline = last_byte + READ_INTERVAL_TIMEOUT_US;
+        const short events = wait_for(handle, POLLIN, deadline);
+        if (events == 0) break;
+        if (events & POLLIN) {
+            const ssize_t n = ::read(handle, buffer + got, count - got);
+            if (n > 0) {
+                got += uint32_t(n);
+                last_byte = now_us();
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // 0 is end of file: the line hung up.
+        }
+        // Hung up or broken. The read still lasts its time-out, so that the
+        // caller's hunt for a reply does not spin on a dead line.
+        failed = true;
+        sleep_until(deadline);
+        break;
+    }
+    *received = got;
+    return failed ? SERIAL_READ_FAILED : 1;
+}
+
+uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
+    if (!opened || data == nullptr || count == 0) return 0;
+    uint64_t stall_deadline = now_us() + WRITE_STALL_TIMEOUT_US;
+    uint32_t done = 0;
+    while (done < count) {
+        // The line may take part of a piece; the rest follows.
+        const uint32_t rest = count - done;
+        const uint32_t piece = rest < SERIAL_WRITE_PIECE ? rest : SERIAL_WRITE_PIECE;
+        const ssize_t n = ::write(handle, data + done, piece);
+        if (n > 0) {
+            done += uint32_t(n);
+            stall_deadline = now_us() + WRITE_STALL_TIMEOUT_US;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const short events = wait_for(handle, POLLOUT, stall_deadline);
+            if (events & POLLOUT) continue;
+        }
+        return 0;
+    }
+    return count;
+}
+
+void SerialPort::close() {
+    if (handle >= 0) {
+        tcsetattr(handle, TCSANOW, &saved_settings);
+        if (low_latency_set) drop_low_latency(handle);
+        ioctl(handle, TIOCNXCL);
+        flock(handle, LOCK_UN);
+        ::close(handle);
+    }
+    handle = -1;
+    low_latency_set = false;
+    opened = 0;
+}
+
+void SerialPort::close_if_open() {
+    if (opened) close();
+}
+
+}  // namespace comflash

@@ -1,0 +1,539 @@
+// libcomflash.so against the device emulator, over a pseudo-terminal reached
+// through COMFLASH_COM<n>, with the real clock. Every successful download
+// spends 3 s in the engine's pauses, so the images are small and the checks
+// share downloads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comflash.h"
+#include "device_emulator.h"
+#include "serial/pty_pair.h"
+#include "support/test_image.h"
+
+namespace comflash {
+namespace {
+
+using emulator::DeviceEmulator;
+using emulator::FaultRule;
+using emulator::RequestRecord;
+using testing::make_test_image;
+using testing::pattern_bytes;
+using testing::TestImageSpec;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t EMULATOR_PORT = 7;
+constexpr uint8_t MISSING_PORT = 8;
+constexpr uint8_t HELD_PORT = 9;
+constexpr uint8_t HIGH_PORT = 200;
+constexpr uint32_t STAGING_BASE = 0x04000000;
+constexpr uint32_t TARGETS[3] = {0x03000000, 0x06000000, 0x08000000};  // by table entry
+constexpr uint32_t COMPLETION_TIMEOUT_MS = 60000;
+
+// ---------------------------------------------------------------------------
+// Completion records: the completion is a plain function, so they are global.
+
+struct Completion {
+    uintptr_t user_data;
+    uint32_t result;
+    uint64_t at_us;
+};
+
+std::mutex completion_mutex;
+std::condition_variable completion_changed;
+std::vector<Completion> completions;
+// Runs inside the completion, on the worker thread, before it is recorded.
+std::function<void(uintptr_t, uint32_t)> completion_hook;
+
+void COMFLASH_CALL on_complete(uintptr_t user_data, uint32_t result) {
+    if (completion_hook) completion_hook(user_data, result);
+    std::lock_guard<std::mutex> lock(completion_mutex);
+    completions.push_back({user_data, result, emulator::monotonic_us()});
+    completion_changed.notify_all();
+}
+
+size_t completion_count() {
+    std::lock_guard<std::mutex> lock(completion_mutex);
+    return completions.size();
+}
+
+// Waits for completion number `count` (1-based) and returns it.
+Completion wait_for_completion(size_t count) {
+    std::unique_lock<std::mutex> lock(completion_mutex);
+    const bool arrived = completion_changed.wait_for(lock, std::chrono::milliseconds(COMPLETION_TIMEOUT_MS),
+                                                     [&] { return completions.size() >= count; });
+    if (!arrived) {
+        ADD_FAILURE() << "no completion number " << count;
+        return {0, 0xFFFFFFFF, 0};
+    }
+    return completions[count - 1];
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+Bytes encrypt_ecb(const uint8_t key[16], const uint8_t* plain, size_t n) {
+    Bytes out(n + 16);
+    int written = 0, final_written = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(context, EVP_aes_128_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    EVP_EncryptUpdate(context, out.data(), &written, plain, int(n));
+    EVP_EncryptFinal_ex(context, out.data() + written, &final_written);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(size_t(written + final_written));
+    return out;
+}
+
+TestImageSpec plain_spec() {
+    TestImageSpec spec;
+    // Entry 2 goes first: blocks 1488 + 1; entry 1: 1488 + 1488 + 24; entry 0: one block of 100.
+    spec.segments = {pattern_bytes(100, 10), pattern_bytes(3000, 11), pattern_bytes(1489, 12)};
+    spec.info_hi = 0x01020304;
+    spec.info_lo = 0x05060708;
+    return spec;
+}
+
+// Passes validation, so start_download accepts it, but the run refuses it
+// at once: a download that costs no time and no traffic.
+Bytes instant_image(size_t total_length = 0) {
+    TestImageSpec spec;
+    spec.segments = {pattern_bytes(4, 1), pattern_bytes(4, 2), pattern_bytes(4, 3)};
+    spec.cipher_mode = 1;
+    if (total_length != 0) {
+        const size_t bare = make_test_image(spec).size();
+        spec.trailer = pattern_bytes(total_length - bare, 4);
+    }
+    return make_test_image(spec);
+}
+
+Bytes broken_image() {
+    Bytes image = instant_image();
+    image.at(60) ^= 1;  // segment data, covered by the checksum
+    return image;
+}
+
+// ---------------------------------------------------------------------------
+// Environment: one emulator for the whole suite, on COM7.
+
+uint64_t now_us() { return emulator::monotonic_us(); }
+
+class E2eTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        device = new DeviceEmulator();
+        emulator::EmulatorOptions options;
+        options.pace = true;  // bytes at 115200 8N1 both ways, as on a real line
+        std::string error;
+        ASSERT_TRUE(device->start(options, &error)) << error;
+        setenv(("COMFLASH_COM" + std::to_string(EMULATOR_PORT)).c_str(), device->slave_path().c_str(), 1);
+        setenv(("COMFLASH_COM" + std::to_string(HIGH_PORT)).c_str(), device->slave_path().c_str(), 1);
+        setenv(("COMFLASH_COM" + std::to_string(MISSING_PORT)).c_str(), "/nonexistent/comflash-e2e-port", 1);
+    }
+    static void TearDownTestSuite() {
+        delete device;
+        device = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(device->running());
+        device->clear_faults();
+        device->reset();
+        std::lock_guard<std::mutex> lock(completion_mutex);
+        completions.clear();
+        completion_hook = nullptr;
+    }
+
+    void TearDown() override {
+        wait_until_idle();
+        completion_hook = nullptr;
+    }
+
+    static void add_fault(const char* text) {
+        FaultRule rule;
+        ASSERT_TRUE(emulator::parse_fault_rule(text, &rule)) << text;
+        device->add_fault(rule);
+    }
+
+    // The busy lock is released just after the completion returns. A broken
+    // image is refused as busy while it is held and as invalid once it is free.
+    static void wait_until_idle() {
+        const Bytes probe = broken_image();
+        for (int i = 0; i < 10000; ++i) {
+            const uint32_t result =
+                start_download(EMULATOR_PORT, probe.data(), uint32_t(probe.size()), on_complete, 0, nullptr);
+            if (result == RESULT_INVALID_IMAGE) return;
+            if (result != RESULT_BUSY) {
+                ADD_FAILURE() << "the idle probe got " << std::hex << result;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the library stayed busy";
+    }
+
+    // Starts `image` on COM7 and waits for its completion.
+    static Completion download(const Bytes& image, uintptr_t user_data = 0, uint32_t* estimate = nullptr) {
+        const size_t before = completion_count();
+        const uint32_t result =
+            start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, user_data, estimate);
+        EXPECT_EQ(result, RESULT_OK);
+        if (result != RESULT_OK) return {0, result, 0};
+        const Completion done = wait_for_completion(before + 1);
+        wait_until_idle();
+        return done;
+    }
+
+    static DeviceEmulator* device;
+};
+
+DeviceEmulator* E2eTest::device = nullptr;
+
+// The requests of one segment attempt as the log shows them.
+struct SegmentTraffic {
+    std::vector<uint32_t> block_lengths;
+    const RequestRecord* program = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+// A plain image end to end: memory, traffic, pauses, user data, estimate,
+// and calls made while it runs.
+TEST_F(E2eTest, PlainImageLandsByteForByteWithTheTrafficOfTheFrameTables) {
+    const TestImageSpec spec = plain_spec();
+    const Bytes image = make_test_image(spec);
+    const uintptr_t user_data = uintptr_t(0xA5A5F00D12345678ull);
+    uint32_t estimate = 0xDEADBEEF;
+
+    const uint64_t started = now_us();
+    ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, user_data, &estimate),
+              RESULT_OK);
+    EXPECT_EQ(estimate, uint32_t(image.size() / 11520 + 5));
+
+    // While it runs: a valid call is busy and leaves its estimate alone; a
+    // call with a missing argument is refused for that; a broken image is
+    // busy, not invalid, since the busy test comes first.
+    uint32_t second_estimate = 0xDEADBEEF;
+    EXPECT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 1, &second_estimate),
+              RESULT_BUSY);
+    EXPECT_EQ(second_estimate, 0xDEADBEEFu);
+    EXPECT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), nullptr, 1, nullptr),
+              RESULT_INVALID_ARGUMENT);
+    const Bytes broken = broken_image();
+    EXPECT_EQ(start_download(EMULATOR_PORT, broken.data(), uint32_t(broken.size()), on_complete, 1, nullptr),
+              RESULT_BUSY);
+    uint8_t info[8] = {};
+    EXPECT_EQ(get_fwinfo(image.data(), uint32_t(image.size()), info), RESULT_OK);
+
+    const Completion done = wait_for_completion(1);
+    const double seconds = double(done.at_us - started) / 1e6;
+    std::printf("[ figures  ] plain download of %zu bytes: %.3f s, estimate %u s\n", image.size(), seconds, estimate);
+    EXPECT_EQ(done.result, RESULT_OK);
+    EXPECT_EQ(done.user_data, user_data);
+    wait_until_idle();
+    EXPECT_EQ(completion_count(), 1u);
+
+    for (uint32_t entry = 0; entry < 3; ++entry) {
+        EXPECT_EQ(device->memory_at(TARGETS[entry]), spec.segments[entry]) << "entry " << entry;
+    }
+    EXPECT_EQ(device->memory().size(), 3u);
+    EXPECT_EQ(device->downloads_completed(), 1u);
+
+    // Traffic: entries 2, 1, 0; blocks of 1488 and the rest; one count of
+    // sequence numbers; 1000 ms from each program acknowledgement on.
+    const std::vector<RequestRecord> log = device->log();
+    const uint32_t entries_in_order[3] = {2, 1, 0};
+    const uint8_t flags[3] = {0x80, 0x80, 0x00};
+    size_t at = 0;
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        const uint32_t length = uint32_t(spec.segments[entries_in_order[row]].size());
+        for (uint32_t offset = 0; offset < length; offset += 1488) {
+            ASSERT_LT(at, log.size());
+            const RequestRecord& block = log[at];
+            EXPECT_EQ(block.command, 1);
+            EXPECT_EQ(block.segment_length, length);
+            EXPECT_EQ(block.block_length, std::min<uint32_t>(1488, length - offset));
+            EXPECT_EQ(block.staging_address, STAGING_BASE + offset);
+            EXPECT_EQ(block.sequence, uint8_t(at));
+            ++at;
+        }
+        ASSERT_LT(at, log.size());
+        const RequestRecord& program = log[at];
+        EXPECT_EQ(program.command, 0x02 | flags[row]);
+        EXPECT_EQ(program.sequence, uint8_t(at));
+        EXPECT_EQ(program.target_address, TARGETS[entries_in_order[row]]);
+        EXPECT_EQ(program.length, length);
+        EXPECT_EQ(program.trailing_address, 0x08000000u);
+        const uint64_t next = at + 1 < log.size() ? log[at + 1].first_byte_us : done.at_us;
+        EXPECT_GE(next - program.reply_us, 1000u * 1000u) << "pause after the program request";
+        ++at;
+    }
+    EXPECT_EQ(at, log.size());
+    for (const RequestRecord& record : log) EXPECT_EQ(record.verdict, emulator::REPLY_ACK);
+}
+
+// An encrypted image, with a refused block and a lost program
+// acknowledgement on the way: both segments are sent again from their first
+// byte and the device ends up with the plaintext.
+TEST_F(E2eTest, EncryptedImageLandsAsPlaintextAfterRetriedSegments) {
+    TestImageSpec spec;
+    spec.cipher_mode = 4;
+    spec.encrypt = encrypt_ecb;
+    const Bytes key = pattern_bytes(16, 99);
+    std::copy(key.begin(), key.end(), spec.key.begin());
+    // Entry 2: 1488 + 1 bytes (a last cipher block of which one byte counts);
+    // entry 1: 17; entry 0: 33.
+    spec.segments = {pattern_bytes(33, 20), pattern_bytes(17, 21), pattern_bytes(1489, 22)};
+    const Bytes image = make_test_image(spec);
+    ASSERT_NE(Bytes(image.begin() + 72, image.begin() + 72 + 33), spec.segments[0]);  // really ciphertext
+
+    add_fault("wrong-code@request=1");    // entry 2's second block
+    add_fault("no-reply@program,seq=5");  // entry 1's program, after entry 2's retry
+    const uint64_t started = now_us();
+    uint32_t estimate = 0;
+    const Completion done = download(image, 42, &estimate);
+    std::printf("[ figures  ] encrypted download with two retries: %.3f s, estimate %u s\n",
+                double(done.at_us - started) / 1e6, estimate);
+    EXPECT_EQ(done.result, RESULT_OK);
+    EXPECT_EQ(done.user_data, 42u);
+    for (uint32_t entry = 0; entry < 3; ++entry) {
+        EXPECT_EQ(device->memory_at(TARGETS[entry]), spec.segments[entry]) << "entry " << entry;
+    }
+
+    // Requests: entry 2 block 0 (seq 0), block 1 refused (1); again from
+    // offset 0 with the refused number (1, 2), program (3); entry 1 block (4),
+    // program unanswered (5); again (5, 6); entry 0 block (7), program (8).
+    struct Expected {
+        uint8_t command;
+        uint8_t sequence;
+        uint32_t staging_or_target;
+    };
+    const Expected expected[] = {
+        {1, 0, STAGING_BASE},        {1, 1, STAGING_BASE + 1488}, {1, 1, STAGING_BASE}, {1, 2, STAGING_BASE + 1488},
+        {0x82, 3, 0x08000000},       {1, 4, STAGING_BASE},        {0x82, 5, 0x06000000}, {1, 5, STAGING_BASE},
+        {0x82, 6, 0x06000000},       {1, 7, STAGING_BASE},        {0x02, 8, 0x03000000},
+    };
+    const std::vector<RequestRecord> log = device->log();
+    ASSERT_EQ(log.size(), std::size(expected));
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(log[i].command, expected[i].command);
+        EXPECT_EQ(log[i].sequence, expected[i].sequence);
+        EXPECT_EQ(log[i].command == 1 ? log[i].staging_address : log[i].target_address, expected[i].staging_or_target);
+    }
+    EXPECT_EQ(log[1].faults, "wrong-code");
+    EXPECT_EQ(log[6].faults, "no-reply");
+    // A retry follows its failure at once; a pause follows only a programmed segment.
+    EXPECT_LT(log[2].first_byte_us - log[1].reply_us, 1000u * 1000u);
+    EXPECT_GE(log[5].first_byte_us - log[4].reply_us, 1000u * 1000u);
+}
+
+TEST_F(E2eTest, SilentDeviceFailsAfterTenAttempts) {
+    add_fault("no-reply@any,always");
+    const uint64_t started = now_us();
+    const Completion done = download(make_test_image(plain_spec()), 7);
+    std::printf("[ figures  ] silent device: RESULT_DOWNLOAD_FAILED after %.3f s\n",
+                double(done.at_us - started) / 1e6);
+    EXPECT_EQ(done.result, RESULT_DOWNLOAD_FAILED);
+    EXPECT_EQ(done.user_data, 7u);
+    // Ten attempts at the first segment, each its first block with the same number.
+    const std::vector<RequestRecord> log = device->log();
+    ASSERT_EQ(log.size(), 10u);
+    for (const RequestRecord& record : log) {
+        EXPECT_EQ(record.command, 1);
+        EXPECT_EQ(record.sequence, 0);
+        EXPECT_EQ(record.staging_address, STAGING_BASE);
+        EXPECT_EQ(record.segment_length, 1489u);
+        EXPECT_FALSE(record.replied);
+    }
+    // Each attempt waited out the reply reader's 500 ms.
+    EXPECT_GE(done.at_us - log[0].first_byte_us, 10u * 500u * 1000u);
+    EXPECT_TRUE(device->memory().empty());
+}
+
+// Refusals, each followed by an accepted call (which proves that the refusal
+// left neither the busy lock taken nor the port open).
+TEST_F(E2eTest, RefusalsLeaveTheLibraryFree) {
+    // Another process holds COM9: a pty of our own, locked by a child.
+    testing::PtyPair held;
+    ASSERT_TRUE(held.ok());
+    setenv(("COMFLASH_COM" + std::to_string(HELD_PORT)).c_str(), held.path().c_str(), 1);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(held.path().c_str(), O_RDWR | O_NOCTTY);
+        const char status = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &status, 1);
+        char go;
+        (void)!::read(release[0], &go, 1);
+        if (fd >= 0) ioctl(fd, TIOCNXCL);
+        _exit(0);
+    }
+    char status = 0;
+    ASSERT_EQ(::read(ready[0], &status, 1), 1);
+    ASSERT_EQ(status, 'y');
+
+    const Bytes good = instant_image();
+    const Bytes broken = broken_image();
+    Bytes short_by_one = instant_image();
+    short_by_one.pop_back();
+    struct Case {
+        const char* name;
+        uint8_t port;
+        const Bytes* image;
+        uint32_t length;
+        CompletionCallback completion;
+        uint32_t result;
+    };
+    const uint32_t n = uint32_t(good.size());
+    const Case cases[] = {
+        {"port 0", 0, &good, n, on_complete, RESULT_INVALID_ARGUMENT},
+        {"null image", EMULATOR_PORT, nullptr, n, on_complete, RESULT_INVALID_ARGUMENT},
+        {"length 0", EMULATOR_PORT, &good, 0, on_complete, RESULT_INVALID_ARGUMENT},
+        {"null completion", EMULATOR_PORT, &good, n, nullptr, RESULT_INVALID_ARGUMENT},
+        {"checksum off", EMULATOR_PORT, &broken, uint32_t(broken.size()), on_complete, RESULT_INVALID_IMAGE},
+        {"length one short", EMULATOR_PORT, &short_by_one, uint32_t(short_by_one.size()), on_complete,
+         RESULT_INVALID_IMAGE},
+        {"a port that does not exist", MISSING_PORT, &good, n, on_complete, RESULT_PORT_OPEN_FAILED},
+        {"a port another process holds", HELD_PORT, &good, n, on_complete, RESULT_PORT_OPEN_FAILED},
+    };
+    size_t accepted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t estimate = 0xDEADBEEF;
+        EXPECT_EQ(start_download(c.port, c.image ? c.image->data() : nullptr, c.length, c.completion, 1, &estimate),
+                  c.result);
+        EXPECT_EQ(estimate, 0xDEADBEEFu);
+        // Accepted at once, with a null estimate and a user_data of 0.
+        ASSERT_EQ(start_download(EMULATOR_PORT, good.data(), n, on_complete, 0, nullptr), RESULT_OK);
+        const Completion done = wait_for_completion(++accepted);
+        EXPECT_EQ(done.result, RESULT_INVALID_IMAGE);  // its cipher_mode 1, refused by the run
+        EXPECT_EQ(done.user_data, 0u);
+        wait_until_idle();
+    }
+    EXPECT_EQ(completion_count(), accepted);  // never for a refused call
+
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    int child_status = 0;
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    // Released, the same port opens.
+    ASSERT_EQ(start_download(HELD_PORT, good.data(), n, on_complete, 0, nullptr), RESULT_OK);
+    EXPECT_EQ(wait_for_completion(++accepted).result, RESULT_INVALID_IMAGE);
+    // A port number above 99 opens through its own variable.
+    wait_until_idle();
+    ASSERT_EQ(start_download(HIGH_PORT, good.data(), n, on_complete, 0, nullptr), RESULT_OK);
+    EXPECT_EQ(wait_for_completion(++accepted).result, RESULT_INVALID_IMAGE);
+    EXPECT_TRUE(device->log().empty());
+}
+
+TEST_F(E2eTest, EstimateIsLengthOver11520PlusFive) {
+    struct Case {
+        uint32_t length;
+        uint32_t estimate;
+    };
+    // 0xFFFFFFFF (372832) needs a valid image of 4 GiB in memory: not run here.
+    size_t accepted = 0;
+    for (const Case& c : {Case{11519, 5}, Case{11520, 6}, Case{1000000, 91}}) {
+        SCOPED_TRACE(c.length);
+        const Bytes image = instant_image(c.length);
+        ASSERT_EQ(image.size(), c.length);
+        uint32_t estimate = 0;
+        ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), c.length, on_complete, 0, &estimate), RESULT_OK);
+        EXPECT_EQ(estimate, c.estimate);
+        wait_for_completion(++accepted);
+        wait_until_idle();
+    }
+}
+
+// Inside the completion the port is closed and the lock still held.
+TEST_F(E2eTest, CompletionRunsWithThePortClosedAndTheLockHeld) {
+    const Bytes image = instant_image();
+    const std::string path = device->slave_path();
+    uint32_t nested_result = 0;
+    bool port_opened = false, port_locked = false;
+    uint32_t info_result = 0;
+    completion_hook = [&](uintptr_t, uint32_t) {
+        nested_result = start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 0, nullptr);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        port_opened = fd >= 0;
+        port_locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        uint8_t info[8];
+        info_result = get_fwinfo(image.data(), uint32_t(image.size()), info);
+    };
+    const Completion done = download(image, 3);
+    completion_hook = nullptr;
+    EXPECT_EQ(done.result, RESULT_INVALID_IMAGE);
+    EXPECT_EQ(nested_result, RESULT_BUSY);
+    EXPECT_TRUE(port_opened);
+    EXPECT_TRUE(port_locked);  // the library's lock on the port is gone
+    EXPECT_EQ(info_result, RESULT_OK);
+    EXPECT_EQ(completion_count(), 1u);
+}
+
+// 16 threads call at once on an idle library: exactly one is accepted. Its
+// completion waits until every call has returned, so the lock stays held.
+TEST_F(E2eTest, SixteenRacingCallsAcceptExactlyOne) {
+    const Bytes image = instant_image();
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool calls_done = false;
+    completion_hook = [&](uintptr_t, uint32_t) {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait_for(lock, std::chrono::seconds(30), [&] { return calls_done; });
+    };
+    constexpr int THREADS = 16;
+    std::atomic<int> waiting{THREADS};
+    std::vector<uint32_t> results(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            results[size_t(i)] =
+                start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, uintptr_t(i), nullptr);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        calls_done = true;
+    }
+    gate.notify_all();
+    int accepted = 0, busy = 0;
+    for (uint32_t result : results) {
+        accepted += result == RESULT_OK;
+        busy += result == RESULT_BUSY;
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(busy, THREADS - 1);
+    wait_for_completion(1);
+    wait_until_idle();
+    completion_hook = nullptr;
+    EXPECT_EQ(completion_count(), 1u);
+}
+
+}  // namespace
+}  // namespace comflash

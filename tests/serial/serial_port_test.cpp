@@ -1,0 +1,343 @@
+// SerialPort on POSIX, over pseudo-terminals that the tests make and reach
+// through COMFLASH_COM<n>.
+#include "serial/serial_port.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/channel.h"
+#include "serial/pty_pair.h"
+
+namespace comflash {
+namespace {
+
+using testing::PtyPair;
+using Clock = std::chrono::steady_clock;
+
+// Sets COMFLASH_COM<n> for the lifetime of the object.
+class PortMapping {
+public:
+    PortMapping(unsigned number, const std::string& path) : variable_("COMFLASH_COM" + std::to_string(number)) {
+        setenv(variable_.c_str(), path.c_str(), 1);
+    }
+    ~PortMapping() { unsetenv(variable_.c_str()); }
+
+private:
+    std::string variable_;
+};
+
+long long elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::vector<uint8_t> every_byte_value() {
+    std::vector<uint8_t> bytes(256);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
+    return bytes;
+}
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pty.ok()); }
+    PtyPair pty;
+    PortMapping mapping{5, pty.path()};
+    SerialPort port;
+};
+
+TEST_F(SerialPortTest, OpensClosesAndRefusesASecondOpen) {
+    EXPECT_EQ(port.is_open(), 0);
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    EXPECT_EQ(port.is_open(), 1);
+
+    // A second open fails and leaves the first one working.
+    EXPECT_EQ(port.open(L"COM5"), 0);
+    EXPECT_EQ(port.is_open(), 1);
+    const uint8_t byte = 0x5A;
+    EXPECT_EQ(port.write(&byte, 1), 1u);
+    EXPECT_EQ(pty.receive(1), std::vector<uint8_t>{0x5A});
+
+    port.close();
+    EXPECT_EQ(port.is_open(), 0);
+    port.close_if_open();
+    EXPECT_EQ(port.is_open(), 0);
+    port.close();  // a close on a closed port leaves it closed
+    EXPECT_EQ(port.is_open(), 0);
+
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    port.close_if_open();
+    EXPECT_EQ(port.is_open(), 0);
+}
+
+TEST_F(SerialPortTest, MissingPathFailsAndALaterOpenSucceeds) {
+    {
+        PortMapping missing(5, "/nonexistent/comflash-test-port");
+        EXPECT_EQ(port.open(L"COM5"), 0);
+        EXPECT_EQ(port.is_open(), 0);
+    }
+    PortMapping restored(5, pty.path());
+    EXPECT_EQ(port.open(L"COM5"), 1);
+}
+
+TEST_F(SerialPortTest, PortHeldByAnotherProcessFails) {
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the port the way another copy of the library would.
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+        const char status = held ? 'y' : 'n';
+        (void)!::write(ready[1], &status, 1);
+        char go;
+        (void)!::read(release[0], &go, 1);
+        if (fd >= 0) ioctl(fd, TIOCNXCL);
+        _exit(0);
+    }
+    char status = 0;
+    ASSERT_EQ(::read(ready[0], &status, 1), 1);
+    ASSERT_EQ(status, 'y');
+
+    EXPECT_EQ(port.open(L"COM5"), 0);
+    EXPECT_EQ(port.is_open(), 0);
+
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    int child_status = 0;
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+
+    EXPECT_EQ(port.open(L"COM5"), 1);
+}
+
+TEST_F(SerialPortTest, PortNamesMapThroughTheirOwnVariables) {
+    struct Case {
+        const wchar_t* name;
+        unsigned number;
+    };
+    for (const Case& c : {Case{L"COM1", 1}, Case{L"COM12", 12}, Case{L"COM99", 99}, Case{L"COM100", 100},
+                          Case{L"COM255", 255}}) {
+        SCOPED_TRACE(c.number);
+        PortMapping mapped(c.number, pty.path());
+        SerialPort other;
+        EXPECT_EQ(other.open(c.name), 1);
+    }
+}
+
+TEST_F(SerialPortTest, MalformedNamesAreRefused) {
+    // Each variable points at the pty, so a name parsed as that number would open.
+    PortMapping zero(0, pty.path()), seven(7, pty.path()), big(256, pty.path()), huge(1234, pty.path());
+    for (const wchar_t* name : {L"", L"COM", L"COM0", L"COM07", L"COM256", L"COM1234", L"com7", L"COM7 ", L"LPT7"}) {
+        SerialPort other;
+        EXPECT_EQ(other.open(name), 0) << "name of " << std::wstring(name).size() << " characters";
+    }
+    SerialPort other;
+    EXPECT_EQ(other.open(nullptr), 0);
+}
+
+// The line settings the port had before open, for each state of hardware flow control.
+class LineSettingsTest : public SerialPortTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LineSettingsTest, RawAt115200And8N1ThenRestoredAtClose) {
+    const bool hardware_flow_control = GetParam();
+    // A cooked line: canonical input, echo, software flow control, CR/LF mapping, 7E2 at 9600.
+    termios before = pty.settings();
+    before.c_iflag |= IXON | IXOFF | ICRNL;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_cflag = (before.c_cflag & ~tcflag_t(CSIZE)) | CS7 | PARENB | CSTOPB;
+    if (hardware_flow_control) {
+        before.c_cflag |= CRTSCTS;
+    } else {
+        before.c_cflag &= ~tcflag_t(CRTSCTS);
+    }
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    before = pty.settings();
+
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    const termios during = pty.settings();
+    EXPECT_EQ(cfgetispeed(&during), speed_t(B115200));
+    EXPECT_EQ(cfgetospeed(&during), speed_t(B115200));
+    EXPECT_EQ(during.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(during.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(during.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ((during.c_cflag & CRTSCTS) != 0, hardware_flow_control);
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK), 0u);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+
+    port.close();
+    const termios after = pty.settings();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, LineSettingsTest, ::testing::Bool());
+
+TEST_F(SerialPortTest, EveryByteValuePassesBothWaysUntranslated) {
+    // Software flow control and CR/LF mapping on before open: 0x11, 0x13, 0x0D
+    // and the other control bytes must still pass.
+    termios cooked = pty.settings();
+    cooked.c_iflag |= IXON | IXOFF | ICRNL;
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &cooked), 0);
+
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    const std::vector<uint8_t> bytes = every_byte_value();
+
+    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    EXPECT_EQ(pty.receive(bytes.size()), bytes);
+
+    ASSERT_TRUE(pty.send(bytes));
+    std::vector<uint8_t> back(bytes.size());
+    uint32_t received = 0;
+    EXPECT_NE(port.read(back.data(), uint32_t(back.size()), &received), SERIAL_READ_FAILED);
+    EXPECT_EQ(received, bytes.size());
+    EXPECT_EQ(back, bytes);
+}
+
+TEST_F(SerialPortTest, ReadTimeOuts) {
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    uint8_t buffer[16];
+
+    {
+        SCOPED_TRACE("silent line: the total time-out, 10 ms + 100 ms for one byte");
+        uint32_t received = 99;
+        const auto start = Clock::now();
+        EXPECT_NE(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+        EXPECT_EQ(received, 0u);
+        EXPECT_GE(elapsed_ms(start), 110);
+        EXPECT_LT(elapsed_ms(start), 5000);
+    }
+    {
+        SCOPED_TRACE("7 asked, 3 delivered: 100 ms of silence ends the read");
+        ASSERT_TRUE(pty.send({1, 2, 3}));
+        uint32_t received = 0;
+        const auto start = Clock::now();
+        EXPECT_NE(port.read(buffer, 7, &received), SERIAL_READ_FAILED);
+        EXPECT_EQ(received, 3u);
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_GE(elapsed_ms(start), 100);
+        EXPECT_LT(elapsed_ms(start), 5000);
+    }
+    {
+        SCOPED_TRACE("bytes that trickle in with short gaps make one read");
+        std::thread device([&] {
+            for (int b = 7; b <= 9; ++b) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                pty.send({uint8_t(b)});
+            }
+        });
+        uint32_t received = 0;
+        EXPECT_NE(port.read(buffer, 3, &received), SERIAL_READ_FAILED);
+        device.join();
+        EXPECT_EQ(received, 3u);
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{7, 8, 9}));
+    }
+    {
+        SCOPED_TRACE("a read of 0 bytes takes none");
+        ASSERT_TRUE(pty.send({0x42}));
+        uint32_t received = 99;
+        EXPECT_NE(port.read(buffer, 0, &received), SERIAL_READ_FAILED);
+        EXPECT_EQ(received, 0u);
+        EXPECT_NE(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+        EXPECT_EQ(received, 1u);
+        EXPECT_EQ(buffer[0], 0x42);
+    }
+}
+
+TEST_F(SerialPortTest, ClosedPortFailsReadsAndWrites) {
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    uint32_t received = 99;
+    EXPECT_EQ(port.read(buffer, 4, &received), SERIAL_READ_FAILED);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(port.write(buffer, 4), 0u);
+
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    port.close();
+    received = 99;
+    EXPECT_EQ(port.read(buffer, 4, &received), SERIAL_READ_FAILED);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(port.write(buffer, 4), 0u);
+    EXPECT_TRUE(pty.receive(1, 200).empty());
+}
+
+TEST_F(SerialPortTest, HungUpLineFailsWithoutSpinning) {
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    pty.close_master();
+    uint8_t buffer[1];
+    uint32_t received = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+    EXPECT_EQ(received, 0u);
+    // It still lasts its time-out, so a caller hunting for a reply does not spin.
+    EXPECT_GE(elapsed_ms(start), 110);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(port.write(buffer, 1), 0u);
+}
+
+TEST_F(SerialPortTest, WritesOfZeroAndOfManyBytes) {
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    const uint8_t byte = 0;
+    EXPECT_EQ(port.write(&byte, 0), 0u);
+
+    // More than the line buffers at once and more than one piece: the rest
+    // goes out as the device reads.
+    std::vector<uint8_t> bytes(50000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251);
+    std::vector<uint8_t> arrived;
+    std::thread device([&] { arrived = pty.receive(bytes.size()); });
+    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    device.join();
+    EXPECT_EQ(arrived, bytes);
+
+    bytes.resize(5000);
+    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    EXPECT_EQ(pty.receive(bytes.size()), bytes);
+}
+
+TEST_F(SerialPortTest, WriteToAStalledLineFailsInsteadOfHanging) {
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    // Nobody reads the master: the line fills up and the write gives up.
+    std::vector<uint8_t> bytes(1 << 20, 0x55);
+    const auto start = Clock::now();
+    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
+    EXPECT_LT(elapsed_ms(start), 60 * 1000);
+}
+
+TEST_F(SerialPortTest, ChannelFunctionsUseTheModulePort) {
+    ASSERT_EQ(channel_open(L"COM5"), 1);
+    EXPECT_EQ(channel_open(L"COM5"), 0);
+    const std::vector<uint8_t> request = {0xA5, 0x02, 0x11, 0x13};
+    EXPECT_EQ(channel_write(request.data(), uint32_t(request.size())), request.size());
+    EXPECT_EQ(pty.receive(request.size()), request);
+    ASSERT_TRUE(pty.send({0x13, 0x11}));
+    uint8_t reply[2];
+    uint32_t received = 0;
+    EXPECT_NE(channel_read(reply, 2, &received), SERIAL_READ_FAILED);
+    EXPECT_EQ(received, 2u);
+    EXPECT_EQ(reply[0], 0x13);
+    EXPECT_EQ(reply[1], 0x11);
+    channel_close();
+    EXPECT_EQ(channel_write(request.data(), 1), 0u);
+    EXPECT_EQ(channel_open(L"COM5"), 1);
+    channel_close();
+}
+
+}  // namespace
+}  // namespace comflash
