@@ -79,6 +79,7 @@ uint32_t DownloadEngine::download_segments(const uint8_t* image) {
                 // However many requests the attempt sent, the next one reuses
                 // the number of the request that failed.
                 sequence = uint8_t(sequence - 1);
+                if (attempt + 1 < SEGMENT_ATTEMPTS) discard_stale_input();
             }
         }
         if (!programmed) return RESULT_DOWNLOAD_FAILED;

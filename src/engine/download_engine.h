@@ -34,6 +34,7 @@ public:
 
     // Reply reader (protocol/reply_reader.cpp)
     bool read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length);
+    void discard_stale_input();
 
     // Transfer commands (protocol/transfer_commands.cpp)
     bool send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block, uint32_t block_length,

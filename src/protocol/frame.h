@@ -22,6 +22,8 @@ constexpr uint32_t FRAME_MAX_PAYLOAD = 0xFFFF;
 constexpr uint32_t RECEIVE_BUFFER_LENGTH = 128;
 // A reply's sync byte must turn up within this long of the start of read_reply.
 constexpr uint32_t SYNC_DEADLINE_MS = 500;
+// Most bytes discard_stale_input drops before it gives up on a line that never falls quiet.
+constexpr uint32_t STALE_INPUT_LIMIT = 4096;
 
 constexpr uint8_t CMD_DATA_BLOCK = 1;
 constexpr uint8_t CMD_PROGRAM = 2;

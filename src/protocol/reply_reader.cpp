@@ -51,4 +51,18 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
     return true;
 }
 
+// A reply that comes after its deadline stays on the line and would be taken
+// as the answer to the next request; from then on every request would read
+// its predecessor's reply and fail. Dropping what is waiting before a new
+// attempt puts the line back in step. The read of one byte ends after one
+// read time-out of silence, so on a quiet line this costs about 110 ms.
+void DownloadEngine::discard_stale_input() {
+    uint8_t byte = 0;
+    for (uint32_t dropped = 0; dropped < STALE_INPUT_LIMIT; ++dropped) {
+        uint32_t received = 0;
+        read_fn(&byte, 1, &received);
+        if (received == 0) return;
+    }
+}
+
 }  // namespace comflash

@@ -222,6 +222,24 @@ TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
     }
 }
 
+// A reply that misses its deadline is still on the line when the next request
+// goes out. Left there, every later request would read its predecessor's
+// reply; the stale bytes are dropped before the next attempt instead.
+TEST_F(Engine, LateReplyDoesNotPutTheLineOutOfStep) {
+    const TestImageSpec spec = plain(100, 1600, 3000);
+    for (uint32_t late_ms : {560u, 700u, 1500u}) {
+        SCOPED_TRACE(::testing::Message() << "reply " << late_ms << " ms late");
+        VirtualClock::reset();
+        FakeDevice fresh;
+        fresh.attach(engine);
+        fresh.push(Reply::silence);
+        fresh.put_line(FakeDevice::reply_frame({5, 0}), late_ms);
+        ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
+        for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), spec.segments[entry]);
+        EXPECT_EQ(fresh.pending_line_bytes(), 0u);
+    }
+}
+
 TEST_F(Engine, NineRefusalsThenSuccessGoOnAndTheNextSegmentHasTenAttemptsAgain) {
     const TestImageSpec spec = plain(100, 100, 100);
     device.push(Reply::wrong_code, 9);
