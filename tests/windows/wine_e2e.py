@@ -64,6 +64,7 @@ class Harness:
     def __init__(self, windows_build, native_build):
         self.bin = os.path.join(windows_build, "bin")
         self.host = os.path.join(self.bin, "comflash_test_host.exe")
+        self.tool = os.path.join(self.bin, "comflash.exe")
         self.emulator_program = os.path.join(native_build, "bin", "comflash-emulator")
         self.work = tempfile.mkdtemp(prefix="comflash-wine-e2e.")
         self.port_link = os.path.join(self.work, "com%d" % PORT)
@@ -133,6 +134,46 @@ class Harness:
     def host_run(self, *args):
         # The host reads the image through Wine's Z: drive.
         return self.wine(self.host, *[str(a) for a in args], timeout=600)
+
+
+def tool_cases(h, segments, key):
+    """comflash.exe under Wine: pack, info and flash into the emulator."""
+    print("the tool: pack, info and flash")
+    paths = [h.write("seg%d.bin" % entry, data) for entry, data in enumerate(segments)]
+    key_file = h.write("key.hex", (key.hex() + "\n").encode())
+    packed = os.path.join(h.work, "packed.img")
+    # make_image's info (0x11223344, 0x55667788) puts 0x55667788 at offset 20: the high word.
+    run = h.wine(h.tool, "pack", "-o", packed, "--seg0", paths[0], "--seg1", paths[1], "--seg2", paths[2],
+                 "--info", "5566778811223344", "--key-file", key_file)
+    h.check("pack exits 0", run.returncode == 0, run.stdout + run.stderr)
+    with open(packed, "rb") as f:
+        h.check("the packed encrypted image equals the one built with OpenSSL",
+                f.read() == make_image(segments, key=key))
+
+    run = h.wine(h.tool, "info", "--json", packed)
+    report = json.loads(run.stdout) if run.returncode == 0 else {}
+    h.check("info reads back what pack wrote", report.get("downloadable") is True and
+            report.get("info_record") == "4433221188776655" and
+            [s["length"] for s in report.get("segments", [])] == [len(d) for d in segments] and
+            key.hex() not in run.stdout.lower(), run.stdout + run.stderr)
+
+    h.start_emulator()
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", packed, timeout=120)
+    memory, _ = h.stop_emulator()
+    events = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    results = [e for e in events if e.get("event") == "result"]
+    h.check("flash exits 0 with one RESULT_OK event", run.returncode == 0 and len(results) == 1 and
+            results[0].get("code") == RESULT_OK, run.stdout + run.stderr)
+    h.check("the emulator's memory equals the segments",
+            all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
+
+    bad = bytearray(make_image(segments))
+    bad[100] ^= 1
+    bad = h.write("tool-bad.img", bytes(bad))
+    for label, port, path, code in (("an invalid image exits 10", PORT, bad, 10),
+                                     ("a port that does not exist exits 12", MISSING_PORT, packed, 12)):
+        run = h.wine(h.tool, "flash", "--quiet", "--port", str(port), path, timeout=60)
+        h.check(label, run.returncode == code, "exit %d: %s" % (run.returncode, run.stdout + run.stderr))
 
 
 def field(output, name):
@@ -232,6 +273,8 @@ def main():
                 [(0, 0x04000000), (1, 0x040005D0), (1, 0x04000000), (2, 0x040005D0)],
                 str([(r["sequence"], hex(r["staging_address"])) for r in log[:4]]))
         h.check("memory equals the image", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
+
+        tool_cases(h, segments, key)
     except Exception as error:  # a broken harness is a failure, not a pass
         h.failed += 1
         print("  FAIL  harness: %r" % error)

@@ -1,0 +1,30 @@
+#include "image_check.h"
+
+#include <comflash.h>
+
+#include <cstdio>
+
+#include "file_io.h"
+
+namespace comflash::tool {
+
+ExitCode load_image(const std::string& path, LoadedImage& image) {
+    std::string error;
+    const ReadStatus status = read_file(path, 0xFFFFFFFFu, image.bytes, error);
+    if (status == ReadStatus::unreadable) {
+        std::fprintf(stderr, "comflash: %s\n", error.c_str());
+        return ExitCode::file_error;
+    }
+    if (status == ReadStatus::too_large) {
+        std::fprintf(stderr, "comflash: %s: too large to be a firmware image\n", error.c_str());
+        return ExitCode::invalid_image;
+    }
+    uint8_t record[8] = {};
+    static const uint8_t nothing = 0;  // an empty file still gets the library's verdict
+    const uint8_t* bytes = image.bytes.empty() ? &nothing : image.bytes.data();
+    const uint32_t result = get_fwinfo(bytes, uint32_t(image.bytes.size()), record);
+    image.report = analyse_image(image.bytes.data(), image.bytes.size(), result, record);
+    return ExitCode::ok;
+}
+
+}  // namespace comflash::tool

@@ -1,0 +1,411 @@
+#!/usr/bin/env bash
+# End-to-end runs of the built comflash program: pack and info on files,
+# flash against `comflash emulate` on pseudo-terminals the test makes itself.
+# Usage: COMFLASH=/path/to/comflash cli_e2e.sh SCENARIO
+set -u -o pipefail
+
+COMFLASH=${COMFLASH:?set COMFLASH to the comflash program}
+SCENARIO=${1:?scenario name}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/comflash-e2e-$SCENARIO.XXXXXX")
+EMULATOR_PIDS=()
+
+cleanup() {
+    local pid
+    for pid in "${EMULATOR_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL [$SCENARIO]: $*" >&2
+    exit 1
+}
+
+# run EXPECTED_EXIT NAME COMMAND...: stdout to $WORK/NAME.out, stderr to $WORK/NAME.err.
+run() {
+    local expected=$1 name=$2
+    shift 2
+    "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"
+    local rc=$?
+    if [ "$rc" != "$expected" ]; then
+        echo "--- stdout" >&2; cat "$WORK/$name.out" >&2
+        echo "--- stderr" >&2; cat "$WORK/$name.err" >&2
+        fail "$name: exit code $rc, expected $expected"
+    fi
+}
+
+expect_in() {  # expect_in FILE TEXT
+    grep -qF -- "$2" "$1" || { cat "$1" >&2; fail "'$2' not in $(basename "$1")"; }
+}
+
+expect_not_in() {  # expect_not_in FILE TEXT (case-insensitive)
+    if grep -qiF -- "$2" "$1"; then cat "$1" >&2; fail "'$2' must not be in $(basename "$1")"; fi
+}
+
+# json_check FILE PYTHON: FILE holds JSON lines (each must parse); PYTHON
+# asserts over `events` (the list of objects) and `first`/`last`.
+json_check() {
+    python3 - "$1" "$2" <<'PY' || fail "JSON check on $(basename "$1") failed"
+import json, sys
+path, check = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    events = [json.loads(line) for line in f if line.strip()]
+first, last = (events[0], events[-1]) if events else (None, None)
+def by_port(port, kind="result"):
+    return [e for e in events if e.get("port") == port and e["event"] == kind]
+try:
+    exec(check)
+except AssertionError as e:
+    print("assertion failed:", e, "\n", json.dumps(events, indent=1), file=sys.stderr)
+    sys.exit(1)
+PY
+}
+
+# start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump`;
+# sets PTY to its pseudo-terminal and records its process.
+start_emulator() {
+    local name=$1
+    shift
+    "$COMFLASH" emulate --dump "$WORK/$name.dump" "$@" >"$WORK/$name.emu" 2>"$WORK/$name.emu.err" &
+    local pid=$!
+    EMULATOR_PIDS+=("$pid")
+    echo "$pid" >"$WORK/$name.pid"
+    PTY=
+    while [ -z "$PTY" ]; do
+        kill -0 "$pid" 2>/dev/null || fail "emulator $name ended: $(cat "$WORK/$name.emu.err")"
+        PTY=$(awk '$1 == "PTY" { print $2; exit }' "$WORK/$name.emu")
+        [ -n "$PTY" ] || sleep 0.05
+    done
+    [ -c "$PTY" ] || fail "emulator $name: $PTY is not a terminal device"
+    expect_in "$WORK/$name.emu" "comflash flash --port $PTY IMAGE"
+}
+
+# stop_emulator NAME: SIGTERM, then it must exit 0 after writing its dump.
+stop_emulator() {
+    local pid
+    pid=$(cat "$WORK/$1.pid")
+    kill -TERM "$pid"
+    wait "$pid" || fail "emulator $1 exited with $?: $(cat "$WORK/$1.emu.err")"
+    expect_in "$WORK/$1.emu" "Stopped:"
+}
+
+# expect_memory NAME SEG0 SEG1 SEG2: the emulator's memory holds these files.
+expect_memory() {
+    local dump=$WORK/$1.dump
+    cmp "$dump/03000000.bin" "$2" || fail "$1: memory at 0x03000000 differs from $(basename "$2")"
+    cmp "$dump/06000000.bin" "$3" || fail "$1: memory at 0x06000000 differs from $(basename "$3")"
+    cmp "$dump/08000000.bin" "$4" || fail "$1: memory at 0x08000000 differs from $(basename "$4")"
+}
+
+make_segments() {  # small segments: entry 1 spans three data blocks, entry 0 ends mid cipher block
+    head -c 100 /dev/urandom >"$WORK/seg0"
+    head -c 3001 /dev/urandom >"$WORK/seg1"
+    head -c 17 /dev/urandom >"$WORK/seg2"
+}
+
+pack_plain() {
+    run 0 pack "$COMFLASH" pack -o "$WORK/plain.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1" --seg2 "$WORK/seg2" \
+        --info 0102030405060708
+}
+
+pack_encrypted() {
+    echo "000102030405060708090a0b0c0d0e0f" >"$WORK/key.hex"
+    run 0 pack_enc "$COMFLASH" pack -o "$WORK/enc.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1" \
+        --seg2 "$WORK/seg2" --key-file "$WORK/key.hex"
+}
+
+# The image checked byte by byte against the segment files and the checksum
+# rule, independently of the tool.
+verify_image_layout() {  # verify_image_layout IMAGE INFO_JSON
+    python3 - "$1" "$2" "$WORK/seg0" "$WORK/seg1" "$WORK/seg2" <<'PY' || fail "image layout check failed"
+import json, struct, sys
+image = open(sys.argv[1], "rb").read()
+info = json.load(open(sys.argv[2]))
+segs = [open(p, "rb").read() for p in sys.argv[3:6]]
+words = [struct.unpack_from("<I", image, 4 * i)[0] for i in range(len(image) // 4)]
+assert words[1] == len(image) == info["size"], "image_length"
+assert words[2] == (sum(words) - words[2]) % 2**32, "checksum rule"
+assert len(image) % 4 == 0, "every byte covered by the checksum"
+for s in info["segments"]:
+    off, length = struct.unpack_from("<II", image, 28 + 8 * s["entry"])
+    assert (off, length) == (s["offset"], s["length"]), s
+    assert s["target"] == [0x03000000, 0x06000000, 0x08000000][s["entry"]]
+    assert s["send_position"] == 3 - s["entry"]
+    assert s["inside"] is True
+    assert length == len(segs[s["entry"]])
+PY
+}
+
+case $SCENARIO in
+
+pack_info_plain)
+    make_segments
+    echo "an older image" >"$WORK/plain.bin"
+    pack_plain
+    expect_in "$WORK/pack.out" "wrote '$WORK/plain.bin'"
+    [ "$(ls "$WORK" | grep -c tmp)" = 0 ] || fail "temporary file left behind"
+    run 0 info "$COMFLASH" info "$WORK/plain.bin"
+    expect_in "$WORK/info.out" "ready to download"
+    expect_in "$WORK/info.out" "Information record: 08 07 06 05 04 03 02 01 (value 0x0102030405060708)"
+    run 0 info_json "$COMFLASH" info --json "$WORK/plain.bin"
+    json_check "$WORK/info_json.out" '
+assert len(events) == 1
+i = first
+assert i["valid"] and i["downloadable"] and i["fwinfo_result"] == "RESULT_OK"
+assert i["info_record"] == "0807060504030201" and i["info_value"] == "0x0102030405060708"
+assert i["header"]["cipher"] == "none" and i["header"]["checksum_matches"]
+assert [s["offset"] for s in i["segments"]] == [56, 156, 3157]
+assert i["duration"]["expected_ms"] >= i["duration"]["model_ms"] > 3000
+assert i["problems"] == []'
+    verify_image_layout "$WORK/plain.bin" "$WORK/info_json.out"
+    # The segment data itself, byte for byte.
+    cmp <(tail -c +57 "$WORK/plain.bin" | head -c 3118) <(cat "$WORK/seg0" "$WORK/seg1" "$WORK/seg2") \
+        || fail "segment bytes differ"
+    ;;
+
+pack_info_encrypted)
+    make_segments
+    pack_encrypted
+    run 0 info_json "$COMFLASH" info --json "$WORK/enc.bin"
+    json_check "$WORK/info_json.out" '
+i = first
+assert i["downloadable"] and i["header"]["cipher_mode"] == 4 and i["header"]["key_length"] == 16
+assert i["header"]["key_present"] is True
+assert [(s["length"], s["stored"]) for s in i["segments"]] == [(100, 112), (3001, 3008), (17, 32)]
+assert [s["offset"] for s in i["segments"]] == [72, 184, 3192]'
+    verify_image_layout "$WORK/enc.bin" "$WORK/info_json.out"
+    run 0 info "$COMFLASH" info "$WORK/enc.bin"
+    expect_in "$WORK/info.out" "16 bytes, not shown"
+    for out in info info_json; do
+        expect_not_in "$WORK/$out.out" "000102030405060708090a0b0c0d0e0f"
+        expect_not_in "$WORK/$out.out" "00 01 02 03 04 05 06 07"
+        expect_not_in "$WORK/$out.out" "0x03020100"  # the key's first word
+    done
+    # Each segment is the OpenSSL AES-128-ECB ciphertext of its zero-padded bytes.
+    for entry in 0 1 2; do
+        read -r offset stored < <(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["segments"][int(sys.argv[2])]; print(s["offset"], s["stored"])' \
+            "$WORK/info_json.out" "$entry")
+        python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.stdout.buffer.write(d + bytes(-len(d) % 16))' \
+            "$WORK/seg$entry" >"$WORK/padded$entry"
+        openssl enc -aes-128-ecb -nopad -K 000102030405060708090a0b0c0d0e0f -in "$WORK/padded$entry" \
+            -out "$WORK/cipher$entry" || fail "openssl enc failed"
+        cmp <(tail -c +$((offset + 1)) "$WORK/enc.bin" | head -c "$stored") "$WORK/cipher$entry" \
+            || fail "entry $entry is not the AES-128-ECB ciphertext"
+    done
+    # The same key given as --key or as 16 raw bytes gives the same image.
+    run 0 pack_key "$COMFLASH" pack -o "$WORK/enc2.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1" \
+        --seg2 "$WORK/seg2" --key 000102030405060708090A0B0C0D0E0F
+    cmp "$WORK/enc.bin" "$WORK/enc2.bin" || fail "--key and --key-file differ"
+    printf '\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f' >"$WORK/key.raw"
+    run 0 pack_raw "$COMFLASH" pack -o "$WORK/enc3.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1" \
+        --seg2 "$WORK/seg2" --key-file "$WORK/key.raw"
+    cmp "$WORK/enc.bin" "$WORK/enc3.bin" || fail "raw and hex key files differ"
+    ;;
+
+pack_refusals)
+    make_segments
+    echo "previous" >"$WORK/out.bin"
+    seg=(--seg0 "$WORK/seg0" --seg1 "$WORK/seg1" --seg2 "$WORK/seg2")
+    run 2 both_keys "$COMFLASH" pack -o "$WORK/out.bin" "${seg[@]}" --key 000102030405060708090a0b0c0d0e0f \
+        --key-file "$WORK/seg0"
+    run 2 bad_key "$COMFLASH" pack -o "$WORK/out.bin" "${seg[@]}" --key 0001020304
+    expect_in "$WORK/bad_key.err" "32 hex digits"
+    run 2 bad_key_file "$COMFLASH" pack -o "$WORK/out.bin" "${seg[@]}" --key-file "$WORK/seg0"
+    run 3 no_key_file "$COMFLASH" pack -o "$WORK/out.bin" "${seg[@]}" --key-file "$WORK/missing"
+    run 2 bad_info "$COMFLASH" pack -o "$WORK/out.bin" "${seg[@]}" --info 12345678901234567
+    run 2 no_seg2 "$COMFLASH" pack -o "$WORK/out.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1"
+    run 3 missing_seg "$COMFLASH" pack -o "$WORK/out.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/missing" \
+        --seg2 "$WORK/seg2"
+    expect_in "$WORK/missing_seg.err" "$WORK/missing"
+    run 3 no_dir "$COMFLASH" pack -o "$WORK/no/such/out.bin" "${seg[@]}"
+    # 5 GiB of segments (sparse files): refused from their sizes, before reading.
+    truncate -s 3G "$WORK/huge1" && truncate -s 2G "$WORK/huge2" || fail "cannot make sparse files"
+    run 2 too_large "$COMFLASH" pack -o "$WORK/out.bin" --seg0 "$WORK/huge1" --seg1 "$WORK/huge2" --seg2 "$WORK/seg2"
+    expect_in "$WORK/too_large.err" "at most 4294967295 bytes"
+    [ "$(cat "$WORK/out.bin")" = previous ] || fail "a refused pack changed the output"
+    [ "$(ls "$WORK" | grep -c tmp)" = 0 ] || fail "temporary file left behind"
+    # info on what is not a good image
+    run 3 info_missing "$COMFLASH" info "$WORK/missing"
+    head -c 55 /dev/zero >"$WORK/short.bin"
+    run 10 info_short "$COMFLASH" info "$WORK/short.bin"
+    pack_plain
+    python3 -c 'import sys; d=bytearray(open(sys.argv[1],"rb").read()); d[100]^=1; open(sys.argv[2],"wb").write(d)' \
+        "$WORK/plain.bin" "$WORK/damaged.bin"
+    run 10 info_damaged "$COMFLASH" info --json "$WORK/damaged.bin"
+    json_check "$WORK/info_damaged.out" '
+assert not first["valid"] and first["fwinfo_result"] == "RESULT_INVALID_IMAGE"
+assert any("image_checksum" in p for p in first["problems"])'
+    ;;
+
+flash_path_json)
+    make_segments
+    pack_plain
+    start_emulator dev
+    run 0 flash "$COMFLASH" flash --port "$PTY" --json "$WORK/plain.bin"
+    json_check "$WORK/flash.out" "
+assert first['event'] == 'start' and first['port'] == '$PTY' and first['device'] == '$PTY'
+assert first['expected_ms'] == max(first['library_estimate_s'] * 1000, first['model_ms'])
+assert last['event'] == 'result' and last['result'] == 'RESULT_OK' and last['exit_code'] == 0 and last['accepted']
+assert all(0 <= e['percent'] <= 99 for e in events if e['event'] == 'progress')
+assert [e['event'] for e in events].count('result') == 1"
+    [ ! -s "$WORK/flash.err" ] || fail "--json printed to stderr: $(cat "$WORK/flash.err")"
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    ;;
+
+flash_number_encrypted)
+    make_segments
+    pack_encrypted
+    start_emulator dev
+    # The port from COMFLASH_PORT, its device from COMFLASH_COM7.
+    COMFLASH_PORT=COM7 COMFLASH_COM7=$PTY run 0 flash "$COMFLASH" flash "$WORK/enc.bin"
+    expect_in "$WORK/flash.out" "RESULT_OK on COM7 after"
+    expect_in "$WORK/flash.out" "(exit code 0)"
+    expect_in "$WORK/flash.err" "to COM7 ($PTY)"
+    stop_emulator dev
+    # The device received the plaintext: the library decrypted what pack encrypted.
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    ;;
+
+flash_refusals)
+    make_segments
+    pack_plain
+    run 12 no_such_port "$COMFLASH" flash --port "$WORK/no-such-tty" "$WORK/plain.bin"
+    expect_in "$WORK/no_such_port.err" "another program holds it"
+    expect_in "$WORK/no_such_port.out" "RESULT_PORT_OPEN_FAILED on $WORK/no-such-tty"
+    run 12 no_such_port_json "$COMFLASH" flash --port "$WORK/no-such-tty" --json "$WORK/plain.bin"
+    json_check "$WORK/no_such_port_json.out" '
+assert len(events) == 1 and last["result"] == "RESULT_PORT_OPEN_FAILED"
+assert last["exit_code"] == 12 and last["accepted"] is False and "another program" in last["message"]'
+    run 2 port_zero "$COMFLASH" flash --port COM0 "$WORK/plain.bin"
+    run 2 port_twice "$COMFLASH" flash --port 3 --port COM3 "$WORK/plain.bin"
+    env -u COMFLASH_PORT "$COMFLASH" flash "$WORK/plain.bin" >"$WORK/no_port.out" 2>"$WORK/no_port.err"
+    [ $? = 2 ] || fail "no port: expected exit code 2"
+    expect_in "$WORK/no_port.err" "COMFLASH_PORT"
+    run 3 no_image "$COMFLASH" flash --port "$WORK/no-such-tty" "$WORK/missing.bin"
+    # Refused before any port is opened: the port does not even exist.
+    python3 -c 'import sys; d=bytearray(open(sys.argv[1],"rb").read()); d[100]^=1; open(sys.argv[2],"wb").write(d)' \
+        "$WORK/plain.bin" "$WORK/damaged.bin"
+    run 10 damaged "$COMFLASH" flash --port "$WORK/no-such-tty" "$WORK/damaged.bin"
+    expect_in "$WORK/damaged.err" "image_checksum"
+    python3 - "$WORK/plain.bin" "$WORK/cipher1.bin" <<'PY'
+import struct, sys
+d = bytearray(open(sys.argv[1], "rb").read())
+struct.pack_into("<H", d, 52, 1)  # cipher_mode 1, checksum made valid again
+w = [struct.unpack_from("<I", d, 4 * i)[0] for i in range(len(d) // 4)]
+struct.pack_into("<I", d, 8, (sum(w) - w[2]) % 2**32)
+open(sys.argv[2], "wb").write(d)
+PY
+    run 10 cipher "$COMFLASH" flash --port "$WORK/no-such-tty" "$WORK/cipher1.bin"
+    expect_in "$WORK/cipher.err" "cipher_mode 1 is not supported"
+    ;;
+
+flash_port_held)
+    make_segments
+    pack_plain
+    start_emulator dev
+    # Another program holds the port: it has it open with an exclusive lock.
+    python3 -c '
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(600)' "$PTY" >"$WORK/holder.out" &
+    holder=$!
+    EMULATOR_PIDS+=("$holder")
+    until grep -q locked "$WORK/holder.out"; do
+        kill -0 "$holder" 2>/dev/null || fail "the port holder ended"
+        sleep 0.05
+    done
+    run 12 held "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
+    expect_in "$WORK/held.err" "another program holds it"
+    ;;
+
+flash_download_failed)
+    make_segments
+    pack_plain
+    start_emulator dev --fault wrong-code@any,always
+    run 13 failed "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
+    expect_in "$WORK/failed.out" "RESULT_DOWNLOAD_FAILED on $PTY"
+    expect_in "$WORK/failed.out" "(exit code 13)"
+    expect_in "$WORK/failed.err" "10 attempts"
+    ;;
+
+flash_interrupt | multi_port_interrupt)
+    # A download long enough to be interrupted: 600 KB at line speed (about a minute).
+    head -c 600000 /dev/urandom >"$WORK/big"
+    : >"$WORK/empty"
+    run 0 pack_big "$COMFLASH" pack -o "$WORK/big.bin" --seg0 "$WORK/empty" --seg1 "$WORK/empty" --seg2 "$WORK/big"
+    start_emulator a --pace
+    ports=(--port "$PTY")
+    if [ "$SCENARIO" = multi_port_interrupt ]; then
+        start_emulator b --pace
+        ports+=(--port "$PTY")
+    fi
+    # Started from Python so that SIGINT is not ignored as in a background job;
+    # the signal goes to the comflash process alone, after every port started.
+    python3 - "$COMFLASH" "$WORK/interrupt.out" "$WORK/interrupt.err" "$(( ${#ports[@]} / 2 ))" \
+        flash --json "${ports[@]}" "$WORK/big.bin" <<'PY' || fail "interrupt run failed"
+import json, os, signal, subprocess, sys
+program, out_path, err_path, port_count, args = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+with open(err_path, "w") as err:
+    p = subprocess.Popen([program] + args, stdout=subprocess.PIPE, stderr=err, text=True)
+    lines, started, children = [], 0, []
+    for line in p.stdout:
+        lines.append(line)
+        if json.loads(line)["event"] == "start":
+            started += 1
+            if started == port_count:
+                break
+    if port_count > 1:
+        children = [int(c) for c in open(f"/proc/{p.pid}/task/{p.pid}/children").read().split()]
+        assert len(children) == port_count, children
+    p.send_signal(signal.SIGINT)
+    lines += p.stdout.readlines()
+    rc = p.wait()
+open(out_path, "w").writelines(lines)
+assert rc == 130, f"exit code {rc}"
+for c in children:  # reaped by comflash before it ended
+    assert not os.path.exists(f"/proc/{c}"), f"child {c} still there"
+PY
+    json_check "$WORK/interrupt.out" "
+results = [e for e in events if e['event'] == 'result']
+assert len(results) == $(( ${#ports[@]} / 2 ))
+assert all(r['result'] == 'interrupted' and r['exit_code'] == 130 for r in results)
+assert 'partly programmed' in results[0]['message']
+if '$SCENARIO' == 'multi_port_interrupt':
+    assert last['event'] == 'summary' and last['interrupted'] is True and last['exit_code'] == 130"
+    if [ "$SCENARIO" = flash_interrupt ]; then expect_in "$WORK/interrupt.err" "partly programmed"; fi
+    ;;
+
+multi_port)
+    make_segments
+    pack_plain
+    start_emulator a; pa=$PTY
+    start_emulator b; pb=$PTY
+    start_emulator c --fault wrong-code@any,always; pc=$PTY
+    start_emulator d; pd=$PTY
+    # Three device paths and one port number.
+    COMFLASH_COM5=$pd run 20 multi "$COMFLASH" flash --port "$pa" --port "$pb" --port "$pc" --port 5 --json \
+        "$WORK/plain.bin"
+    json_check "$WORK/multi.out" "
+for port in ('$pa', '$pb', 'COM5'):
+    r = by_port(port)
+    assert len(r) == 1 and r[0]['result'] == 'RESULT_OK' and r[0]['exit_code'] == 0, (port, r)
+r = by_port('$pc')
+assert len(r) == 1 and r[0]['result'] == 'RESULT_DOWNLOAD_FAILED' and r[0]['exit_code'] == 13, r
+assert by_port('COM5', 'start')[0]['device'] == '$pd'
+assert last['event'] == 'summary' and last['ports'] == 4 and last['succeeded'] == 3
+assert last['failed_ports'] == ['$pc'] and last['exit_code'] == 20 and last['interrupted'] is False"
+    for e in a b d; do
+        stop_emulator "$e"
+        expect_memory "$e" "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    done
+    ;;
+
+*)
+    fail "unknown scenario"
+    ;;
+esac
+echo "PASS [$SCENARIO]"

@@ -1,0 +1,207 @@
+// Argument values the tool reads: ports, keys, hex numbers; the exit-code
+// mapping; the JSON it writes and reads back; Windows command lines.
+#include <comflash.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "aes_key.h"
+#include "exit_codes.h"
+#include "flash_events.h"
+#include "hex.h"
+#include "json.h"
+#include "port_argument.h"
+#include "windows_command_line.h"
+
+namespace comflash::tool {
+namespace {
+
+TEST(ExitCodes, OneDistinctCodePerLibraryResult) {
+    struct Case {
+        uint32_t result;
+        const char* name;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {RESULT_OK, "RESULT_OK", 0},
+        {RESULT_INVALID_IMAGE, "RESULT_INVALID_IMAGE", 10},
+        {RESULT_INVALID_ARGUMENT, "RESULT_INVALID_ARGUMENT", 11},
+        {RESULT_PORT_OPEN_FAILED, "RESULT_PORT_OPEN_FAILED", 12},
+        {RESULT_DOWNLOAD_FAILED, "RESULT_DOWNLOAD_FAILED", 13},
+        {RESULT_BUSY, "RESULT_BUSY", 14},
+        {0xBABF0006u, "0xBABF0006", 15},
+        {1u, "0x00000001", 15},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(result_label(c.result), c.name);
+        EXPECT_EQ(to_int(exit_code_for_result(c.result)), c.exit_code) << c.name;
+    }
+    // The tool's own codes stay apart from the library's.
+    for (ExitCode own : {ExitCode::usage, ExitCode::file_error, ExitCode::ports_failed, ExitCode::interrupted}) {
+        for (const Case& c : cases) EXPECT_NE(to_int(own), c.exit_code);
+    }
+    EXPECT_NE(exit_code_table().find("130"), std::string::npos);
+}
+
+TEST(PortArgument, NumbersAndPaths) {
+    struct Case {
+        const char* text;
+        bool paths;
+        bool ok;
+        unsigned number;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"7", true, true, 7, ""},           {"COM7", true, true, 7, ""},
+        {"com12", false, true, 12, ""},     {"255", false, true, 255, ""},
+        {"1", false, true, 1, ""},          {"0", true, false, 0, ""},
+        {"256", true, false, 0, ""},        {"COM0", true, false, 0, ""},
+        {"07", true, false, 0, ""},         {"COM", true, true, 0, "COM"},
+        {"COMx", true, false, 0, ""},       {"", true, false, 0, ""},
+        {"/dev/ttyUSB0", true, true, 0, "/dev/ttyUSB0"},
+        {"/dev/ttyUSB0", false, false, 0, ""},
+        {"./pty", true, true, 0, "./pty"},
+    };
+    for (const Case& c : cases) {
+        PortArgument port;
+        std::string error;
+        const bool ok = parse_port(c.text, c.paths, port, error);
+        EXPECT_EQ(ok, c.ok) << "'" << c.text << "' " << error;
+        if (!ok || !c.ok) {
+            if (!ok) {
+                EXPECT_FALSE(error.empty());
+            }
+            continue;
+        }
+        EXPECT_EQ(port.number, c.number) << c.text;
+        EXPECT_EQ(port.path, c.path) << c.text;
+    }
+}
+
+TEST(PortArgument, PathsBorrowAFreeEnvironmentSlot) {
+    EXPECT_EQ(choose_port_number([](uint8_t) { return false; }), 255);
+    EXPECT_EQ(choose_port_number([](uint8_t n) { return n >= 250; }), 249);
+    EXPECT_EQ(choose_port_number([](uint8_t) { return true; }), 255);
+    EXPECT_EQ(port_environment_name(7), "COMFLASH_COM7");
+}
+
+TEST(AesKeyText, HexAndKeyFiles) {
+    const uint8_t expected[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    struct Case {
+        std::string content;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"00112233445566778899aabbccddeeff", true},
+        {"00112233445566778899AABBCCDDEEFF\n", true},
+        {"  00112233445566778899aabbccddeeff\r\n", true},
+        {std::string(reinterpret_cast<const char*>(expected), 16), true},  // 16 raw bytes
+        {"00112233445566778899aabbccddeef", false},                        // 31 digits
+        {"00112233445566778899aabbccddeeff00", false},
+        {"0x112233445566778899aabbccddeeff", false},
+        {"00112233 445566778899aabbccddeeff", false},
+        {std::string(17, 'k'), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        AesKey key;
+        const std::vector<uint8_t> bytes(c.content.begin(), c.content.end());
+        EXPECT_EQ(parse_key_file(bytes, key), c.ok) << "'" << c.content << "'";
+        if (c.ok) {
+            EXPECT_EQ(0, std::memcmp(key.data(), expected, 16)) << c.content;
+        }
+    }
+    AesKey key;
+    EXPECT_TRUE(parse_key_hex("00112233445566778899aabbccddeeff", key));
+    EXPECT_FALSE(parse_key_hex(std::string(reinterpret_cast<const char*>(expected), 16), key))
+        << "raw bytes only from a file";
+}
+
+TEST(Hex, InformationValue) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0102030405060708", true, 0x0102030405060708u}, {"0x0102030405060708", true, 0x0102030405060708u},
+        {"ffffffffffffffff", true, UINT64_MAX},          {"7", true, 7},
+        {"10000000000000000", false, 0},                 {"", false, 0},
+        {"0x", false, 0},                                {"-1", false, 0},
+        {"12 34", false, 0},                             {"0g", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 42;
+        EXPECT_EQ(parse_hex_u64(c.text, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 42u) << c.text;
+    }
+    EXPECT_EQ(hex64(0x0102030405060708u), "0x0102030405060708");
+}
+
+TEST(Json, StringsAreAlwaysValidAndReadBack) {
+    const std::string tricky = std::string("a\"b\\c\n\t\x01") + "\xC3\xA9" + "\xFF" + "\xE2\x82";
+    const std::string quoted = json_string(tricky);
+    EXPECT_EQ(quoted, "\"a\\\"b\\\\c\\u000a\\u0009\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+
+    JsonObject o;
+    o.add("text", tricky).add("n", uint64_t(3133079556u)).add("ok", true).add("neg", -1).add_raw("none", "null");
+    std::map<std::string, JsonScalar> fields;
+    ASSERT_TRUE(parse_flat_json(o.str(), fields)) << o.str();
+    EXPECT_EQ(fields["text"].kind, JsonScalar::Kind::string);
+    EXPECT_EQ(fields["text"].text, "a\"b\\c\n\t\x01\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(fields["n"].text, "3133079556");
+    EXPECT_EQ(fields["ok"].kind, JsonScalar::Kind::boolean);
+    EXPECT_EQ(fields["neg"].text, "-1");
+    EXPECT_EQ(fields["none"].kind, JsonScalar::Kind::null);
+
+    ASSERT_TRUE(parse_flat_json(R"({"s":"\u00e9\ud83d\ude00"})", fields));
+    EXPECT_EQ(fields["s"].text, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(Json, RefusesWhatIsNotAFlatObject) {
+    std::map<std::string, JsonScalar> fields;
+    for (const char* text : {"", "{", "[]", R"({"a":{}})", R"({"a":1,})", R"({"a":1} x)", R"({"a":"\x"})",
+                             R"({"a":01x})", R"({"a":"\ud83d"})", "{\"a\":\"\n\"}", "plain text"}) {
+        EXPECT_FALSE(parse_flat_json(text, fields)) << text;
+    }
+    EXPECT_TRUE(parse_flat_json(" { } ", fields));
+}
+
+TEST(FlashEvents, ResultEventCarriesTheExitCode) {
+    std::map<std::string, JsonScalar> f;
+    ASSERT_TRUE(parse_flat_json(result_event("COM3", RESULT_DOWNLOAD_FAILED, true, 5500, "advice"), f));
+    EXPECT_EQ(f["event"].text, "result");
+    EXPECT_EQ(f["result"].text, "RESULT_DOWNLOAD_FAILED");
+    EXPECT_EQ(f["exit_code"].text, "13");
+    EXPECT_EQ(f["elapsed_ms"].text, "5500");
+    ASSERT_TRUE(parse_flat_json(interrupted_event("/dev/pts/1", 10, "x"), f));
+    EXPECT_EQ(f["exit_code"].text, "130");
+    EXPECT_EQ(f["code"].kind, JsonScalar::Kind::null);
+    EXPECT_NE(result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/dev/ttyS6").find("another program holds it"),
+              std::string::npos);
+    EXPECT_TRUE(result_advice(RESULT_OK, "COM7", "").empty());
+}
+
+TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {
+    struct Case {
+        const char* argument;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"flash", "flash"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"C:\\dir\\", "C:\\dir\\"},                        // no quotes needed: backslashes stay
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},            // doubled before the closing quote
+        {"a\\\"b", "\"a\\\\\\\"b\""},                      // backslash before a quote
+        {"tab\there", "\"tab\there\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;
+    EXPECT_EQ(windows_command_line({"comflash.exe", "flash", "--port", "3", "--", "my image.bin"}),
+              "comflash.exe flash --port 3 -- \"my image.bin\"");
+}
+
+}  // namespace
+}  // namespace comflash::tool
