@@ -111,24 +111,32 @@ run_windows() {
     wine_prefix_up
     local ok=0
     run_ctest windows -j 1 || ok=1
-    echo "== windows: downloads under Wine"
-    python3 "$root/tests/windows/wine_e2e.py" --windows-build "$build_root/windows" \
-        --native-build "$build_root/native" 2>&1 | tee "$build_root/windows.e2e.log"
-    local line
-    line=$(grep -E '^wine e2e: [0-9]+ passed, [0-9]+ failed' "$build_root/windows.e2e.log" | tail -1)
-    if [ -n "$line" ]; then
-        passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
-        local bad
-        bad=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
-        failed=$((failed + bad))
-        [ "$bad" = 0 ] || ok=1
-    else
-        failed=$((failed + 1))
-        ok=1
-    fi
+    run_wine_script "downloads under Wine" wine_e2e.py "wine e2e" || ok=1
+    run_wine_script "the fault matrix under Wine" wine_fault_matrix.py "wine fault matrix" || ok=1
     wine_prefix_down
     rm -rf "$WINEPREFIX"
     return $ok
+}
+
+# run_wine_script TITLE SCRIPT SUMMARY: runs tests/windows/SCRIPT against both
+# builds and adds the figures of its closing "SUMMARY: N passed, N failed" line.
+run_wine_script() {
+    local title=$1 script=$2 summary=$3
+    local log=$build_root/windows.${script%.py}.log
+    echo "== windows: $title"
+    python3 "$root/tests/windows/$script" --windows-build "$build_root/windows" \
+        --native-build "$build_root/native" >"$log" 2>&1
+    grep -v -E '^  ok ' "$log"
+    local line bad
+    line=$(grep -E "^$summary: [0-9]+ passed, [0-9]+ failed" "$log" | tail -1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1))
+        return 1
+    fi
+    passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+    bad=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+    failed=$((failed + bad))
+    [ "$bad" = 0 ]
 }
 
 run_fuzz() {
