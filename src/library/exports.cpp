@@ -5,16 +5,13 @@
 #include "comflash.h"
 #include "engine/download_engine.h"
 #include "engine/image_format.h"
+#include "library/download_estimate.h"
 #include "library/library_state.h"
 #include "platform/platform.h"
 #include "serial/channel.h"
 
 namespace comflash {
 namespace {
-
-// 115200 baud at ten bits a byte (start, 8 data, stop).
-constexpr uint32_t ESTIMATE_BYTES_PER_SECOND = 11520;
-constexpr uint32_t ESTIMATE_EXTRA_SECONDS = 5;
 
 struct DownloadRequest {
     const uint8_t* image;
@@ -68,7 +65,7 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
     module_engine->read_fn = channel_read;
     module_engine->write_fn = channel_write;
 
-    if (estimate != nullptr) *estimate = length / ESTIMATE_BYTES_PER_SECOND + ESTIMATE_EXTRA_SECONDS;
+    if (estimate != nullptr) *estimate = download_estimate_seconds(length);
 
     DownloadRequest* request = new (std::nothrow) DownloadRequest{image, length, completion, user_data};
     if (request == nullptr || !thread_start_detached(download_worker, request)) {

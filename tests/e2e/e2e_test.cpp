@@ -452,7 +452,7 @@ TEST_F(E2eTest, EstimateIsLengthOver11520PlusFive) {
         uint32_t length;
         uint32_t estimate;
     };
-    // 0xFFFFFFFF (372832) needs a valid image of 4 GiB in memory: not run here.
+    // The longest lengths are checked on the formula alone (tests/unit/library).
     size_t accepted = 0;
     for (const Case& c : {Case{11519, 5}, Case{11520, 6}, Case{1000000, 91}}) {
         SCOPED_TRACE(c.length);
