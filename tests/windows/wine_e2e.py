@@ -60,33 +60,16 @@ def make_image(segments, key=None, info=(0x11223344, 0x55667788)):
     return bytes(image)
 
 
-class Harness:
-    def __init__(self, windows_build, native_build):
-        self.bin = os.path.join(windows_build, "bin")
-        self.host = os.path.join(self.bin, "comflash_test_host.exe")
-        self.tool = os.path.join(self.bin, "comflash.exe")
-        self.emulator_program = os.path.join(native_build, "bin", "comflash-emulator")
-        self.work = tempfile.mkdtemp(prefix="comflash-wine-e2e.")
-        self.port_link = os.path.join(self.work, "com%d" % PORT)
-        self.passed = 0
-        self.failed = 0
+class Line:
+    """One COM port of ours: Wine's COMn reaches a symlink in the work folder,
+    which is re-pointed at each emulator's pty. Owned by one thread at a time."""
+
+    def __init__(self, emulator_program, work, port):
+        self.port = port
+        self.emulator_program = emulator_program
+        self.work = work
+        self.link = os.path.join(work, "com%d" % port)
         self.emulator = None
-
-    def wine(self, *args, timeout=300):
-        return subprocess.run(["wine", *args], capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-
-    def map_ports(self):
-        for port, path in ((PORT, self.port_link), (MISSING_PORT, os.path.join(self.work, "no-such-port"))):
-            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM%d" % port, "/t", "REG_SZ",
-                      "/d", path, "/f")
-        # The server reads the mapping when it starts.
-        subprocess.run(["wineserver", "-k"], capture_output=True)
-        subprocess.run(["wineserver", "-w"], capture_output=True)
-        self.wine("cmd", "/c", "exit", "0")
-        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com%d" % PORT)
-        if os.readlink(link) != self.port_link:
-            raise RuntimeError("COM%d is not mapped to %s: %s" % (PORT, self.port_link, os.readlink(link)))
 
     def start_emulator(self, faults=()):
         self.dump = tempfile.mkdtemp(dir=self.work)
@@ -98,14 +81,18 @@ class Harness:
         line = self.emulator.stdout.readline().split()
         if len(line) != 2 or line[0] != "PTY":
             raise RuntimeError("emulator did not report its pty: %r" % line)
-        if os.path.lexists(self.port_link):
-            os.unlink(self.port_link)
-        os.symlink(line[1], self.port_link)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(line[1], self.link)
 
     def stop_emulator(self):
         """Ends the emulator; returns (memory per target address, request log)."""
         self.emulator.stdin.close()
         self.emulator.wait(timeout=30)
+        # The pty is gone and its number may go to another line's emulator:
+        # leave no link that could reach it.
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
         memory = {}
         for name in os.listdir(self.dump):
             if name.endswith(".bin"):
@@ -115,7 +102,80 @@ class Harness:
         if os.path.exists(self.log_path):
             with open(self.log_path) as f:
                 log = [json.loads(line) for line in f if line.strip()]
+        shutil.rmtree(self.dump, ignore_errors=True)
         return memory, log
+
+    def kill(self):
+        if self.emulator and self.emulator.poll() is None:
+            self.emulator.kill()
+            self.emulator.wait()
+
+
+class Harness:
+    """The builds, a work folder and the lines: COM ports mapped to links of
+    ours (the first one, PORT by default, is the one start_emulator uses)."""
+
+    def __init__(self, windows_build, native_build, ports=(PORT,)):
+        self.bin = os.path.join(windows_build, "bin")
+        self.host = os.path.join(self.bin, "comflash_test_host.exe")
+        self.tool = os.path.join(self.bin, "comflash.exe")
+        self.emulator_program = os.path.join(native_build, "bin", "comflash-emulator")
+        self.work = tempfile.mkdtemp(prefix="comflash-wine-e2e.")
+        self.lines = [Line(self.emulator_program, self.work, port) for port in ports]
+        self.line = self.lines[0]
+        self.passed = 0
+        self.failed = 0
+
+    @property
+    def emulator(self):
+        return self.line.emulator
+
+    def wine(self, *args, timeout=300):
+        # Output goes to files, not pipes: the services a call starts along
+        # with the server inherit them and live as long as the server, and a
+        # pipe they hold would keep the call from returning.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            run = subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(run.args, run.returncode, out.read().decode(errors="replace"),
+                                               err.read().decode(errors="replace"))
+
+    def map_ports(self, missing=(MISSING_PORT,)):
+        """Maps each line's port to its link and each port in `missing` to a
+        path that does not exist, then checks every one of them in the
+        restarted server: a port left to Wine's defaults may reach a real
+        serial device."""
+        mapping = {line.port: line.link for line in self.lines}
+        for port in missing:
+            mapping[port] = os.path.join(self.work, "no-such-port")
+        for port, path in sorted(mapping.items()):
+            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM%d" % port, "/t", "REG_SZ",
+                      "/d", path, "/f")
+        # The server reads the mapping when it starts. The new one stays up, as
+        # wine_prefix_up's did, rather than start over (with its services)
+        # whenever no program runs for a moment.
+        with open(os.environ.get("WINE_SERVER_LOG", os.devnull), "a") as log:
+            for option in ("-k", "-w", "-p"):
+                subprocess.run(["wineserver", option], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.wine("cmd", "/c", "exit", "0")
+        for port, path in sorted(mapping.items()):
+            link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com%d" % port)
+            target = os.readlink(link) if os.path.islink(link) else None
+            if target != path:
+                raise RuntimeError("COM%d is not mapped to %s: %s" % (port, path, target))
+
+    def start_emulator(self, faults=()):
+        self.line.start_emulator(faults)
+
+    def stop_emulator(self):
+        """Ends the emulator; returns (memory per target address, request log)."""
+        return self.line.stop_emulator()
+
+    def kill_emulators(self):
+        for line in self.lines:
+            line.kill()
 
     def check(self, name, condition, detail=""):
         if condition:
@@ -131,9 +191,9 @@ class Harness:
             f.write(data)
         return path
 
-    def host_run(self, *args):
+    def host_run(self, *args, timeout=600):
         # The host reads the image through Wine's Z: drive.
-        return self.wine(self.host, *[str(a) for a in args], timeout=600)
+        return self.wine(self.host, *[str(a) for a in args], timeout=timeout)
 
 
 def tool_cases(h, segments, key):
@@ -279,8 +339,7 @@ def main():
         h.failed += 1
         print("  FAIL  harness: %r" % error)
     finally:
-        if h.emulator and h.emulator.poll() is None:
-            h.emulator.kill()
+        h.kill_emulators()
         shutil.rmtree(h.work, ignore_errors=True)
 
     print("wine e2e: %d passed, %d failed" % (h.passed, h.failed))
