@@ -21,8 +21,9 @@ wine_prefix_up() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         wineboot -i </dev/null >>"$WINE_SERVER_LOG" 2>&1
     fi
-    wineserver -p </dev/null >>"$WINE_SERVER_LOG" 2>&1 &
-    wineserver -w </dev/null >>"$WINE_SERVER_LOG" 2>&1 || true
+    # A persistent server, so that it does not start over (with its services)
+    # whenever no program runs for a moment; it puts itself in the background.
+    wineserver -p </dev/null >>"$WINE_SERVER_LOG" 2>&1 || true
 }
 
 wine_prefix_down() {
