@@ -35,6 +35,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comflash.h"
@@ -302,10 +303,11 @@ long thread_count() {
 }
 
 // The worker thread ends just after it releases the busy lock; its exit
-// returns its allocator caches. Waits until only this thread is left.
-bool wait_for_worker_exit(std::chrono::milliseconds timeout) {
+// returns its allocator caches. Waits until the process is back to the
+// threads it had before any download (a sanitizer may run one of its own).
+bool wait_for_worker_exit(long idle_threads, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (thread_count() != 1) {
+    while (thread_count() != idle_threads) {
         if (Clock::now() >= deadline) return false;
         usleep(200);
     }
@@ -356,6 +358,10 @@ void restart_without_thread_cache(char** argv) {
 
 int main_soak(int argc, char** argv) {
     restart_without_thread_cache(argv);
+    // TSan starts a thread of its own with the first thread the process
+    // makes: make one first, so the count of idle threads is the final one.
+    std::thread([] {}).join();
+    const long idle_threads = thread_count();
     unsigned downloads = 300;
     unsigned seed = 20240611;
     std::string program = COMFLASH_EMULATOR_PROGRAM;
@@ -453,7 +459,7 @@ int main_soak(int argc, char** argv) {
         const size_t arrivals = completions.count_of(token, &arrival);
         const double seconds = std::chrono::duration<double>(arrival.at - started).count();
         if (!wait_until_idle(PORT, std::chrono::seconds(10))) problem(d, plan, "the library stayed busy");
-        if (!wait_for_worker_exit(std::chrono::seconds(10))) problem(d, plan, "the worker thread did not end");
+        if (!wait_for_worker_exit(idle_threads, std::chrono::seconds(10))) problem(d, plan, "the worker thread did not end");
         if (!device.finish()) problem(d, plan, "the emulator did not end cleanly");
         if (arrivals != 1 || completions.total() != d + 1) {
             problem(d, plan, std::to_string(arrivals) + " completions with its token, " +
