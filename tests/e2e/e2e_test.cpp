@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 
 #include "comflash.h"
 #include "device_emulator.h"
+#include "serial/port_holder.h"
 #include "serial/pty_pair.h"
 #include "support/test_image.h"
 
@@ -375,23 +374,8 @@ TEST_F(E2eTest, RefusalsLeaveTheLibraryFree) {
     testing::PtyPair held;
     ASSERT_TRUE(held.ok());
     setenv(("COMFLASH_COM" + std::to_string(HELD_PORT)).c_str(), held.path().c_str(), 1);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(held.path().c_str(), O_RDWR | O_NOCTTY);
-        const char status = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &status, 1);
-        char go;
-        (void)!::read(release[0], &go, 1);
-        if (fd >= 0) ioctl(fd, TIOCNXCL);
-        _exit(0);
-    }
-    char status = 0;
-    ASSERT_EQ(::read(ready[0], &status, 1), 1);
-    ASSERT_EQ(status, 'y');
+    testing::PortHolder holder(held.path());
+    ASSERT_TRUE(holder.holding());
 
     const Bytes good = instant_image();
     const Bytes broken = broken_image();
@@ -433,10 +417,7 @@ TEST_F(E2eTest, RefusalsLeaveTheLibraryFree) {
     }
     EXPECT_EQ(completion_count(), accepted);  // never for a refused call
 
-    ASSERT_EQ(::write(release[1], "x", 1), 1);
-    int child_status = 0;
-    ASSERT_EQ(waitpid(child, &child_status, 0), child);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    ASSERT_TRUE(holder.release());
     // Released, the same port opens.
     ASSERT_EQ(start_download(HELD_PORT, good.data(), n, on_complete, 0, nullptr), RESULT_OK);
     EXPECT_EQ(wait_for_completion(++accepted).result, RESULT_INVALID_IMAGE);

@@ -3,9 +3,6 @@
 #include "serial/serial_port.h"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,11 +11,13 @@
 #include <vector>
 
 #include "serial/channel.h"
+#include "serial/port_holder.h"
 #include "serial/pty_pair.h"
 
 namespace comflash {
 namespace {
 
+using testing::PortHolder;
 using testing::PtyPair;
 using Clock = std::chrono::steady_clock;
 
@@ -87,33 +86,13 @@ TEST_F(SerialPortTest, MissingPathFailsAndALaterOpenSucceeds) {
 }
 
 TEST_F(SerialPortTest, PortHeldByAnotherProcessFails) {
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Holds the port the way another copy of the library would.
-        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-        const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
-        const char status = held ? 'y' : 'n';
-        (void)!::write(ready[1], &status, 1);
-        char go;
-        (void)!::read(release[0], &go, 1);
-        if (fd >= 0) ioctl(fd, TIOCNXCL);
-        _exit(0);
-    }
-    char status = 0;
-    ASSERT_EQ(::read(ready[0], &status, 1), 1);
-    ASSERT_EQ(status, 'y');
+    PortHolder holder(pty.path());
+    ASSERT_TRUE(holder.holding());
 
     EXPECT_EQ(port.open(L"COM5"), 0);
     EXPECT_EQ(port.is_open(), 0);
 
-    ASSERT_EQ(::write(release[1], "x", 1), 1);
-    int child_status = 0;
-    ASSERT_EQ(waitpid(child, &child_status, 0), child);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    ASSERT_TRUE(holder.release());
 
     EXPECT_EQ(port.open(L"COM5"), 1);
 }
