@@ -98,14 +98,14 @@ constexpr uint32_t SEGMENT_LENGTH = BLOCKS_PER_SEGMENT * MAX_BLOCK_LENGTH;
 constexpr uint32_t BLOCKS_PER_RUN = 3 * BLOCKS_PER_SEGMENT;
 
 std::vector<uint8_t> bench_image(bool encrypted) {
-    testing::TestImageSpec spec;
-    for (uint32_t entry = 0; entry < 3; ++entry) spec.segments[entry] = testing::pattern_bytes(SEGMENT_LENGTH, entry);
+    testing::TestImageContents contents;
+    for (uint32_t entry = 0; entry < 3; ++entry) contents.segments[entry] = testing::pattern_bytes(SEGMENT_LENGTH, entry);
     if (encrypted) {
-        spec.cipher_mode = CIPHER_AES128;
-        for (size_t i = 0; i < 16; ++i) spec.key[i] = uint8_t(i * 7 + 1);
+        contents.cipher_mode = CIPHER_AES128;
+        for (size_t i = 0; i < 16; ++i) contents.key[i] = uint8_t(i * 7 + 1);
         // Stored as is: random bytes decrypt as fast as real ciphertext.
     }
-    return testing::make_test_image(spec);
+    return testing::make_test_image(contents);
 }
 
 DownloadEngine& bench_engine() {

@@ -60,10 +60,10 @@ uint64_t process_cpu_us() {
 std::vector<uint8_t> make_bench_image(uint32_t length) {
     const uint32_t payload = length - HEADER_LENGTH;
     const uint32_t share = payload / 3 / 4 * 4;
-    comflash::testing::TestImageSpec spec;
-    spec.segments = {comflash::testing::pattern_bytes(share, 1), comflash::testing::pattern_bytes(share, 2),
+    comflash::testing::TestImageContents contents;
+    contents.segments = {comflash::testing::pattern_bytes(share, 1), comflash::testing::pattern_bytes(share, 2),
                      comflash::testing::pattern_bytes(payload - 2 * share, 3)};
-    return comflash::testing::make_test_image(spec);
+    return comflash::testing::make_test_image(contents);
 }
 
 bool valid_bench_length(uint32_t length) { return length >= HEADER_LENGTH + 12 && length % 4 == 0; }

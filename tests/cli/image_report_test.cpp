@@ -12,7 +12,7 @@ namespace {
 
 using testing::make_test_image;
 using testing::pattern_bytes;
-using testing::TestImageSpec;
+using testing::TestImageContents;
 
 ImageReport analyse(const std::vector<uint8_t>& image) {
     uint8_t record[8] = {};
@@ -29,14 +29,14 @@ bool mentions(const ImageReport& report, const std::string& word) {
 }
 
 TEST(ImageReport, ReadsEveryHeaderFieldAndTheSegmentTable) {
-    TestImageSpec spec;
-    spec.segments = {pattern_bytes(10, 1), pattern_bytes(20, 2), pattern_bytes(30, 3)};
-    spec.word0 = 0x11111111;
-    spec.word3 = 0x33333333;
-    spec.word4 = 0x44444444;
-    spec.info_hi = 0x04030201;
-    spec.info_lo = 0x08070605;
-    const auto image = make_test_image(spec);
+    TestImageContents contents;
+    contents.segments = {pattern_bytes(10, 1), pattern_bytes(20, 2), pattern_bytes(30, 3)};
+    contents.word0 = 0x11111111;
+    contents.word3 = 0x33333333;
+    contents.word4 = 0x44444444;
+    contents.info_hi = 0x04030201;
+    contents.info_lo = 0x08070605;
+    const auto image = make_test_image(contents);
     const ImageReport r = analyse(image);
 
     EXPECT_TRUE(r.valid());
@@ -57,7 +57,7 @@ TEST(ImageReport, ReadsEveryHeaderFieldAndTheSegmentTable) {
         EXPECT_EQ(s.target, targets[entry]);
         EXPECT_EQ(s.send_position, sent[entry]);
         EXPECT_EQ(s.offset, testing::segment_offset_of(image, entry));
-        EXPECT_EQ(s.length, spec.segments[entry].size());
+        EXPECT_EQ(s.length, contents.segments[entry].size());
         EXPECT_TRUE(s.inside);
     }
 }
@@ -71,7 +71,7 @@ TEST(ImageReport, NamesWhyAnImageCannotBeDownloaded) {
         bool valid;
         const char* problem;
     };
-    TestImageSpec plain;
+    TestImageContents plain;
     plain.segments = {pattern_bytes(40, 1), {}, {}};
     const auto good = make_test_image(plain);
 
@@ -85,13 +85,13 @@ TEST(ImageReport, NamesWhyAnImageCannotBeDownloaded) {
     testing::refresh_checksum(cipher);
 
     // Encrypted: 17 bytes need two whole blocks, 32 bytes, but only 17 are stored.
-    TestImageSpec aes;
+    TestImageContents aes;
     aes.cipher_mode = 4;
     aes.segments = {pattern_bytes(17, 5), {}, {}};
     aes.stored[0] = pattern_bytes(17, 5);
     const auto short_block = make_test_image(aes);
 
-    TestImageSpec bad_key = aes;
+    TestImageContents bad_key = aes;
     bad_key.stored[0].reset();
     bad_key.key_length = 15;
 
@@ -121,15 +121,15 @@ TEST(ImageReport, NamesWhyAnImageCannotBeDownloaded) {
 }
 
 TEST(ImageReport, NeverShowsTheKey) {
-    TestImageSpec spec;
-    spec.cipher_mode = 4;
-    spec.segments = {pattern_bytes(32, 1), {}, {}};
-    for (uint8_t i = 0; i < 16; ++i) spec.key[i] = uint8_t(0xA0 + i);
-    const auto image = make_test_image(spec);
+    TestImageContents contents;
+    contents.cipher_mode = 4;
+    contents.segments = {pattern_bytes(32, 1), {}, {}};
+    for (uint8_t i = 0; i < 16; ++i) contents.key[i] = uint8_t(0xA0 + i);
+    const auto image = make_test_image(contents);
     const ImageReport r = analyse(image);
     ASSERT_TRUE(r.downloadable());
-    const std::string key_hex = hex_bytes(spec.key.data(), 16, "");
-    const std::string key_spaced = hex_bytes(spec.key.data(), 16, " ");
+    const std::string key_hex = hex_bytes(contents.key.data(), 16, "");
+    const std::string key_spaced = hex_bytes(contents.key.data(), 16, " ");
     for (const std::string& out : {format_report_text(r, "x.bin"), format_report_json(r, "x.bin")}) {
         EXPECT_EQ(out.find(key_hex), std::string::npos) << out;
         EXPECT_EQ(out.find(key_spaced), std::string::npos) << out;

@@ -33,7 +33,7 @@ using emulator::FaultRule;
 using emulator::RequestRecord;
 using testing::make_test_image;
 using testing::pattern_bytes;
-using testing::TestImageSpec;
+using testing::TestImageContents;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t EMULATOR_PORT = 7;
@@ -99,26 +99,26 @@ Bytes encrypt_ecb(const uint8_t key[16], const uint8_t* plain, size_t n) {
     return out;
 }
 
-TestImageSpec plain_spec() {
-    TestImageSpec spec;
+TestImageContents plain_spec() {
+    TestImageContents contents;
     // Entry 2 goes first: blocks 1488 + 1; entry 1: 1488 + 1488 + 24; entry 0: one block of 100.
-    spec.segments = {pattern_bytes(100, 10), pattern_bytes(3000, 11), pattern_bytes(1489, 12)};
-    spec.info_hi = 0x01020304;
-    spec.info_lo = 0x05060708;
-    return spec;
+    contents.segments = {pattern_bytes(100, 10), pattern_bytes(3000, 11), pattern_bytes(1489, 12)};
+    contents.info_hi = 0x01020304;
+    contents.info_lo = 0x05060708;
+    return contents;
 }
 
 // Passes validation, so start_download accepts it, but the run refuses it
 // at once: a download that costs no time and no traffic.
 Bytes instant_image(size_t total_length = 0) {
-    TestImageSpec spec;
-    spec.segments = {pattern_bytes(4, 1), pattern_bytes(4, 2), pattern_bytes(4, 3)};
-    spec.cipher_mode = 1;
+    TestImageContents contents;
+    contents.segments = {pattern_bytes(4, 1), pattern_bytes(4, 2), pattern_bytes(4, 3)};
+    contents.cipher_mode = 1;
     if (total_length != 0) {
-        const size_t bare = make_test_image(spec).size();
-        spec.trailer = pattern_bytes(total_length - bare, 4);
+        const size_t bare = make_test_image(contents).size();
+        contents.trailer = pattern_bytes(total_length - bare, 4);
     }
-    return make_test_image(spec);
+    return make_test_image(contents);
 }
 
 Bytes broken_image() {
@@ -215,8 +215,8 @@ struct SegmentTraffic {
 // A plain image end to end: memory, traffic, pauses, user data, estimate,
 // and calls made while it runs.
 TEST_F(E2eTest, PlainImageLandsByteForByteWithTheTrafficOfTheFrameTables) {
-    const TestImageSpec spec = plain_spec();
-    const Bytes image = make_test_image(spec);
+    const TestImageContents contents = plain_spec();
+    const Bytes image = make_test_image(contents);
     const uintptr_t user_data = uintptr_t(0xA5A5F00D12345678ull);
     uint32_t estimate = 0xDEADBEEF;
 
@@ -249,7 +249,7 @@ TEST_F(E2eTest, PlainImageLandsByteForByteWithTheTrafficOfTheFrameTables) {
     EXPECT_EQ(completion_count(), 1u);
 
     for (uint32_t entry = 0; entry < 3; ++entry) {
-        EXPECT_EQ(device->memory_at(TARGETS[entry]), spec.segments[entry]) << "entry " << entry;
+        EXPECT_EQ(device->memory_at(TARGETS[entry]), contents.segments[entry]) << "entry " << entry;
     }
     EXPECT_EQ(device->memory().size(), 3u);
     EXPECT_EQ(device->downloads_completed(), 1u);
@@ -262,7 +262,7 @@ TEST_F(E2eTest, PlainImageLandsByteForByteWithTheTrafficOfTheFrameTables) {
     size_t at = 0;
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE("row " + std::to_string(row));
-        const uint32_t length = uint32_t(spec.segments[entries_in_order[row]].size());
+        const uint32_t length = uint32_t(contents.segments[entries_in_order[row]].size());
         for (uint32_t offset = 0; offset < length; offset += 1488) {
             ASSERT_LT(at, log.size());
             const RequestRecord& block = log[at];
@@ -292,16 +292,16 @@ TEST_F(E2eTest, PlainImageLandsByteForByteWithTheTrafficOfTheFrameTables) {
 // acknowledgement on the way: both segments are sent again from their first
 // byte and the device ends up with the plaintext.
 TEST_F(E2eTest, EncryptedImageLandsAsPlaintextAfterRetriedSegments) {
-    TestImageSpec spec;
-    spec.cipher_mode = 4;
-    spec.encrypt = encrypt_ecb;
+    TestImageContents contents;
+    contents.cipher_mode = 4;
+    contents.encrypt = encrypt_ecb;
     const Bytes key = pattern_bytes(16, 99);
-    std::copy(key.begin(), key.end(), spec.key.begin());
+    std::copy(key.begin(), key.end(), contents.key.begin());
     // Entry 2: 1488 + 1 bytes (a last cipher block of which one byte counts);
     // entry 1: 17; entry 0: 33.
-    spec.segments = {pattern_bytes(33, 20), pattern_bytes(17, 21), pattern_bytes(1489, 22)};
-    const Bytes image = make_test_image(spec);
-    ASSERT_NE(Bytes(image.begin() + 72, image.begin() + 72 + 33), spec.segments[0]);  // really ciphertext
+    contents.segments = {pattern_bytes(33, 20), pattern_bytes(17, 21), pattern_bytes(1489, 22)};
+    const Bytes image = make_test_image(contents);
+    ASSERT_NE(Bytes(image.begin() + 72, image.begin() + 72 + 33), contents.segments[0]);  // really ciphertext
 
     add_fault("wrong-code@request=1");    // entry 2's second block
     add_fault("no-reply@program,seq=5");  // entry 1's program, after entry 2's retry
@@ -313,7 +313,7 @@ TEST_F(E2eTest, EncryptedImageLandsAsPlaintextAfterRetriedSegments) {
     EXPECT_EQ(done.result, RESULT_OK);
     EXPECT_EQ(done.user_data, 42u);
     for (uint32_t entry = 0; entry < 3; ++entry) {
-        EXPECT_EQ(device->memory_at(TARGETS[entry]), spec.segments[entry]) << "entry " << entry;
+        EXPECT_EQ(device->memory_at(TARGETS[entry]), contents.segments[entry]) << "entry " << entry;
     }
 
     // Requests: entry 2 block 0 (seq 0), block 1 refused (1); again from

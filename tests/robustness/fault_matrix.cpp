@@ -70,9 +70,9 @@ uint32_t request_index(uint32_t segment, uint32_t block) {
 Bytes segment_bytes(uint32_t entry) { return testing::pattern_bytes(SENT[2 - entry].length, 40 + entry); }
 
 Bytes matrix_image() {
-    testing::TestImageSpec spec;
-    for (uint32_t entry = 0; entry < 3; ++entry) spec.segments[entry] = segment_bytes(entry);
-    return testing::make_test_image(spec);
+    testing::TestImageContents contents;
+    for (uint32_t entry = 0; entry < 3; ++entry) contents.segments[entry] = segment_bytes(entry);
+    return testing::make_test_image(contents);
 }
 
 // What a fault does to the download.

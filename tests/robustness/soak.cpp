@@ -74,15 +74,15 @@ struct PooledImage {
 };
 
 PooledImage pooled(const char* name, std::array<size_t, 3> lengths, uint32_t seed, bool encrypted) {
-    testing::TestImageSpec spec;
-    for (uint32_t entry = 0; entry < 3; ++entry) spec.segments[entry] = testing::pattern_bytes(lengths[entry], seed + entry);
+    testing::TestImageContents contents;
+    for (uint32_t entry = 0; entry < 3; ++entry) contents.segments[entry] = testing::pattern_bytes(lengths[entry], seed + entry);
     if (encrypted) {
-        spec.cipher_mode = 4;
-        spec.encrypt = encrypt_ecb_reference;
+        contents.cipher_mode = 4;
+        contents.encrypt = encrypt_ecb_reference;
         const Bytes key = testing::pattern_bytes(16, seed + 100);
-        std::copy(key.begin(), key.end(), spec.key.begin());
+        std::copy(key.begin(), key.end(), contents.key.begin());
     }
-    PooledImage image{name, testing::make_test_image(spec), spec.segments, {}};
+    PooledImage image{name, testing::make_test_image(contents), contents.segments, {}};
     for (uint32_t s = 0; s < 3; ++s) {
         const size_t length = lengths[SEND_ORDER[s]];
         image.requests_per_sent[s] = uint32_t((length + MAX_BLOCK - 1) / MAX_BLOCK + 1);

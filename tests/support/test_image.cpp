@@ -9,14 +9,14 @@ constexpr uint16_t AES128 = 4;
 
 size_t whole_blocks(size_t n) { return (n + 15) / 16 * 16; }
 
-std::vector<uint8_t> stored_bytes(const TestImageSpec& spec, uint32_t entry) {
-    if (spec.stored[entry]) return *spec.stored[entry];
-    const std::vector<uint8_t>& plain = spec.segments[entry];
-    if (spec.cipher_mode != AES128) return plain;
+std::vector<uint8_t> stored_bytes(const TestImageContents& contents, uint32_t entry) {
+    if (contents.stored[entry]) return *contents.stored[entry];
+    const std::vector<uint8_t>& plain = contents.segments[entry];
+    if (contents.cipher_mode != AES128) return plain;
     std::vector<uint8_t> padded(plain);
     padded.resize(whole_blocks(plain.size()), 0);
-    if (spec.encrypt == nullptr || padded.empty()) return padded;
-    return spec.encrypt(spec.key.data(), padded.data(), padded.size());
+    if (contents.encrypt == nullptr || padded.empty()) return padded;
+    return contents.encrypt(contents.key.data(), padded.data(), padded.size());
 }
 
 }  // namespace
@@ -57,26 +57,26 @@ uint32_t segment_length_of(const std::vector<uint8_t>& image, uint32_t entry) {
     return get_le32(image, segment_length_field(entry));
 }
 
-std::vector<uint8_t> make_test_image(const TestImageSpec& spec) {
-    const bool has_key = spec.with_key || spec.cipher_mode == AES128;
+std::vector<uint8_t> make_test_image(const TestImageContents& contents) {
+    const bool has_key = contents.with_key || contents.cipher_mode == AES128;
     std::vector<uint8_t> image(has_key ? HEADER_LENGTH_WITH_KEY : HEADER_LENGTH, 0);
-    set_le32(image, 0, spec.word0);
-    set_le32(image, 12, spec.word3);
-    set_le32(image, 16, spec.word4);
-    set_le32(image, INFO_HI_FIELD, spec.info_hi);
-    set_le32(image, INFO_LO_FIELD, spec.info_lo);
-    set_le16(image, CIPHER_MODE_FIELD, spec.cipher_mode);
+    set_le32(image, 0, contents.word0);
+    set_le32(image, 12, contents.word3);
+    set_le32(image, 16, contents.word4);
+    set_le32(image, INFO_HI_FIELD, contents.info_hi);
+    set_le32(image, INFO_LO_FIELD, contents.info_lo);
+    set_le16(image, CIPHER_MODE_FIELD, contents.cipher_mode);
     if (has_key) {
-        set_le16(image, KEY_LENGTH_FIELD, spec.key_length);
-        for (size_t i = 0; i < spec.key.size(); ++i) image[KEY_FIELD + i] = spec.key[i];
+        set_le16(image, KEY_LENGTH_FIELD, contents.key_length);
+        for (size_t i = 0; i < contents.key.size(); ++i) image[KEY_FIELD + i] = contents.key[i];
     }
     for (uint32_t entry = 0; entry < 3; ++entry) {
-        const std::vector<uint8_t> bytes = stored_bytes(spec, entry);
+        const std::vector<uint8_t> bytes = stored_bytes(contents, entry);
         set_le32(image, segment_offset_field(entry), uint32_t(image.size()));
-        set_le32(image, segment_length_field(entry), uint32_t(spec.segments[entry].size()));
+        set_le32(image, segment_length_field(entry), uint32_t(contents.segments[entry].size()));
         image.insert(image.end(), bytes.begin(), bytes.end());
     }
-    image.insert(image.end(), spec.trailer.begin(), spec.trailer.end());
+    image.insert(image.end(), contents.trailer.begin(), contents.trailer.end());
     set_le32(image, IMAGE_LENGTH_FIELD, uint32_t(image.size()));
     refresh_checksum(image);
     return image;

@@ -3,9 +3,9 @@
 // or 72 when the image carries a key) in table order, entry 0 first.
 //
 // Typical use:
-//     TestImageSpec spec;
-//     spec.segments = {pattern_bytes(100, 1), pattern_bytes(3000, 2), {}};
-//     std::vector<uint8_t> image = make_test_image(spec);
+//     TestImageContents contents;
+//     contents.segments = {pattern_bytes(100, 1), pattern_bytes(3000, 2), {}};
+//     std::vector<uint8_t> image = make_test_image(contents);
 // and to break one field on purpose after the checksum was made:
 //     set_le32(image, segment_length_field(1), 0xFFFFFFFF);   // checksum now stale
 //     refresh_checksum(image);                                // or make it valid again
@@ -23,7 +23,7 @@ namespace comflash::testing {
 // encrypt_ecb_reference in tests/unit/crypto/aes_reference.h.
 using EncryptFn = std::vector<uint8_t> (*)(const uint8_t key[16], const uint8_t* plain, size_t n);
 
-struct TestImageSpec {
+struct TestImageContents {
     // The bytes of segment table entries 0, 1 and 2 as the device is to
     // receive them (plaintext). Each entry's segment_length is the size here.
     std::array<std::vector<uint8_t>, 3> segments;
@@ -71,7 +71,7 @@ constexpr size_t segment_offset_field(uint32_t entry) { return 28 + 8 * size_t(e
 constexpr size_t segment_length_field(uint32_t entry) { return 32 + 8 * size_t(entry); }
 
 // A complete image with image_length and image_checksum filled in.
-std::vector<uint8_t> make_test_image(const TestImageSpec& spec);
+std::vector<uint8_t> make_test_image(const TestImageContents& contents);
 
 // Overwrites a little-endian field in place; the checksum is left as it was.
 void set_le32(std::vector<uint8_t>& image, size_t offset, uint32_t value);

@@ -22,7 +22,7 @@ using ::testing::ElementsAreArray;
 using testing::FakeDevice;
 using testing::ReceivedFrame;
 using testing::Reply;
-using testing::TestImageSpec;
+using testing::TestImageContents;
 using testing::VirtualClock;
 using Bytes = std::vector<uint8_t>;
 
@@ -51,11 +51,11 @@ protected:
     }
 
     // A plain image whose entries 0, 1, 2 hold `lengths` bytes of a pattern.
-    static TestImageSpec plain(uint32_t length0, uint32_t length1, uint32_t length2) {
-        TestImageSpec spec;
-        spec.segments = {testing::pattern_bytes(length0, 1), testing::pattern_bytes(length1, 2),
+    static TestImageContents plain(uint32_t length0, uint32_t length1, uint32_t length2) {
+        TestImageContents contents;
+        contents.segments = {testing::pattern_bytes(length0, 1), testing::pattern_bytes(length1, 2),
                          testing::pattern_bytes(length2, 3)};
-        return spec;
+        return contents;
     }
 
     uint32_t run(const Bytes& image) { return engine.run(image.data(), uint32_t(image.size())); }
@@ -96,8 +96,8 @@ TEST_F(Engine, SplitsSegmentsIntoBlocksOfAtMost1488Bytes) {
         VirtualClock::reset();
         FakeDevice fresh;
         fresh.attach(engine);
-        const TestImageSpec spec = plain(5, 6, c.length);  // entry 2 goes first
-        ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
+        const TestImageContents contents = plain(5, 6, c.length);  // entry 2 goes first
+        ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
 
         const std::vector<ReceivedFrame> frames = fresh.frames();
         std::vector<ReceivedFrame> first_blocks;
@@ -115,15 +115,15 @@ TEST_F(Engine, SplitsSegmentsIntoBlocksOfAtMost1488Bytes) {
         EXPECT_EQ(program.target_address(), 0x08000000u);
         EXPECT_EQ(program.length(), c.length);
         EXPECT_EQ(program.program_staging(), STAGING);
-        EXPECT_EQ(program.checksum(), ~byte_sum(spec.segments[2]));
-        EXPECT_EQ(fresh.memory(0x08000000), spec.segments[2]);
+        EXPECT_EQ(program.checksum(), ~byte_sum(contents.segments[2]));
+        EXPECT_EQ(fresh.memory(0x08000000), contents.segments[2]);
     }
 }
 
 TEST_F(Engine, ChecksumIsTheComplementOfTheByteSum) {
-    TestImageSpec spec = plain(0, 0, 0);
-    spec.segments[2] = {0x01, 0x02, 0x03};
-    ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
+    TestImageContents contents = plain(0, 0, 0);
+    contents.segments[2] = {0x01, 0x02, 0x03};
+    ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
     const std::vector<ReceivedFrame> programs = device.programs();
     ASSERT_EQ(programs.size(), 3u);
     EXPECT_EQ(programs[0].checksum(), 0xFFFFFFF9u);
@@ -137,8 +137,8 @@ TEST_F(Engine, ChecksumIsTheComplementOfTheByteSum) {
 }
 
 TEST_F(Engine, SuccessfulDownloadSendsAllSegmentsInOrderWithPauses) {
-    const TestImageSpec spec = plain(1, 100, 3000);
-    const Bytes image = testing::make_test_image(spec);
+    const TestImageContents contents = plain(1, 100, 3000);
+    const Bytes image = testing::make_test_image(contents);
     engine.sequence = 200;  // a new download starts at 0 whatever came before
     ASSERT_EQ(run(image), RESULT_OK);
     EXPECT_EQ(engine.state, STATE_COMPLETE);
@@ -160,9 +160,9 @@ TEST_F(Engine, SuccessfulDownloadSendsAllSegmentsInOrderWithPauses) {
         EXPECT_EQ(programs[i].target_address(), targets[i]);
         EXPECT_EQ(programs[i].command(), commands[i]);
         EXPECT_EQ(programs[i].trailing_address(), 0x08000000u);
-        EXPECT_EQ(programs[i].length(), spec.segments[entries[i]].size());
-        EXPECT_EQ(programs[i].checksum(), ~byte_sum(spec.segments[entries[i]]));
-        EXPECT_EQ(device.memory(targets[i]), spec.segments[entries[i]]);
+        EXPECT_EQ(programs[i].length(), contents.segments[entries[i]].size());
+        EXPECT_EQ(programs[i].checksum(), ~byte_sum(contents.segments[entries[i]]));
+        EXPECT_EQ(device.memory(targets[i]), contents.segments[entries[i]]);
     }
 
     // A 1000 ms pause after each program command, the last one before run returns.
@@ -179,9 +179,9 @@ TEST_F(Engine, SuccessfulDownloadSendsAllSegmentsInOrderWithPauses) {
 }
 
 TEST_F(Engine, RefusedBlockRestartsTheSegmentFromItsFirstByte) {
-    const TestImageSpec spec = plain(10, 10, 3000);
+    const TestImageContents contents = plain(10, 10, 3000);
     device.script({Reply::ack, Reply::wrong_code});  // the second block of the first attempt is refused
-    ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
+    ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
 
     const std::vector<ReceivedFrame>& frames = device.frames();
     ASSERT_GE(frames.size(), 6u);
@@ -194,8 +194,8 @@ TEST_F(Engine, RefusedBlockRestartsTheSegmentFromItsFirstByte) {
     ASSERT_TRUE(frames[5].is_program());
     EXPECT_EQ(frames[5].sequence(), 4);
     // The running sum started again at 0: only one pass over the bytes counts.
-    EXPECT_EQ(frames[5].checksum(), ~byte_sum(spec.segments[2]));
-    EXPECT_EQ(device.memory(0x08000000), spec.segments[2]);
+    EXPECT_EQ(frames[5].checksum(), ~byte_sum(contents.segments[2]));
+    EXPECT_EQ(device.memory(0x08000000), contents.segments[2]);
     EXPECT_THAT(VirtualClock::sleeps(), ElementsAre(1000u, 1000u, 1000u));
 }
 
@@ -204,8 +204,8 @@ TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
     const Reply faults[] = {Reply::wrong_code,        Reply::wrong_sequence,    Reply::extra_payload_byte,
                             Reply::bad_header_check,  Reply::silence,           Reply::short_payload,
                             Reply::oversized_payload, Reply::write_failure,     Reply::block_write_failure};
-    const TestImageSpec spec = plain(700, 20, 1600);
-    const Bytes image = testing::make_test_image(spec);
+    const TestImageContents contents = plain(700, 20, 1600);
+    const Bytes image = testing::make_test_image(contents);
     for (Reply fault : faults) {
         for (size_t position = 0; position < 3; ++position) {  // second block, program, first of next segment
             SCOPED_TRACE(::testing::Message() << "fault " << int(fault) << " at request " << position + 1);
@@ -215,7 +215,7 @@ TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
             fresh.push(Reply::ack, position + 1);
             fresh.push(fault);
             ASSERT_EQ(run(image), RESULT_OK);
-            for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), spec.segments[entry]);
+            for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
             EXPECT_EQ(fresh.pending_line_bytes(), 0u);
             EXPECT_THAT(VirtualClock::sleeps(), ElementsAre(1000u, 1000u, 1000u));
         }
@@ -226,7 +226,7 @@ TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
 // goes out. Left there, every later request would read its predecessor's
 // reply; the stale bytes are dropped before the next attempt instead.
 TEST_F(Engine, LateReplyDoesNotPutTheLineOutOfStep) {
-    const TestImageSpec spec = plain(100, 1600, 3000);
+    const TestImageContents contents = plain(100, 1600, 3000);
     for (uint32_t late_ms : {560u, 700u, 1500u}) {
         SCOPED_TRACE(::testing::Message() << "reply " << late_ms << " ms late");
         VirtualClock::reset();
@@ -234,18 +234,18 @@ TEST_F(Engine, LateReplyDoesNotPutTheLineOutOfStep) {
         fresh.attach(engine);
         fresh.push(Reply::silence);
         fresh.put_line(FakeDevice::reply_frame({5, 0}), late_ms);
-        ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
-        for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), spec.segments[entry]);
+        ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
+        for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
         EXPECT_EQ(fresh.pending_line_bytes(), 0u);
     }
 }
 
 TEST_F(Engine, NineRefusalsThenSuccessGoOnAndTheNextSegmentHasTenAttemptsAgain) {
-    const TestImageSpec spec = plain(100, 100, 100);
+    const TestImageContents contents = plain(100, 100, 100);
     device.push(Reply::wrong_code, 9);
     device.push(Reply::ack, 2);  // block and program of entry 2
     device.push(Reply::silence, 9);
-    ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
+    ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
     const std::vector<ReceivedFrame> programs = device.programs();
     ASSERT_EQ(programs.size(), 3u);
     EXPECT_EQ(device.data_blocks().size(), 9u + 1 + 9 + 1 + 1);
@@ -267,8 +267,8 @@ TEST_F(Engine, TenRefusalsEndTheDownloadAtOnce) {
         {"second segment", 2, 1, 1},
         {"third segment", 4, 2, 0},
     };
-    const TestImageSpec spec = plain(100, 100, 100);
-    const Bytes image = testing::make_test_image(spec);
+    const TestImageContents contents = plain(100, 100, 100);
+    const Bytes image = testing::make_test_image(contents);
     for (Reply fault : {Reply::wrong_code, Reply::silence}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.name << ", fault " << int(fault));
@@ -283,7 +283,7 @@ TEST_F(Engine, TenRefusalsEndTheDownloadAtOnce) {
             ASSERT_EQ(fresh.frames().size(), c.acks_before + 10);
             const ReceivedFrame& last = fresh.frames().back();
             EXPECT_TRUE(last.is_data_block());
-            EXPECT_EQ(last.segment_length(), spec.segments[c.failing_entry].size());
+            EXPECT_EQ(last.segment_length(), contents.segments[c.failing_entry].size());
             EXPECT_EQ(VirtualClock::sleeps().size(), c.pauses);
             EXPECT_FALSE(fresh.programmed(TARGET[c.failing_entry]));
             if (fault == Reply::silence) {
@@ -348,9 +348,9 @@ TEST_F(Engine, RefusesBeforeAnyTrafficAndLeavesSequenceAndState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestImageSpec spec = plain(20, 50, 96);  // entry 2 is the last in the image
-        if (c.encrypted) spec.cipher_mode = CIPHER_AES128;
-        Bytes image = testing::make_test_image(spec);
+        TestImageContents contents = plain(20, 50, 96);  // entry 2 is the last in the image
+        if (c.encrypted) contents.cipher_mode = CIPHER_AES128;
+        Bytes image = testing::make_test_image(contents);
         c.mutate(image);
         FakeDevice fresh;
         fresh.attach(engine);
@@ -372,20 +372,20 @@ class EncryptedEngine : public Engine {
 protected:
     void SetUp() override {
         Engine::SetUp();
-        for (size_t i = 0; i < 16; ++i) spec.key[i] = uint8_t(0x2B + 17 * i);
-        spec.cipher_mode = CIPHER_AES128;
-        spec.segments = {testing::pattern_bytes(1, 11), testing::pattern_bytes(1489, 12),
+        for (size_t i = 0; i < 16; ++i) contents.key[i] = uint8_t(0x2B + 17 * i);
+        contents.cipher_mode = CIPHER_AES128;
+        contents.segments = {testing::pattern_bytes(1, 11), testing::pattern_bytes(1489, 12),
                          testing::pattern_bytes(3000, 13)};
         for (size_t entry = 0; entry < 3; ++entry) {
-            Bytes padded = spec.segments[entry];
+            Bytes padded = contents.segments[entry];
             padded.resize((padded.size() + 15) / 16 * 16, 0xEE);  // non-zero filler: it must not be summed
-            spec.stored[entry] = encrypt_ecb_reference(spec.key.data(), padded.data(), padded.size());
-            ASSERT_EQ(spec.stored[entry]->size(), padded.size());
+            contents.stored[entry] = encrypt_ecb_reference(contents.key.data(), padded.data(), padded.size());
+            ASSERT_EQ(contents.stored[entry]->size(), padded.size());
         }
-        image = testing::make_test_image(spec);
+        image = testing::make_test_image(contents);
     }
 
-    TestImageSpec spec;
+    TestImageContents contents;
     Bytes image;
 };
 
@@ -396,9 +396,9 @@ TEST_F(EncryptedEngine, DeviceReceivesThePlaintext) {
     for (size_t i = 0; i < 3; ++i) {
         const uint32_t entry = uint32_t(2 - i);
         SCOPED_TRACE(::testing::Message() << "entry " << entry);
-        EXPECT_EQ(device.memory(TARGET[entry]), spec.segments[entry]);
-        EXPECT_EQ(programs[i].length(), spec.segments[entry].size());
-        EXPECT_EQ(programs[i].checksum(), ~byte_sum(spec.segments[entry]));
+        EXPECT_EQ(device.memory(TARGET[entry]), contents.segments[entry]);
+        EXPECT_EQ(programs[i].length(), contents.segments[entry].size());
+        EXPECT_EQ(programs[i].checksum(), ~byte_sum(contents.segments[entry]));
     }
     EXPECT_EQ(block_lengths(device.data_blocks()), (std::vector<uint32_t>{1488, 1488, 24, 1488, 1, 1}));
     EXPECT_EQ(engine.schedule, nullptr);
@@ -409,14 +409,14 @@ TEST_F(EncryptedEngine, DeviceReceivesThePlaintext) {
     again.attach(engine);
     again.script({Reply::ack, Reply::ack, Reply::bad_header_check});
     ASSERT_EQ(run(image), RESULT_OK);
-    for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(again.memory(TARGET[entry]), spec.segments[entry]);
+    for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(again.memory(TARGET[entry]), contents.segments[entry]);
 }
 
 TEST_F(EncryptedEngine, ImageEncryptedByTheBuilderIsReceivedAsPlaintext) {
-    spec.stored = {};
-    spec.encrypt = &encrypt_ecb_reference;
-    ASSERT_EQ(run(testing::make_test_image(spec)), RESULT_OK);
-    for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(device.memory(TARGET[entry]), spec.segments[entry]);
+    contents.stored = {};
+    contents.encrypt = &encrypt_ecb_reference;
+    ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
+    for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(device.memory(TARGET[entry]), contents.segments[entry]);
 }
 
 // Under the leak checker this also shows that the schedule is released when the download fails.

@@ -23,7 +23,7 @@ namespace comflash {
 namespace {
 
 using testing::FakeDevice;
-using testing::TestImageSpec;
+using testing::TestImageContents;
 using testing::VirtualClock;
 using Bytes = std::vector<uint8_t>;
 using Segments = std::array<Bytes, 3>;
@@ -84,12 +84,12 @@ struct DataArea {
     size_t start = 0;  // first byte after the header
 
     DataArea(uint16_t cipher, size_t data_length) {
-        TestImageSpec spec;
-        spec.cipher_mode = cipher;
-        for (size_t i = 0; i < spec.key.size(); ++i) spec.key[i] = uint8_t(0xA0 + 7 * i);
+        TestImageContents contents;
+        contents.cipher_mode = cipher;
+        for (size_t i = 0; i < contents.key.size(); ++i) contents.key[i] = uint8_t(0xA0 + 7 * i);
         plain = testing::pattern_bytes(data_length, 41);
-        spec.trailer = cipher == AES ? encrypt_ecb_reference(spec.key.data(), plain.data(), plain.size()) : plain;
-        image = testing::make_test_image(spec);
+        contents.trailer = cipher == AES ? encrypt_ecb_reference(contents.key.data(), plain.data(), plain.size()) : plain;
+        image = testing::make_test_image(contents);
         start = image.size() - data_length;
     }
 
