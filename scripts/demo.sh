@@ -11,6 +11,7 @@ build=${COMFLASH_BUILD_ROOT:-$root/build}/native
 sh "$root/scripts/install-deps.sh"
 
 echo "== building"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.demo-configure.log" 2>&1 ||
     { cat "$build.demo-configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target comflash_cli >"$build.demo-build.log" 2>&1 ||
