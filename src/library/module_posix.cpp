@@ -13,6 +13,11 @@ __attribute__((constructor)) void library_load() {
 }
 
 __attribute__((destructor)) void library_unload() {
+    // A host may end its process while a download runs (a return from main).
+    // The worker goes on until the process is gone, using the engine and the
+    // port, so they are left alone unless the lock shows no download. Taken
+    // here, the lock is never given back: no download can start during exit.
+    if (!comflash::busy_lock_try_take()) return;
     comflash::destroy_module_engine();
     comflash::busy_lock_destroy();
 }
