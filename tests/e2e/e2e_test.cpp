@@ -99,7 +99,7 @@ Bytes encrypt_ecb(const uint8_t key[16], const uint8_t* plain, size_t n) {
     return out;
 }
 
-TestImageContents plain_spec() {
+TestImageContents plain_contents() {
     TestImageContents contents;
     // Entry 2 goes first: blocks 1488 + 1; entry 1: 1488 + 1488 + 24; entry 0: one block of 100.
     contents.segments = {pattern_bytes(100, 10), pattern_bytes(3000, 11), pattern_bytes(1489, 12)};
@@ -215,7 +215,7 @@ struct SegmentTraffic {
 // A plain image end to end: memory, traffic, pauses, user data, estimate,
 // and calls made while it runs.
 TEST_F(E2eTest, PlainImageLandsByteForByteWithTheTrafficOfTheFrameTables) {
-    const TestImageContents contents = plain_spec();
+    const TestImageContents contents = plain_contents();
     const Bytes image = make_test_image(contents);
     const uintptr_t user_data = uintptr_t(0xA5A5F00D12345678ull);
     uint32_t estimate = 0xDEADBEEF;
@@ -347,7 +347,7 @@ TEST_F(E2eTest, EncryptedImageLandsAsPlaintextAfterRetriedSegments) {
 TEST_F(E2eTest, SilentDeviceFailsAfterTenAttempts) {
     add_fault("no-reply@any,always");
     const uint64_t started = now_us();
-    const Completion done = download(make_test_image(plain_spec()), 7);
+    const Completion done = download(make_test_image(plain_contents()), 7);
     std::printf("[ figures  ] silent device: RESULT_DOWNLOAD_FAILED after %.3f s\n",
                 double(done.at_us - started) / 1e6);
     EXPECT_EQ(done.result, RESULT_DOWNLOAD_FAILED);
