@@ -116,9 +116,11 @@ std::string to_json(const RequestRecord& r) {
     }
     n = std::snprintf(text, sizeof text,
                       ",\"verdict\":%u,\"replied\":%s,\"reply_code\":%u,\"reply_sequence\":%u,\"faults\":\"%s\","
-                      "\"first_byte_us\":%" PRIu64 ",\"received_us\":%" PRIu64 ",\"reply_us\":%" PRIu64 "}",
+                      "\"first_byte_us\":%" PRIu64 ",\"received_us\":%" PRIu64 ",\"reply_start_us\":%" PRIu64
+                      ",\"reply_us\":%" PRIu64 "}",
                       unsigned(r.verdict), r.replied ? "true" : "false", unsigned(r.reply_code),
-                      unsigned(r.reply_sequence), r.faults.c_str(), r.first_byte_us, r.received_us, r.reply_us);
+                      unsigned(r.reply_sequence), r.faults.c_str(), r.first_byte_us, r.received_us, r.reply_start_us,
+                      r.reply_us);
     json.append(text, size_t(n));
     return json;
 }
@@ -588,6 +590,7 @@ bool DeviceEmulator::handle_frame(const std::vector<uint8_t>& frame, uint64_t fi
         const uint64_t start = line_free_us_ > first_byte_us ? line_free_us_ : first_byte_us;
         line_free_us_ = start + uint64_t(double(frame.size()) * LINE_BYTE_US + 0.5);
         if (!wait_until_us(line_free_us_)) return !stop_requested();
+        received_us = line_free_us_;
     }
 
     Pending pending;
@@ -644,15 +647,18 @@ bool DeviceEmulator::send_reply(const Reply& reply, Pending& pending) {
         commit(pending, false);
         return write_all(data, length);
     };
+    pending.record.reply_start_us = monotonic_us();
     for (size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
         if (piece > 0 && !wait_until_us(monotonic_us() + uint64_t(reply.split_gap_ms) * 1000u)) return false;
         const uint8_t* data = reply.bytes.data() + cuts[piece];
         const size_t length = cuts[piece + 1] - cuts[piece];
         const bool last_piece = piece + 2 == cuts.size();
         if (options_.pace) {
+            // As from a UART: each byte is whole, and handed on, one byte-time
+            // after the one before it, the first one byte-time after the start.
             const uint64_t start = monotonic_us();
             for (size_t i = 0; i < length; ++i) {
-                if (!wait_until_us(start + uint64_t(double(i) * LINE_BYTE_US + 0.5))) return false;
+                if (!wait_until_us(start + uint64_t(double(i + 1) * LINE_BYTE_US + 0.5))) return false;
                 const bool ok = last_piece && i + 1 == length ? write_last(data + i, 1) : write_all(data + i, 1);
                 if (!ok) return false;
             }

@@ -114,9 +114,11 @@ struct RequestRecord {
     uint8_t reply_sequence = 0;
     std::string faults;          // the kinds applied, comma separated ("" for none)
     // Times (monotonic_us): first byte (the sync byte) arrived, whole frame
-    // arrived, the reply's last byte handed to the line (0 when none).
+    // arrived (on a paced line: whole after its line time), the reply's first
+    // byte started on the line and its last byte handed to the line (0 when none).
     uint64_t first_byte_us = 0;
     uint64_t received_us = 0;
+    uint64_t reply_start_us = 0;
     uint64_t reply_us = 0;
 };
 

@@ -425,8 +425,11 @@ TEST_F(EmulatorTest, PacedLineHoldsRequestsForTheirLineTime) {
     const Bytes request = data_block_frame(0, 1488, 0, Bytes(1488, 0x11));
     EXPECT_EQ(exchange(request), ack(0));
     const RequestRecord record = emulator.log().at(0);
-    // 1508 bytes take 130.9 ms at 115200 8N1; the ten reply bytes 0.8 ms.
-    EXPECT_GE(record.reply_us - record.first_byte_us, uint64_t(1508 * LINE_BYTE_US + 9 * LINE_BYTE_US));
+    // 1508 bytes take 130.9 ms at 115200 8N1 before the request is whole, and
+    // the last of the ten reply bytes is whole ten byte-times after the reply starts.
+    EXPECT_GE(record.received_us - record.first_byte_us, uint64_t(1508 * LINE_BYTE_US));
+    EXPECT_GE(record.reply_start_us, record.received_us);
+    EXPECT_GE(record.reply_us - record.reply_start_us, uint64_t(10 * LINE_BYTE_US));
 }
 
 TEST_F(EmulatorTest, DumpsMemoryAndLog) {
