@@ -14,6 +14,9 @@ struct AesDecryptSchedule;
 using ReadFn = uint32_t (*)(uint8_t* buffer, uint32_t count, uint32_t* received);
 // Writes `count` bytes; returns `count` when all went out, otherwise 0.
 using WriteFn = uint32_t (*)(const uint8_t* data, uint32_t count);
+// Returns once every byte written has left the host (a write returns when the
+// bytes are handed to the driver, which may still be sending them).
+using DrainFn = void (*)();
 
 constexpr uint32_t STATE_IDLE = 0;
 constexpr uint32_t STATE_TRANSFERRING = 2;
@@ -25,7 +28,7 @@ constexpr uint32_t SEGMENT_PAUSE_MS = 1000;
 
 class DownloadEngine {
 public:
-    DownloadEngine() : sequence(0) {}
+    DownloadEngine() : sequence(0), drain_fn(nullptr), reply_wait_started_ms(0) {}
 
     // Engine (engine/download_engine.cpp)
     uint32_t run(const uint8_t* image, uint32_t length);
@@ -55,6 +58,8 @@ public:
     uint16_t key_length;
     ReadFn read_fn;
     WriteFn write_fn;
+    DrainFn drain_fn;  // used before a retry only; null: nothing to wait for
+    uint32_t reply_wait_started_ms;  // when read_reply began to wait: the start of the reply deadline
 };
 
 }  // namespace comflash

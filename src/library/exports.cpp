@@ -64,6 +64,7 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
     }
     module_engine->read_fn = channel_read;
     module_engine->write_fn = channel_write;
+    module_engine->drain_fn = channel_drain;
 
     if (estimate != nullptr) *estimate = download_estimate_seconds(length);
 

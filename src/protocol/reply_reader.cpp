@@ -14,6 +14,7 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
     // The clock is read only after a read that brought no sync byte, and the
     // difference is taken in 32 bits, so the tick counter's wrap is harmless.
     const uint32_t start = platform_tick_ms();
+    reply_wait_started_ms = start;
     for (;;) {
         received = 0;
         read_fn(buffer, 1, &received);
@@ -51,17 +52,26 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
     return true;
 }
 
-// A reply that comes after its deadline stays on the line and would be taken
-// as the answer to the next request; from then on every request would read
-// its predecessor's reply and fail. Dropping what is waiting before a new
-// attempt puts the line back in step. The read of one byte ends after one
-// read time-out of silence, so on a quiet line this costs about 110 ms.
+// The retry reuses the failed request's sequence number, so the failed
+// request's own reply, or a late one, read by the retry would pass for its
+// answer, and from then on every request would read its predecessor's reply.
+// So before a retry: wait until the failed request has left the host (the
+// write returns long before a 1508-byte block has gone: 131 ms at 115200
+// baud), then drop input until a read time-out passes in silence after the
+// failed request's reply deadline. Every reply that keeps its deadline is
+// dropped here; after a silent device's 500 ms this costs one more read
+// time-out (110 ms), after a quick refusal the rest of the deadline.
 void DownloadEngine::discard_stale_input() {
+    if (drain_fn != nullptr) drain_fn();
     uint8_t byte = 0;
-    for (uint32_t dropped = 0; dropped < STALE_INPUT_LIMIT; ++dropped) {
+    for (uint32_t dropped = 0; dropped < STALE_INPUT_LIMIT;) {
         uint32_t received = 0;
         read_fn(&byte, 1, &received);
-        if (received == 0) return;
+        if (received != 0) {
+            ++dropped;
+        } else if (uint32_t(platform_tick_ms() - reply_wait_started_ms) >= SYNC_DEADLINE_MS) {
+            return;
+        }
     }
 }
 

@@ -27,6 +27,8 @@ uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
 
 uint32_t channel_write(const uint8_t* data, uint32_t count) { return module_port().write(data, count); }
 
+void channel_drain() { module_port().drain(); }
+
 void channel_close() { module_port().close(); }
 
 }  // namespace comflash

@@ -10,6 +10,8 @@ namespace comflash {
 int channel_open(const wchar_t* name);
 uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received);
 uint32_t channel_write(const uint8_t* data, uint32_t count);
+// Waits until the bytes written have left the host (bounded on a stalled line).
+void channel_drain();
 void channel_close();
 
 }  // namespace comflash

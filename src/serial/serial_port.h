@@ -26,7 +26,8 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens and configures the port named `name` ("COM1" to "COM255").
+    // Opens and configures the port named `name` ("COM1" to "COM255"), and
+    // drops any input already waiting: nothing from before the open counts.
     // 1 on success; 0 on failure, and also when the port is already open
     // (which leaves it untouched).
     int open(const wchar_t* name);
@@ -37,6 +38,9 @@ public:
     // Writes all `count` bytes; returns `count`, or 0 when not every byte
     // went out (and for a count of 0 or a closed port).
     uint32_t write(const uint8_t* data, uint32_t count);
+    // Returns once the bytes written have left the host, or when the line
+    // takes none of them for as long as a write would wait; false then.
+    bool drain();
     void close();
     void close_if_open();
     int is_open() const { return opened; }

@@ -183,6 +183,8 @@ int SerialPort::open(const wchar_t* name) {
         return 0;
     }
     low_latency_set = request_low_latency(fd);
+    // A device still answering an earlier download may have left replies.
+    tcflush(fd, TCIFLUSH);
 
     handle = fd;
     opened = 1;
@@ -249,6 +251,28 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
         return 0;
     }
     return count;
+}
+
+bool SerialPort::drain() {
+    if (!opened) return false;
+    // tcdrain alone could wait for ever on a line whose flow control holds
+    // the output back, so the driver's queue is watched under the write's
+    // stall rule first; once it is empty, tcdrain waits only for the UART.
+    uint64_t stall_deadline = now_us() + WRITE_STALL_TIMEOUT_US;
+    int last_queued = -1;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(handle, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        const uint64_t now = now_us();
+        if (queued != last_queued) {
+            last_queued = queued;
+            stall_deadline = now + WRITE_STALL_TIMEOUT_US;
+        } else if (now >= stall_deadline) {
+            return false;
+        }
+        sleep_until(now + 1000);
+    }
+    return tcdrain(handle) == 0;
 }
 
 void SerialPort::close() {

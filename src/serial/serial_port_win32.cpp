@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "crypto/secure_wipe.h"
+
 namespace comflash {
 namespace {
 
@@ -74,6 +76,8 @@ int SerialPort::open(const wchar_t* name) {
         timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_CONSTANT_MS;
         configured = SetCommTimeouts(handle, &timeouts) != FALSE;
     }
+    // A device still answering an earlier download may have left replies.
+    if (configured) PurgeComm(handle, PURGE_RXCLEAR);
 
     if (!configured) {
         CloseHandle(handle);
@@ -96,18 +100,24 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
 uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
     if (!opened || data == nullptr || count == 0) return 0;
     // Each piece goes through a copy buffer of its own size, never past it.
+    // A block's decrypted bytes pass through it: it is wiped before the
+    // write returns, as the engine wipes its block buffer.
     uint8_t copy[SERIAL_WRITE_PIECE];
     uint32_t done = 0;
-    while (done < count) {
+    bool ok = true;
+    while (ok && done < count) {
         const uint32_t piece = count - done < SERIAL_WRITE_PIECE ? count - done : SERIAL_WRITE_PIECE;
         std::memcpy(copy, data + done, piece);
         DWORD written = 0;
         WriteFile(handle, copy, piece, &written, nullptr);
-        if (written != piece) return 0;
+        ok = written == piece;
         done += piece;
     }
-    return count;
+    secure_wipe(copy, sizeof copy);
+    return ok ? count : 0;
 }
+
+bool SerialPort::drain() { return opened && FlushFileBuffers(handle) != FALSE; }
 
 void SerialPort::close() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);

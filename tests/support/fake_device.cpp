@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "support/virtual_clock.h"
 
@@ -43,6 +44,7 @@ FakeDevice::~FakeDevice() {
 void FakeDevice::attach(DownloadEngine& engine) const {
     engine.read_fn = &FakeDevice::read;
     engine.write_fn = &FakeDevice::write;
+    engine.drain_fn = &FakeDevice::drain;
 }
 
 uint32_t FakeDevice::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
@@ -57,14 +59,22 @@ uint32_t FakeDevice::write(const uint8_t* data, uint32_t count) {
     return active_ == nullptr ? 0 : active_->do_write(data, count);
 }
 
+void FakeDevice::drain() {
+    if (active_ != nullptr) active_->drains_.push_back(VirtualClock::now());
+}
+
 void FakeDevice::script(std::initializer_list<Reply> replies) { script_.insert(script_.end(), replies); }
 
 void FakeDevice::push(Reply reply, size_t times) { script_.insert(script_.end(), times, reply); }
 
 void FakeDevice::put_line(const std::vector<uint8_t>& bytes, uint32_t delay_ms, uint32_t spacing_ms) {
+    // The line keeps bytes in order of arrival: a reply sent now goes ahead of
+    // bytes put there earlier to arrive later.
     uint32_t at = VirtualClock::now() + delay_ms;
     for (uint8_t byte : bytes) {
-        line_.emplace_back(at, byte);
+        auto place = line_.end();
+        while (place != line_.begin() && later(std::prev(place)->first, at)) --place;
+        line_.emplace(place, at, byte);
         at += spacing_ms;
     }
 }

@@ -79,6 +79,8 @@ public:
     void attach(DownloadEngine& engine) const;
     static uint32_t read(uint8_t* buffer, uint32_t count, uint32_t* received);
     static uint32_t write(const uint8_t* data, uint32_t count);
+    // Every request has left at once on this line; the calls are counted.
+    static void drain();
 
     // Answers for the next requests, in order, one per request.
     void script(std::initializer_list<Reply> replies);
@@ -97,6 +99,8 @@ public:
     // Sizes asked by every read call, in order.
     const std::vector<uint32_t>& read_counts() const { return read_counts_; }
     size_t failed_writes() const { return failed_writes_; }
+    // Virtual times at which the engine waited for its output to leave.
+    const std::vector<uint32_t>& drains() const { return drains_; }
 
     // What the acknowledged program commands wrote at `address` (the last one wins).
     const std::vector<uint8_t>& memory(uint32_t address) const;
@@ -121,6 +125,7 @@ private:
     std::vector<ReceivedFrame> frames_;
     std::vector<uint32_t> read_counts_;
     size_t failed_writes_ = 0;
+    std::vector<uint32_t> drains_;
     std::vector<uint8_t> staging_;
     std::map<uint32_t, std::vector<uint8_t>> memory_;
 

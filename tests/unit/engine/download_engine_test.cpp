@@ -9,6 +9,7 @@
 
 #include "comflash.h"
 #include "engine/image_format.h"
+#include "protocol/frame.h"
 #include "support/fake_device.h"
 #include "support/test_image.h"
 #include "support/virtual_clock.h"
@@ -237,6 +238,32 @@ TEST_F(Engine, LateReplyDoesNotPutTheLineOutOfStep) {
         ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
         for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
         EXPECT_EQ(fresh.pending_line_bytes(), 0u);
+    }
+}
+
+// The failed request's own reply may come well after the refusal that failed
+// it (the request was still on the wire), yet within its deadline: it must be
+// dropped before the retry, or a later request takes it for its own answer.
+TEST_F(Engine, ReplyToTheFailedRequestWithinItsDeadlineIsDroppedBeforeTheRetry) {
+    const TestImageContents contents = plain(100, 100, 3000);
+    for (uint32_t after_ms : {130u, 300u, 490u}) {
+        SCOPED_TRACE(::testing::Message() << "reply " << after_ms << " ms after the refusal");
+        VirtualClock::reset();
+        FakeDevice fresh;
+        fresh.attach(engine);
+        fresh.push(Reply::wrong_code);
+        fresh.put_line(FakeDevice::reply_frame({5, 0}), after_ms);
+        ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
+        // One failed attempt of one block, then every segment once.
+        EXPECT_EQ(fresh.data_blocks().size(), 1u + 3 + 1 + 1);
+        ASSERT_EQ(fresh.drains().size(), 1u);
+        // Not before the failed request's reply deadline has passed, nor
+        // before a read time-out of silence after the last byte dropped.
+        const ReceivedFrame& retry = fresh.frames().at(1);
+        EXPECT_GE(retry.at_ms, fresh.frames().at(0).at_ms + SYNC_DEADLINE_MS);
+        EXPECT_GE(retry.at_ms, after_ms + 110);
+        EXPECT_GE(retry.at_ms, fresh.drains()[0]);
+        for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
     }
 }
 
