@@ -130,6 +130,9 @@ struct EmulatorOptions {
     bool pace = false;            // hold requests and send replies at 115200 8N1 line speed
     std::vector<FaultRule> faults;
     uint32_t frame_timeout_ms = 250;  // a frame with no new byte for this long is dropped
+    // Bytes put on the line at start, before any request: what a device still
+    // answering an earlier download leaves waiting in the host's input.
+    std::vector<uint8_t> waiting_input;
 };
 
 // Counts of line traffic that did not make a request.

@@ -2,13 +2,14 @@
 // SIGTERM, SIGINT or the end of stdin, then dumps memory and the request log.
 //
 //   comflash-emulator [--fault RULE]... [--pace] [--dump DIR] [--log FILE]
-//                     [--tty PATH] [--ignore-stdin]
+//                     [--tty PATH] [--waiting-input HEX] [--ignore-stdin]
 //
 // The first line on stdout is "PTY <path>": the line for the host to open.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,8 @@ void on_signal(int) {
 
 int usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s [--fault RULE]... [--pace] [--dump DIR] [--log FILE] [--tty PATH] [--ignore-stdin]\n"
+                 "usage: %s [--fault RULE]... [--pace] [--dump DIR] [--log FILE] [--tty PATH]\n"
+                 "       [--waiting-input HEX] [--ignore-stdin]\n"
                  "  RULE  KIND[=VALUE]@MATCH[,MATCH...], e.g. no-reply@request=5 (see emulator/README.md)\n",
                  program);
     return 2;
@@ -61,6 +63,17 @@ int main(int argc, char** argv) {
             log_path = argv[++i];
         } else if (argument == "--tty" && has_value) {
             options.tty_path = argv[++i];
+        } else if (argument == "--waiting-input" && has_value) {
+            // Hex digits: bytes left on the line before the first request.
+            const std::string hex = argv[++i];
+            if (hex.empty() || hex.size() % 2 != 0) return usage(argv[0]);
+            options.waiting_input.clear();
+            for (char digit : hex) {
+                if (!std::isxdigit(static_cast<unsigned char>(digit))) return usage(argv[0]);
+            }
+            for (size_t at = 0; at < hex.size(); at += 2) {
+                options.waiting_input.push_back(uint8_t(std::stoul(hex.substr(at, 2), nullptr, 16)));
+            }
         } else if (argument == "--ignore-stdin") {
             watch_stdin = false;
         } else {

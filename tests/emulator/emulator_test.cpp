@@ -2,7 +2,9 @@
 #include "device_emulator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -456,6 +458,49 @@ TEST_F(EmulatorTest, DumpsMemoryAndLog) {
     std::remove((dump + "/03000000.bin").c_str());
     rmdir(dump.c_str());
     std::remove(log_path.c_str());
+    rmdir(directory);
+}
+
+// Whatever is planted under a dump's name, nothing but a regular file in the
+// dump folder is ever written.
+TEST_F(EmulatorTest, DumpNeverWritesThroughALinkOrIntoASpecialFile) {
+    EXPECT_EQ(exchange(data_block_frame(0, 3, 0, {0xA5, 0x11, 0x13})), ack(0));
+    EXPECT_EQ(exchange(program_frame(1, 0, 0x03000000, 3, complement_of_sum({0xA5, 0x11, 0x13}))), ack(1));
+    char directory[] = "/tmp/comflash-emulator-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string dir = directory;
+    const std::string victim = dir + "/victim", dump = dir + "/memory", planted = dump + "/03000000.bin";
+    ASSERT_EQ(mkdir(dump.c_str(), 0700), 0);
+    const struct {
+        const char* name;
+        std::function<int()> plant;
+        const char* said;
+    } cases[] = {
+        {"link to a file", [&] { return symlink(victim.c_str(), planted.c_str()); }, "symbolic link"},
+        {"dangling link", [&] { return symlink((dir + "/nothing").c_str(), planted.c_str()); }, "symbolic link"},
+        {"FIFO", [&] { return mkfifo(planted.c_str(), 0600); }, "not a regular file"},
+        {"directory", [&] { return mkdir(planted.c_str(), 0700); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(victim) << "keep"; }
+        ASSERT_EQ(c.plant(), 0);
+        std::string error;
+        EXPECT_FALSE(emulator.dump_memory(dump, &error));
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        std::ifstream kept(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+        EXPECT_NE(access((dir + "/nothing").c_str(), F_OK), 0);
+        if (rmdir(planted.c_str()) != 0) std::remove(planted.c_str());
+    }
+    // With nothing in the way the dump is written, and a trailing slash makes no double one.
+    std::string error;
+    ASSERT_TRUE(emulator.dump_memory(dump + "/", &error)) << error;
+    std::ifstream region(planted, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(region), {}), (Bytes{0xA5, 0x11, 0x13}));
+    std::remove(planted.c_str());
+    std::remove(victim.c_str());
+    rmdir(dump.c_str());
     rmdir(directory);
 }
 
