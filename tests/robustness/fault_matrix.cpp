@@ -96,10 +96,10 @@ struct Kind {
 
 // The reply reader's deadline for a sync byte is 500 ms: a delay of 300 ms
 // is met, one of 800 ms is not (the library gives up after about 550 ms, at
-// the end of the 1-byte read that passes the deadline, and drops input until
-// the line has been quiet for one read time-out, about 110 ms: the late reply
-// lands inside the retry). The split reply leaves 30 ms between its pieces,
-// well inside the port's 100 ms between bytes.
+// the end of the 1-byte read that passes the deadline; its deadline being
+// over, it drops input until one read time-out, about 110 ms, passes in
+// silence: the late reply lands inside the retry). The split reply leaves
+// 30 ms between its pieces, well inside the port's 100 ms between bytes.
 const Kind KINDS[] = {
     {"no-reply", "no-reply", Effect::Refusing},   {"wrong-code", "wrong-code", Effect::Refusing},
     {"wrong-seq", "wrong-seq", Effect::Refusing}, {"bad-check", "bad-check", Effect::Refusing},

@@ -1,0 +1,401 @@
+// Stale and late replies on a paced line: libcomflash.so against the device
+// emulator at 115200 8N1 both ways, where a request takes as long to arrive
+// as it would on a real line. Each case either leaves bytes waiting in the
+// host's input before the download opens the port (what a device still
+// answering an earlier download leaves there), or sends one reply after the
+// library gave up on it. Either would be read as the answer to the next
+// request, and since a retry reuses the failed request's number, a stale
+// acknowledgement passes for a real one and leaves the download one reply
+// behind for the rest of the segment.
+//
+// The first segment sent has five blocks, so a download that fell behind
+// has requests left to fail on. Every run has a child process of its own
+// (the library runs one download per process) with an emulator of its own
+// on a pseudo-terminal reached through COMFLASH_COM7; up to --jobs at once.
+// Each run must end RESULT_OK with exactly one completion and the device's
+// memory equal to the image's segments; bytes waiting at open must be gone
+// before the first request, so those cases must also need no retry.
+//
+//   comflash_paced_line [--repeat N] [--jobs N] [--only SUBSTRING]
+//
+// Prints one line per case and the device's requests for one recovered run
+// of stale-ack and late-data-1400; exit status 0 when every run passed.
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "comflash.h"
+#include "completion_log.h"
+#include "device_emulator.h"
+#include "support/test_image.h"
+
+namespace comflash::robustness {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t PORT = 7;
+constexpr auto COMPLETION_TIMEOUT = std::chrono::seconds(60);
+constexpr unsigned RUN_KILL_SECONDS = 120;  // a run that hangs is killed and reported
+
+// Entries in the order sent: entry 2 (blocks of 1488 x 4 and 48: requests
+// 0-4, its program 5), then entry 1 (6, 7), then entry 0 (8, 9).
+struct SentSegment {
+    uint32_t entry;
+    uint32_t target;
+    uint32_t length;
+};
+constexpr SentSegment SENT[3] = {{2, 0x08000000, 6000}, {1, 0x06000000, 1000}, {0, 0x03000000, 500}};
+constexpr uint32_t REQUESTS_WITHOUT_RETRY = 10;
+
+Bytes segment_bytes(uint32_t entry) { return testing::pattern_bytes(SENT[2 - entry].length, 70 + entry); }
+
+Bytes paced_image() {
+    testing::TestImageContents contents;
+    for (uint32_t entry = 0; entry < 3; ++entry) contents.segments[entry] = segment_bytes(entry);
+    return testing::make_test_image(contents);
+}
+
+// A reply frame as the device sends it: code, then the sequence it echoes.
+Bytes reply_frame(uint8_t code, uint8_t sequence) {
+    Bytes frame = {emulator::FRAME_SYNC, emulator::FRAME_TYPE_TRANSFER, 0, 0, 0, 2, 0, 0, code, sequence};
+    uint8_t sum = 0;
+    for (size_t i = 1; i <= 6; ++i) sum = uint8_t(sum + frame[i]);
+    frame[7] = uint8_t(~sum);
+    return frame;
+}
+
+Bytes noise_and_cut_header() {
+    Bytes bytes = {0x00, 0x11, 0x13, 0xFF};
+    const Bytes frame = reply_frame(emulator::REPLY_ACK, 0);
+    bytes.insert(bytes.end(), frame.begin(), frame.begin() + 6);  // sync and a header cut short
+    return bytes;
+}
+
+struct Case {
+    const char* name;
+    Bytes waiting_input;  // on the line before the port opens
+    const char* rule;     // the emulator's fault rule, or null
+    bool show_log;        // print the requests of one recovered run
+};
+
+// A reply delayed by 600 ms misses the reply reader's 500 ms deadline by a
+// little, one of 1400 ms lands well inside the retry; both at a data block
+// and at the first segment's program command (request 5).
+std::vector<Case> all_cases() {
+    return {
+        {"stale-ack", reply_frame(emulator::REPLY_ACK, 0), nullptr, true},
+        {"stale-refusal", reply_frame(6, 0), nullptr, false},
+        {"stale-noise", noise_and_cut_header(), nullptr, false},
+        {"late-data-600", {}, "delay=600@request=1", false},
+        {"late-data-1400", {}, "delay=1400@request=1", true},
+        {"late-program-600", {}, "delay=600@request=5", false},
+        {"late-program-1400", {}, "delay=1400@request=5", false},
+    };
+}
+
+// ---------------------------------------------------------------------------
+// One run, in a child process.
+
+// The device's view of one request, enough to print it.
+struct LoggedRequest {
+    uint64_t first_byte_us;
+    uint64_t received_us;
+    uint64_t reply_us;
+    uint32_t offset;  // staging address - STAGING_BASE
+    uint8_t command;
+    uint8_t sequence;
+    uint8_t replied;
+    uint8_t reply_code;
+    char faults[16];
+};
+
+// What a child hands its parent through a pipe: fixed size, below PIPE_BUF,
+// so one write delivers it whole.
+struct RunReport {
+    uint32_t result = 0;
+    double seconds = 0;
+    uint32_t problem_count = 0;
+    char problems[1200] = {};
+    uint32_t request_count = 0;  // all of them; the first kMaxLogged are kept
+    static constexpr size_t kMaxLogged = 48;
+    LoggedRequest requests[kMaxLogged] = {};
+};
+static_assert(sizeof(RunReport) <= PIPE_BUF, "a report must reach the parent in one write");
+
+void problem(RunReport& report, const char* format, ...) {
+    ++report.problem_count;
+    const size_t used = std::strlen(report.problems);
+    if (used + 2 >= sizeof report.problems) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(report.problems + used, sizeof report.problems - used, format, arguments);
+    va_end(arguments);
+    const size_t now = std::strlen(report.problems);
+    if (now + 2 < sizeof report.problems) std::strcat(report.problems, "; ");
+}
+
+RunReport run_case(const Case& c, const Bytes& image) {
+    RunReport report;
+    std::string error;
+    emulator::EmulatorOptions options;
+    options.pace = true;
+    options.waiting_input = c.waiting_input;
+    if (c.rule != nullptr) {
+        emulator::FaultRule rule;
+        if (!emulator::parse_fault_rule(c.rule, &rule, &error)) {
+            problem(report, "rule %s: %s", c.rule, error.c_str());
+            return report;
+        }
+        options.faults.push_back(rule);
+    }
+    emulator::DeviceEmulator device;
+    if (!device.start(options, &error)) {
+        problem(report, "emulator: %s", error.c_str());
+        return report;
+    }
+    setenv(("COMFLASH_COM" + std::to_string(PORT)).c_str(), device.slave_path().c_str(), 1);
+
+    CompletionLog& completions = completion_log();
+    completions.reserve(16);
+    const uintptr_t token = uintptr_t(0x9ACED00u);
+    const Clock::time_point started = Clock::now();
+    const uint32_t accepted =
+        start_download(PORT, image.data(), uint32_t(image.size()), record_completion, token, nullptr);
+    if (accepted != RESULT_OK) {
+        problem(report, "start_download returned 0x%08X", accepted);
+        return report;
+    }
+    if (!completions.wait_for_total(1, COMPLETION_TIMEOUT)) {
+        problem(report, "no completion within %lld s", static_cast<long long>(COMPLETION_TIMEOUT.count()));
+        report.result = 0xFFFFFFFFu;
+    } else {
+        Arrival arrival;
+        const size_t with_token = completions.count_of(token, &arrival);
+        report.result = arrival.result;
+        report.seconds = std::chrono::duration<double>(arrival.at - started).count();
+        if (!wait_until_idle(PORT, std::chrono::seconds(10))) problem(report, "the library stayed busy");
+        if (with_token != 1 || completions.total() != 1) {
+            problem(report, "%zu completions with the token, %zu in all", with_token, completions.total());
+        }
+        if (report.result != RESULT_OK) problem(report, "result 0x%08X", report.result);
+    }
+
+    const std::map<uint32_t, Bytes> memory = device.memory();
+    for (uint32_t s = 0; s < 3; ++s) {
+        const auto found = memory.find(SENT[s].target);
+        if (found == memory.end() || found->second != segment_bytes(SENT[s].entry)) {
+            problem(report, "segment %u (0x%08X) is not the image's", s + 1, SENT[s].target);
+        }
+    }
+    if (memory.size() != 3) problem(report, "%zu regions programmed", memory.size());
+
+    const std::vector<emulator::RequestRecord> log = device.log();
+    report.request_count = uint32_t(log.size());
+    // The port's open drops what was waiting: nothing of it may cost a retry.
+    if (!c.waiting_input.empty() && log.size() != REQUESTS_WITHOUT_RETRY) {
+        problem(report, "the device saw %zu requests, %u without a retry", log.size(), REQUESTS_WITHOUT_RETRY);
+    }
+    for (size_t i = 0; i < log.size() && i < RunReport::kMaxLogged; ++i) {
+        const emulator::RequestRecord& r = log[i];
+        LoggedRequest& out = report.requests[i];
+        out.first_byte_us = r.first_byte_us;
+        out.received_us = r.received_us;
+        out.reply_us = r.reply_us;
+        out.offset = r.staging_address - emulator::STAGING_BASE;
+        out.command = r.command;
+        out.sequence = r.sequence;
+        out.replied = r.replied ? 1 : 0;
+        out.reply_code = r.reply_code;
+        std::snprintf(out.faults, sizeof out.faults, "%s", r.faults.c_str());
+    }
+    return report;
+}
+
+// ---------------------------------------------------------------------------
+// The parent.
+
+struct Outcome {
+    bool finished = false;
+    bool passed = false;
+    RunReport report;
+    std::string failure;  // for a child that reported nothing
+};
+
+// The device's requests, times from the first request's sync byte:
+//   #1 data seq 0 off 0     received   0.0-130.9 ms, acknowledged 131.0
+void print_requests(const RunReport& report) {
+    const size_t shown = std::min<size_t>(report.request_count, RunReport::kMaxLogged);
+    if (shown == 0) return;
+    const double origin = double(report.requests[0].first_byte_us);
+    auto ms = [origin](uint64_t us) { return (double(us) - origin) / 1000.0; };
+    for (size_t i = 0; i < shown; ++i) {
+        const LoggedRequest& r = report.requests[i];
+        char what[48];
+        if ((r.command & 0x7F) == emulator::CMD_PROGRAM) {
+            std::snprintf(what, sizeof what, "program seq %u", r.sequence);
+        } else {
+            std::snprintf(what, sizeof what, "data seq %u off %-5u", r.sequence, r.offset);
+        }
+        char reply[64];
+        if (!r.replied) {
+            std::snprintf(reply, sizeof reply, "no reply");
+        } else if (r.reply_code == emulator::REPLY_ACK) {
+            std::snprintf(reply, sizeof reply, "acknowledged %.1f", ms(r.reply_us));
+        } else {
+            std::snprintf(reply, sizeof reply, "refused 0x%02X at %.1f", r.reply_code, ms(r.reply_us));
+        }
+        std::printf("    #%zu %s received %6.1f-%.1f ms, %s%s%s\n", i + 1, what, ms(r.first_byte_us),
+                    ms(r.received_us), reply, r.faults[0] != '\0' ? "  fault: " : "", r.faults);
+    }
+    if (report.request_count > shown) std::printf("    ... %u requests in all\n", report.request_count);
+}
+
+int main_driver(int argc, char** argv) {
+    long repeat = 20;
+    long jobs = 0;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--repeat" && i + 1 < argc) {
+            repeat = std::strtol(argv[++i], nullptr, 10);
+        } else if (argument == "--jobs" && i + 1 < argc) {
+            jobs = std::strtol(argv[++i], nullptr, 10);
+        } else if (argument == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--repeat N] [--jobs N] [--only SUBSTRING]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (repeat <= 0) repeat = 1;
+    // The runs mostly wait on the line and on the pauses, so many run at once.
+    if (jobs <= 0) jobs = std::min(64L, 4 * std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+
+    std::vector<Case> cases;
+    for (const Case& c : all_cases()) {
+        if (only.empty() || std::strstr(c.name, only.c_str()) != nullptr) cases.push_back(c);
+    }
+    const Bytes image = paced_image();
+    // Run r of case k is entry r * cases + k: every case has runs under way at once.
+    const size_t total = cases.size() * size_t(repeat);
+    std::vector<Outcome> outcomes(total);
+    struct Running {
+        size_t run;
+        int pipe_fd;
+    };
+    std::map<pid_t, Running> running;
+    size_t next = 0;
+    const Clock::time_point started = Clock::now();
+    std::fflush(stdout);
+    while (next < total || !running.empty()) {
+        while (next < total && long(running.size()) < jobs) {
+            int fds[2];
+            if (pipe(fds) != 0) {
+                std::perror("pipe");
+                return 1;
+            }
+            const pid_t child = fork();
+            if (child < 0) {
+                std::perror("fork");
+                return 1;
+            }
+            if (child == 0) {
+                ::close(fds[0]);
+                alarm(RUN_KILL_SECONDS);
+                const RunReport report = run_case(cases[next % cases.size()], image);
+                (void)!::write(fds[1], &report, sizeof report);
+                _exit(0);
+            }
+            ::close(fds[1]);
+            running[child] = {next, fds[0]};
+            ++next;
+        }
+        int status = 0;
+        const pid_t done = waitpid(-1, &status, 0);
+        if (done < 0) {
+            std::perror("waitpid");
+            return 1;
+        }
+        const auto found = running.find(done);
+        if (found == running.end()) continue;
+        Outcome& outcome = outcomes[found->second.run];
+        outcome.finished = true;
+        const ssize_t n = ::read(found->second.pipe_fd, &outcome.report, sizeof outcome.report);
+        ::close(found->second.pipe_fd);
+        if (n != ssize_t(sizeof outcome.report)) {
+            char text[96];
+            if (WIFSIGNALED(status)) {
+                std::snprintf(text, sizeof text, "the run's process died of signal %d (%s)", WTERMSIG(status),
+                              WTERMSIG(status) == SIGALRM ? "killed as hung" : strsignal(WTERMSIG(status)));
+            } else {
+                std::snprintf(text, sizeof text, "the run's process exited with %d and no report",
+                              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            }
+            outcome.failure = text;
+        }
+        outcome.passed = outcome.failure.empty() && outcome.report.problem_count == 0;
+        running.erase(found);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    std::printf("paced line at 115200 8N1; segments sent: entry 2 (%u bytes), entry 1 (%u), entry 0 (%u)\n",
+                SENT[0].length, SENT[1].length, SENT[2].length);
+    size_t passed_in_all = 0;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        size_t passed = 0;
+        double low = 1e9, high = 0;
+        uint32_t fewest = ~0u, most = 0;
+        for (size_t r = 0; r < size_t(repeat); ++r) {
+            const Outcome& o = outcomes[r * cases.size() + k];
+            if (o.passed) ++passed;
+            if (!o.failure.empty()) continue;
+            low = std::min(low, o.report.seconds);
+            high = std::max(high, o.report.seconds);
+            fewest = std::min(fewest, o.report.request_count);
+            most = std::max(most, o.report.request_count);
+        }
+        passed_in_all += passed;
+        if (most == 0) fewest = 0;
+        if (high == 0) low = 0;
+        std::printf("%-18s runs %3ld  passed %3zu  seconds %5.2f-%5.2f  requests %u-%u\n", cases[k].name, repeat,
+                    passed, low, high, fewest, most);
+    }
+    for (size_t k = 0; k < cases.size(); ++k) {
+        bool shown = !cases[k].show_log;
+        bool failure_shown = false;
+        for (size_t r = 0; r < size_t(repeat); ++r) {
+            const Outcome& o = outcomes[r * cases.size() + k];
+            if (!o.passed) {
+                std::printf("FAILED %s run %zu: %s%s\n", cases[k].name, r + 1, o.failure.c_str(), o.report.problems);
+                // The requests of the first failure only: the others are most likely alike.
+                if (!failure_shown) print_requests(o.report);
+                failure_shown = true;
+            } else if (!shown) {
+                std::printf("%s, run %zu, the device's requests:\n", cases[k].name, r + 1);
+                print_requests(o.report);
+                shown = true;
+            }
+        }
+    }
+    std::printf("paced line took %.1f s with %ld at once\n", seconds, jobs);
+    std::printf("paced line: %zu runs, %zu passed, %zu failed\n", total, passed_in_all, total - passed_in_all);
+    return passed_in_all == total ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace comflash::robustness
+
+int main(int argc, char** argv) { return comflash::robustness::main_driver(argc, argv); }
