@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "comflash.h"
+#include "child_runs.h"
 #include "completion_log.h"
 #include "device_emulator.h"
 #include "support/test_image.h"
@@ -184,18 +185,6 @@ struct CellReport {
     char problems[3000] = {};
 };
 
-void problem(CellReport& report, const char* format, ...) {
-    ++report.problem_count;
-    const size_t used = std::strlen(report.problems);
-    if (used + 2 >= sizeof report.problems) return;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(report.problems + used, sizeof report.problems - used, format, arguments);
-    va_end(arguments);
-    const size_t now = std::strlen(report.problems);
-    if (now + 1 < sizeof report.problems) std::strcat(report.problems, "; ");
-}
-
 // Attempts per segment as the device saw them: each attempt starts with the
 // segment's block at offset 0.
 void count_attempts(const std::vector<emulator::RequestRecord>& log, uint32_t attempts[3]) {
@@ -309,12 +298,7 @@ CellReport run_cell(const Cell& cell, const Bytes& image) {
 // ---------------------------------------------------------------------------
 // The parent: runs the cells in child processes and prints the table.
 
-struct Outcome {
-    bool finished = false;
-    bool passed = false;
-    CellReport report;
-    std::string failure;  // for a child that reported nothing
-};
+using Outcome = ChildOutcome<CellReport>;
 
 std::string short_result(uint32_t result) {
     switch (result) {
@@ -355,7 +339,7 @@ void print_table(const std::vector<Cell>& cells, const std::vector<Outcome>& out
                     std::snprintf(text, sizeof text, "%8s", "DIED!");
                 } else {
                     std::snprintf(text, sizeof text, "%4s%4.1f%s", short_result(o.report.result).c_str(),
-                                  o.report.seconds, o.passed ? " " : "!");
+                                  o.report.seconds, o.passed() ? " " : "!");
                 }
                 row += " ";
                 row += text;
@@ -387,66 +371,11 @@ int main_driver(int argc, char** argv) {
         if (only.empty() || cell.name().find(only) != std::string::npos) cells.push_back(cell);
     }
     const Bytes image = matrix_image();
-    std::vector<Outcome> outcomes(cells.size());
-
-    struct Running {
-        size_t cell;
-        int pipe_fd;
-    };
-    std::map<pid_t, Running> running;
-    size_t next = 0;
+    std::vector<Outcome> outcomes;
     const Clock::time_point started = Clock::now();
-    std::fflush(stdout);
-    while (next < cells.size() || !running.empty()) {
-        while (next < cells.size() && long(running.size()) < jobs) {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                std::perror("pipe");
-                return 1;
-            }
-            const pid_t child = fork();
-            if (child < 0) {
-                std::perror("fork");
-                return 1;
-            }
-            if (child == 0) {
-                ::close(fds[0]);
-                alarm(CELL_KILL_SECONDS);
-                const CellReport report = run_cell(cells[next], image);
-                (void)!::write(fds[1], &report, sizeof report);
-                // The worker thread is gone (the library was idle) and the
-                // emulator's is stopped by nothing we still need: leave at once.
-                _exit(0);
-            }
-            ::close(fds[1]);
-            running[child] = {next, fds[0]};
-            ++next;
-        }
-        int status = 0;
-        const pid_t done = waitpid(-1, &status, 0);
-        if (done < 0) {
-            std::perror("waitpid");
-            return 1;
-        }
-        const auto found = running.find(done);
-        if (found == running.end()) continue;
-        Outcome& outcome = outcomes[found->second.cell];
-        outcome.finished = true;
-        const ssize_t n = ::read(found->second.pipe_fd, &outcome.report, sizeof outcome.report);
-        ::close(found->second.pipe_fd);
-        if (n != ssize_t(sizeof outcome.report)) {
-            char text[96];
-            if (WIFSIGNALED(status)) {
-                std::snprintf(text, sizeof text, "the cell's process died of signal %d (%s)", WTERMSIG(status),
-                              WTERMSIG(status) == SIGALRM ? "killed as hung" : strsignal(WTERMSIG(status)));
-            } else {
-                std::snprintf(text, sizeof text, "the cell's process exited with %d and no report",
-                              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-            }
-            outcome.failure = text;
-        }
-        outcome.passed = outcome.failure.empty() && outcome.report.problem_count == 0;
-        running.erase(found);
+    if (!run_in_children<CellReport>(
+            cells.size(), jobs, CELL_KILL_SECONDS, [&](size_t i) { return run_cell(cells[i], image); }, outcomes)) {
+        return 1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
@@ -456,7 +385,7 @@ int main_driver(int argc, char** argv) {
     std::printf("\n");
     for (size_t i = 0; i < cells.size(); ++i) {
         const Outcome& o = outcomes[i];
-        if (o.passed) {
+        if (o.passed()) {
             ++passed;
             continue;
         }

@@ -20,14 +20,10 @@
 //
 // Prints one line per case and the device's requests for one recovered run
 // of stale-ack and late-data-1400; exit status 0 when every run passed.
-#include <limits.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +32,7 @@
 #include <vector>
 
 #include "comflash.h"
+#include "child_runs.h"
 #include "completion_log.h"
 #include "device_emulator.h"
 #include "support/test_image.h"
@@ -133,19 +130,6 @@ struct RunReport {
     static constexpr size_t kMaxLogged = 48;
     LoggedRequest requests[kMaxLogged] = {};
 };
-static_assert(sizeof(RunReport) <= PIPE_BUF, "a report must reach the parent in one write");
-
-void problem(RunReport& report, const char* format, ...) {
-    ++report.problem_count;
-    const size_t used = std::strlen(report.problems);
-    if (used + 2 >= sizeof report.problems) return;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(report.problems + used, sizeof report.problems - used, format, arguments);
-    va_end(arguments);
-    const size_t now = std::strlen(report.problems);
-    if (now + 2 < sizeof report.problems) std::strcat(report.problems, "; ");
-}
 
 RunReport run_case(const Case& c, const Bytes& image) {
     RunReport report;
@@ -227,12 +211,7 @@ RunReport run_case(const Case& c, const Bytes& image) {
 // ---------------------------------------------------------------------------
 // The parent.
 
-struct Outcome {
-    bool finished = false;
-    bool passed = false;
-    RunReport report;
-    std::string failure;  // for a child that reported nothing
-};
+using Outcome = ChildOutcome<RunReport>;
 
 // The device's requests, times from the first request's sync byte:
 //   #1 data seq 0 off 0     received   0.0-130.9 ms, acknowledged 131.0
@@ -291,64 +270,10 @@ int main_driver(int argc, char** argv) {
     const Bytes image = paced_image();
     // Run r of case k is entry r * cases + k: every case has runs under way at once.
     const size_t total = cases.size() * size_t(repeat);
-    std::vector<Outcome> outcomes(total);
-    struct Running {
-        size_t run;
-        int pipe_fd;
-    };
-    std::map<pid_t, Running> running;
-    size_t next = 0;
+    std::vector<Outcome> outcomes;
     const Clock::time_point started = Clock::now();
-    std::fflush(stdout);
-    while (next < total || !running.empty()) {
-        while (next < total && long(running.size()) < jobs) {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                std::perror("pipe");
-                return 1;
-            }
-            const pid_t child = fork();
-            if (child < 0) {
-                std::perror("fork");
-                return 1;
-            }
-            if (child == 0) {
-                ::close(fds[0]);
-                alarm(RUN_KILL_SECONDS);
-                const RunReport report = run_case(cases[next % cases.size()], image);
-                (void)!::write(fds[1], &report, sizeof report);
-                _exit(0);
-            }
-            ::close(fds[1]);
-            running[child] = {next, fds[0]};
-            ++next;
-        }
-        int status = 0;
-        const pid_t done = waitpid(-1, &status, 0);
-        if (done < 0) {
-            std::perror("waitpid");
-            return 1;
-        }
-        const auto found = running.find(done);
-        if (found == running.end()) continue;
-        Outcome& outcome = outcomes[found->second.run];
-        outcome.finished = true;
-        const ssize_t n = ::read(found->second.pipe_fd, &outcome.report, sizeof outcome.report);
-        ::close(found->second.pipe_fd);
-        if (n != ssize_t(sizeof outcome.report)) {
-            char text[96];
-            if (WIFSIGNALED(status)) {
-                std::snprintf(text, sizeof text, "the run's process died of signal %d (%s)", WTERMSIG(status),
-                              WTERMSIG(status) == SIGALRM ? "killed as hung" : strsignal(WTERMSIG(status)));
-            } else {
-                std::snprintf(text, sizeof text, "the run's process exited with %d and no report",
-                              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-            }
-            outcome.failure = text;
-        }
-        outcome.passed = outcome.failure.empty() && outcome.report.problem_count == 0;
-        running.erase(found);
-    }
+    const auto run = [&](size_t r) { return run_case(cases[r % cases.size()], image); };
+    if (!run_in_children<RunReport>(total, jobs, RUN_KILL_SECONDS, run, outcomes)) return 1;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     std::printf("paced line at 115200 8N1; segments sent: entry 2 (%u bytes), entry 1 (%u), entry 0 (%u)\n",
@@ -360,7 +285,7 @@ int main_driver(int argc, char** argv) {
         uint32_t fewest = ~0u, most = 0;
         for (size_t r = 0; r < size_t(repeat); ++r) {
             const Outcome& o = outcomes[r * cases.size() + k];
-            if (o.passed) ++passed;
+            if (o.passed()) ++passed;
             if (!o.failure.empty()) continue;
             low = std::min(low, o.report.seconds);
             high = std::max(high, o.report.seconds);
@@ -378,7 +303,7 @@ int main_driver(int argc, char** argv) {
         bool failure_shown = false;
         for (size_t r = 0; r < size_t(repeat); ++r) {
             const Outcome& o = outcomes[r * cases.size() + k];
-            if (!o.passed) {
+            if (!o.passed()) {
                 std::printf("FAILED %s run %zu: %s%s\n", cases[k].name, r + 1, o.failure.c_str(), o.report.problems);
                 // The requests of the first failure only: the others are most likely alike.
                 if (!failure_shown) print_requests(o.report);
