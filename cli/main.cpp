@@ -80,13 +80,17 @@ int run(int argc, char** argv) {
     InfoOptions info;
     CLI::App* info_command = app.add_subcommand(
         "info", "Show an image's information record, header and segment table, and whether it can be downloaded.");
-    info_command->add_option("IMAGE", info.image, "The firmware image file")->required()->type_name("FILE");
+    info_command->add_option("IMAGE", info.image, "The firmware image file, or - for standard input")
+        ->required()
+        ->type_name("FILE");
     info_command->add_flag("--json", info.json, "Print one JSON object instead of text");
     info_command->footer("\nExit code 0 when a download would accept the image, 10 when not (see 'comflash --help').");
 
     PackOptions pack;
     CLI::App* pack_command = app.add_subcommand("pack", "Build a firmware image from three segment files.");
-    pack_command->add_option("-o,--output", pack.output, "The image file to write (replaced only when complete)")
+    pack_command->add_option("-o,--output", pack.output,
+                             "The image file to write, replaced only when complete; it must be a regular file or a "
+                             "new one")
         ->required()
         ->type_name("FILE");
     pack_command->add_option("--seg0", pack.segments[0], "Segment table entry 0, programmed at 0x03000000")
@@ -103,7 +107,8 @@ int run(int argc, char** argv) {
                              "(default 0)")
         ->type_name("HEX");
     CLI::Option* key_file = pack_command->add_option(
-        "--key-file", pack.key_file, "Encrypt with AES-128; the key file holds 16 raw bytes or 32 hex digits");
+        "--key-file", pack.key_file,
+        "Encrypt with AES-128; the key file holds 16 raw bytes or 32 hex digits (- reads it from standard input)");
     key_file->type_name("FILE");
     CLI::Option* key_hex = pack_command->add_option(
         "--key", pack.key_hex,
@@ -111,8 +116,18 @@ int run(int argc, char** argv) {
         "stays in shell history: --key-file is safer");
     key_hex->type_name("HEX");
     key_file->excludes(key_hex);
+#if defined(_WIN32)
+    const std::string permissions = "An image with a key holds the key in its header. The image gets the "
+                                    "permissions of its folder.";
+#else
+    const std::string permissions = "An image with a key holds the key in its header: it is written readable by its "
+                                    "owner only. A plain image gets the permissions of the umask. A file that is "
+                                    "replaced keeps its own permissions where they are stricter.";
+#endif
     pack_command->footer("\nThe segments follow the header in the order 0, 1, 2. With a key each segment is "
-                         "encrypted with AES-128 ECB, its last 16-byte block padded with zero bytes.");
+                         "encrypted with AES-128 ECB, its last 16-byte block padded with zero bytes.\n"
+                         "Inputs are regular files; one of them may be - for standard input.\n" +
+                         permissions);
 
     FlashOptions flash;
     CLI::App* flash_command = app.add_subcommand("flash", "Write an image into the device on one or more ports.");
@@ -124,7 +139,17 @@ int run(int argc, char** argv) {
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    flash_command->add_option("IMAGE", flash.image, "The firmware image file")->required()->type_name("FILE");
+    // Not "-": with several ports each port's process reads the image itself.
+    flash_command->add_option("IMAGE", flash.image, "The firmware image file")
+        ->required()
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return value == "-" ? std::string("flash reads the image from a file, not from standard input: "
+                                                  "save it to a file first")
+                                    : std::string();
+            },
+            ""));
     flash_command->add_flag("--json", flash.json, "Print one JSON object per event on stdout");
     flash_command->add_flag("-q,--quiet", flash.quiet, "No progress; only the result line and errors");
     flash_command->add_flag("--child", flash.child, "")->group("");  // one port of a multi-port run

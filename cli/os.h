@@ -19,14 +19,31 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // control sequences the progress display writes (Windows consoles).
 bool is_terminal(std::FILE* stream);
 
+// Opening for reading does not wait: a FIFO without a writer opens at once
+// (POSIX), so that the caller can look at what it opened before reading.
 std::FILE* open_file(const std::string& path, const char* mode);
 // The size of an open regular file, or nullopt (pipes, devices).
 std::optional<uint64_t> regular_file_size(std::FILE* file);
+// What an open file is, for messages: "directory", "FIFO", ...
+std::string file_type_name(std::FILE* file);
+// Standard input in binary mode, for an input given as "-".
+std::FILE* standard_input();
 
-// Writes `size` bytes to `path` through a temporary file beside it that is
-// renamed over `path` only when every byte is on disk: `path` holds either
-// its old content or the whole new one. `error` says what failed.
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error);
+// Writes `size` bytes to the regular file `path` names (a symbolic link is
+// followed and stays a link) through a temporary file beside that file,
+// renamed over it only when every byte is on disk: it holds either its old
+// content or the whole new one. A `path` that exists and is not a regular
+// file is refused. The new file gets the umask's permissions, its owner's
+// only with `owner_only`, and never one that the file it replaces lacked.
+// `error` says what failed.
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, bool owner_only,
+                           std::string& error);
+
+// For a process that holds a key: no core dump of it from now on, so that the
+// key cannot end up in one (POSIX: not dumpable, which also keeps other users
+// from tracing it). Nothing on Windows, where no core file is written by
+// default.
+void disable_core_dumps();
 
 // The running program's own executable, for starting copies of itself.
 std::string executable_path();
@@ -39,6 +56,10 @@ bool set_environment(const std::string& name, const std::string& value);
 std::string port_device(uint8_t number);
 // Whether --port may name a device path (Linux).
 bool device_paths_supported();
+// Whether two names from port_device() or --port reach the same device
+// (POSIX: the same device and inode, through any symbolic link; otherwise,
+// or when either cannot be looked up, the same name).
+bool same_device(const std::string& a, const std::string& b);
 
 // Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a
 // termination request (POSIX: SIGINT, SIGTERM, SIGHUP). Call before any
@@ -53,7 +74,7 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes);
 [[noreturn]] void exit_now(int code);
 
 // A copy of this program started with `arguments`, its standard output read
-// through a pipe.
+// through a pipe. It ends when this process ends, however that happens.
 class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
@@ -65,6 +86,8 @@ public:
     virtual int wait(std::string& how) = 0;
 };
 
+// Start children from the main thread: on Linux a child ends when the thread
+// that started it ends.
 std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
                                           std::string& error);
 

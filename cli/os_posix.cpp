@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +50,56 @@ std::string parent_directory(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string type_name(mode_t mode) {
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISSOCK(mode)) return "socket";
+    return "file of an unknown kind";
+}
+
+// What an output path leads to: the path of the regular file to replace
+// (symbolic links followed, so that a link stays a link) and that file's
+// permissions, or `path` itself for a new file. False with `error` for a
+// path that exists and is not a regular file: replacing a device, a FIFO or
+// a link to one would put an image where something else belongs.
+bool find_destination(const std::string& path, std::string& target, std::optional<mode_t>& mode, std::string& error) {
+    struct stat link {};
+    const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const std::string what = "'" + path + (is_link ? "' is a symbolic link to " : "' is ");
+    const std::string remedy = ": name a regular file or a new one";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            error = "cannot write '" + path + "': " + errno_text();
+            return false;
+        }
+        if (is_link) {
+            error = what + "a file that does not exist" + remedy;
+            return false;
+        }
+        target = path;
+        return true;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = what + "a " + type_name(info.st_mode) + ", not a regular file" + remedy;
+        return false;
+    }
+    mode = info.st_mode & 0777;
+    target = path;
+    if (is_link) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            error = "cannot follow the symbolic link '" + path + "': " + errno_text();
+            return false;
+        }
+        target = resolved;
+        std::free(resolved);
+    }
+    return true;
 }
 
 class PosixChild final : public ChildProcess {
@@ -118,8 +168,10 @@ bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 std::FILE* open_file(const std::string& path, const char* mode) {
     // Close-on-exec: child processes must not inherit image files.
     const bool writing = std::strchr(mode, 'w') != nullptr;
+    // Reading: O_NONBLOCK so that a FIFO without a writer cannot hang the
+    // open, O_NOCTTY so that a terminal never becomes ours.
     const int fd = writing ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                           : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::FILE* file = ::fdopen(fd, mode);
     if (file == nullptr) {
@@ -136,10 +188,27 @@ std::optional<uint64_t> regular_file_size(std::FILE* file) {
     return uint64_t(info.st_size);
 }
 
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error) {
+std::string file_type_name(std::FILE* file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) != 0) return "file of an unknown kind";
+    return S_ISREG(info.st_mode) ? "regular file" : type_name(info.st_mode);
+}
+
+std::FILE* standard_input() { return stdin; }
+
+void disable_core_dumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, bool owner_only,
+                           std::string& error) {
+    std::string target;
+    std::optional<mode_t> old_mode;
+    if (!find_destination(path, target, old_mode, error)) return false;
+    // The umask applies on top; a replaced file gains no permission it lacked.
+    const mode_t mode = (owner_only ? 0600 : 0666) & old_mode.value_or(0777);
+
     static std::atomic<unsigned> counter{0};
     const std::string temporary =
-        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 
     // An interrupt between creating the temporary file and renaming it would
     // leave the temporary behind: hold interrupts back until it is settled.
@@ -148,7 +217,7 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
     pthread_sigmask(SIG_BLOCK, &held, &previous);
 
     bool ok = false;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         error = "cannot create '" + temporary + "': " + errno_text();
     } else {
@@ -163,15 +232,15 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
             error = "cannot write '" + temporary + "': " + errno_text();
             ok = false;
         }
-        if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-            error = "cannot replace '" + path + "': " + errno_text();
+        if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+            error = "cannot replace '" + target + "': " + errno_text();
             ok = false;
         }
         if (!ok) {
             ::unlink(temporary.c_str());
         } else {
             // Make the rename itself durable; a failure here loses nothing written.
-            const int dir = ::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int dir = ::open(parent_directory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir >= 0) {
                 ::fsync(dir);
                 ::close(dir);
@@ -206,6 +275,12 @@ std::string port_device(uint8_t number) {
 }
 
 bool device_paths_supported() { return true; }
+
+bool same_device(const std::string& a, const std::string& b) {
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return a == b;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 void watch_interrupts(std::function<void()> on_interrupt, bool /*stdin_closes*/) {
     // A closed output pipe must show up as a failed write, not end the
@@ -242,35 +317,68 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
         error = "cannot create a pipe: " + errno_text();
         return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    // The child writes its errno here if it cannot run the program; a
+    // successful exec closes it unwritten.
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        error = "cannot create a pipe: " + errno_text();
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        return nullptr;
+    }
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults = interrupt_signals();
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Built before the fork: other threads run here, so between fork and exec
+    // the child may only make async-signal-safe calls (no allocation).
     std::vector<std::string> all;
     all.push_back(executable);
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
 
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child gets SIGTERM when the thread that started it ends, also
+        // when this process is killed outright and can pass nothing on.
+        // SIGTERM rather than SIGKILL: the child stops as on any termination
+        // request, and before it handles signals the default action ends it
+        // just the same. The kernel closes its port either way.
+        int failure = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+            failure = errno;
+        } else if (::getppid() != parent) {
+            ::_exit(130);  // the parent died before the line above
+        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0) {
+            failure = errno;
+        } else {
+            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);  // dup2 kept close-on-exec
+            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(executable.c_str(), argv.data(), environ);
+            failure = errno;
+        }
+        (void)!::write(status_pipe[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
     ::close(pipe_ends[1]);
-    if (rc != 0) {
+    ::close(status_pipe[1]);
+    int failure = 0;
+    ssize_t n = 0;
+    if (pid > 0) {
+        while ((n = ::read(status_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(status_pipe[0]);
+    if (pid < 0 || n > 0) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
         ::close(pipe_ends[0]);
-        error = "cannot start '" + executable + "': " + std::strerror(rc);
+        error = "cannot start '" + executable + "': " + std::strerror(pid < 0 ? fork_error : failure);
         return nullptr;
     }
     return std::make_unique<PosixChild>(pid, pipe_ends[0]);

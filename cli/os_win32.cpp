@@ -50,6 +50,26 @@ std::string error_text(DWORD code) {
 
 std::string last_error_text() { return error_text(GetLastError()); }
 
+// Every child goes into this job, and the only handle to it is this
+// process's: when this process ends, however it ends, the handle closes and
+// the job ends the children. Made by the first start_child, never closed.
+HANDLE child_job = nullptr;
+
+bool make_child_job(std::string& error) {
+    if (child_job != nullptr) return true;
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        error = "cannot create a job object to end the child processes with this one: " + last_error_text() +
+                "; flash one port at a time";
+        if (job != nullptr) CloseHandle(job);
+        return false;
+    }
+    child_job = job;
+    return true;
+}
+
 // Ctrl-C, Ctrl-Break, console close, or the end of stdin for a child.
 std::atomic<int> interrupt_count{0};
 std::function<void()>* interrupt_callback = nullptr;
@@ -165,7 +185,27 @@ std::optional<uint64_t> regular_file_size(std::FILE* file) {
     return uint64_t(info.st_size);
 }
 
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error) {
+std::string file_type_name(std::FILE* file) {
+    struct _stat64 info {};
+    if (_fstat64(_fileno(file), &info) != 0) return "file of an unknown kind";
+    switch (info.st_mode & _S_IFMT) {
+        case _S_IFREG: return "regular file";
+        case _S_IFDIR: return "directory";
+        case _S_IFCHR: return "character device";  // NUL, CON, a serial port
+        case _S_IFIFO: return "pipe";
+        default: return "file of an unknown kind";
+    }
+}
+
+void disable_core_dumps() {}
+
+std::FILE* standard_input() {
+    _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
+    return stdin;
+}
+
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, bool /*owner_only*/,
+                           std::string& error) {
     static std::atomic<unsigned> counter{0};
     const std::string temporary =
         path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
@@ -227,6 +267,8 @@ std::string port_device(uint8_t number) { return "\\\\.\\COM" + std::to_string(n
 
 bool device_paths_supported() { return false; }
 
+bool same_device(const std::string& a, const std::string& b) { return a == b; }
+
 void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes) {
     interrupt_callback = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
     SetConsoleCtrlHandler(console_handler, TRUE);
@@ -252,6 +294,7 @@ void exit_now(int code) {
 
 std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
                                           std::string& error) {
+    if (!make_child_job(error)) return nullptr;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE output_read = nullptr, output_write = nullptr, input_read = nullptr, input_write = nullptr;
     if (!CreatePipe(&output_read, &output_write, &inheritable, 0) ||
@@ -293,9 +336,20 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
     std::wstring command_line = widen(windows_command_line(all));
     const std::wstring application = widen(executable);
     PROCESS_INFORMATION process{};
+    // Suspended until it is in the job, so that it cannot run a moment outside it.
     ok = ok && CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                              EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
-    if (!ok) error = "cannot start '" + executable + "': " + last_error_text();
+                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                              &startup.StartupInfo, &process);
+    if (!ok) {
+        error = "cannot start '" + executable + "': " + last_error_text();
+    } else if (!AssignProcessToJobObject(child_job, process.hProcess) || ResumeThread(process.hThread) == DWORD(-1)) {
+        error = "cannot start '" + executable + "' as a process that ends with this one: " + last_error_text() +
+                "; flash one port at a time";
+        TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        ok = false;
+    }
     if (list_ready) DeleteProcThreadAttributeList(list);
     CloseHandle(output_write);
     CloseHandle(input_read);

@@ -40,8 +40,9 @@ int read_key(PackOptions& options, AesKey& key) {
     const bool ok = status == ReadStatus::ok && parse_key_file(content, key);
     secure_wipe(content.data(), content.size());
     if (!ok) {
-        return fail(ExitCode::usage, "key file '" + options.key_file +
-                                         "' must hold exactly 16 raw bytes or 32 hex digits");
+        const std::string name =
+            is_standard_input(options.key_file) ? "the key on standard input" : "key file '" + options.key_file + "'";
+        return fail(ExitCode::usage, name + " must hold exactly 16 raw bytes or 32 hex digits");
     }
     return 0;
 }
@@ -53,6 +54,13 @@ int too_large() {
 }  // namespace
 
 int run_pack(PackOptions& options) {
+    int standard_inputs = is_standard_input(options.key_file) ? 1 : 0;
+    for (const std::string& segment : options.segments) standard_inputs += is_standard_input(segment) ? 1 : 0;
+    if (standard_inputs > 1) {
+        return fail(ExitCode::usage, "only one of --seg0, --seg1, --seg2 and --key-file can be '-' (standard input): "
+                                     "give the others as files");
+    }
+
     uint64_t info = 0;
     if (!options.info.empty() && !parse_hex_u64(options.info, info)) {
         return fail(ExitCode::usage, "--info needs a 64-bit value as 1 to 16 hex digits, e.g. 0102030405060708");
@@ -60,6 +68,8 @@ int run_pack(PackOptions& options) {
 
     std::optional<AesKey> key;
     if (options.has_key_hex || !options.key_file.empty()) {
+        // For the rest of the process: copies of the key may stay in freed memory.
+        os::disable_core_dumps();
         key.emplace();
         if (const int rc = read_key(options, *key); rc != 0) return rc;
     }
@@ -101,7 +111,7 @@ int run_pack(PackOptions& options) {
     }
 
     std::string error;
-    const bool written = os::write_file_atomically(options.output, image.data(), image.size(), error);
+    const bool written = os::write_file_atomically(options.output, image.data(), image.size(), key.has_value(), error);
     secure_wipe(image.data(), image.size());  // it holds the key
     if (!written) return fail(ExitCode::file_error, error + "; '" + options.output + "' is unchanged");
     const std::string summary = "wrote '" + options.output + "': " + std::to_string(image.size()) + " bytes, " +

@@ -62,12 +62,13 @@ except AssertionError as e:
 PY
 }
 
-# start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump`;
-# sets PTY to its pseudo-terminal and records its process.
+# start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump/`
+# (with the trailing slash a user may type); sets PTY to its pseudo-terminal
+# and records its process.
 start_emulator() {
     local name=$1
     shift
-    "$COMFLASH" emulate --dump "$WORK/$name.dump" "$@" >"$WORK/$name.emu" 2>"$WORK/$name.emu.err" &
+    "$COMFLASH" emulate --dump "$WORK/$name.dump/" "$@" >"$WORK/$name.emu" 2>"$WORK/$name.emu.err" &
     local pid=$!
     EMULATOR_PIDS+=("$pid")
     echo "$pid" >"$WORK/$name.pid"
@@ -90,12 +91,16 @@ stop_emulator() {
     expect_in "$WORK/$1.emu" "Stopped:"
 }
 
-# expect_memory NAME SEG0 SEG1 SEG2: the emulator's memory holds these files.
+# expect_memory NAME SEG0 SEG1 SEG2: the emulator's memory holds these files,
+# and its closing listing names each dump file by a clean path.
 expect_memory() {
-    local dump=$WORK/$1.dump
-    cmp "$dump/03000000.bin" "$2" || fail "$1: memory at 0x03000000 differs from $(basename "$2")"
-    cmp "$dump/06000000.bin" "$3" || fail "$1: memory at 0x06000000 differs from $(basename "$3")"
-    cmp "$dump/08000000.bin" "$4" || fail "$1: memory at 0x08000000 differs from $(basename "$4")"
+    local name=$1 dump=$WORK/$1.dump address
+    shift
+    for address in 03000000 06000000 08000000; do
+        cmp "$dump/$address.bin" "$1" || fail "$name: memory at 0x$address differs from $(basename "$1")"
+        expect_in "$WORK/$name.emu" "  $dump/$address.bin: $(wc -c <"$1") bytes"
+        shift
+    done
 }
 
 make_segments() {  # small segments: entry 1 spans three data blocks, entry 0 ends mid cipher block
@@ -107,6 +112,13 @@ make_segments() {  # small segments: entry 1 spans three data blocks, entry 0 en
 pack_plain() {
     run 0 pack "$COMFLASH" pack -o "$WORK/plain.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1" --seg2 "$WORK/seg2" \
         --info 0102030405060708
+}
+
+# A download long enough to be interrupted: 600 KB at line speed (about a minute).
+pack_big() {
+    head -c 600000 /dev/urandom >"$WORK/big"
+    : >"$WORK/empty"
+    run 0 pack_big "$COMFLASH" pack -o "$WORK/big.bin" --seg0 "$WORK/empty" --seg1 "$WORK/empty" --seg2 "$WORK/big"
 }
 
 pack_encrypted() {
@@ -238,6 +250,107 @@ assert not first["valid"] and first["fwinfo_result"] == "RESULT_INVALID_IMAGE"
 assert any("image_checksum" in p for p in first["problems"])'
     ;;
 
+pack_output_files)
+    # A destination that is not a regular file is refused and left as it is.
+    make_segments
+    seg=(--seg0 "$WORK/seg0" --seg1 "$WORK/seg1" --seg2 "$WORK/seg2")
+    mkfifo "$WORK/fifo"
+    ln -s /proc/self/fd/1 "$WORK/stdout-link"
+    run 3 to_fifo "$COMFLASH" pack -o "$WORK/fifo" "${seg[@]}"
+    expect_in "$WORK/to_fifo.err" "'$WORK/fifo' is a FIFO, not a regular file"
+    [ -p "$WORK/fifo" ] || fail "the FIFO was replaced"
+    # Through a link to our standard output, here a pipe.
+    "$COMFLASH" pack -o "$WORK/stdout-link" "${seg[@]}" 2>"$WORK/to_stdout.err" | cat >"$WORK/to_stdout.out"
+    [ "${PIPESTATUS[0]}" = 3 ] || fail "pack through a link to a pipe: exit code ${PIPESTATUS[0]}, expected 3"
+    expect_in "$WORK/to_stdout.err" "'$WORK/stdout-link' is a symbolic link to a FIFO, not a regular file"
+    [ -L "$WORK/stdout-link" ] || fail "the link was replaced"
+    [ "$(ls "$WORK" | grep -c tmp)" = 0 ] || fail "temporary file left behind"
+    # An image that holds a key is its owner's only; a plain one follows the umask.
+    umask 022
+    pack_plain
+    pack_encrypted
+    [ "$(stat -c %a "$WORK/plain.bin")" = 644 ] || fail "plain image mode $(stat -c %a "$WORK/plain.bin"), expected 644"
+    [ "$(stat -c %a "$WORK/enc.bin")" = 600 ] || fail "encrypted image mode $(stat -c %a "$WORK/enc.bin"), expected 600"
+    ;;
+
+file_inputs)
+    # Inputs that are not regular files are refused at once: a FIFO without a
+    # writer must not hang the open, a device is not read to its end.
+    make_segments
+    pack_plain
+    mkfifo "$WORK/fifo"
+    mkdir "$WORK/dir"
+    seg=(--seg1 "$WORK/seg1" --seg2 "$WORK/seg2")
+    for input in "$WORK/fifo" /dev/null "$WORK/dir"; do
+        n=$(basename "$input")
+        run 3 "info_$n" timeout 10 "$COMFLASH" info "$input"
+        expect_in "$WORK/info_$n.err" "'$input' is a"
+        run 3 "flash_$n" timeout 10 "$COMFLASH" flash --port "$WORK/no-such-tty" "$input"
+        run 3 "seg_$n" timeout 10 "$COMFLASH" pack -o "$WORK/out.bin" --seg0 "$input" "${seg[@]}"
+        run 3 "key_$n" timeout 10 "$COMFLASH" pack -o "$WORK/out.bin" --seg0 "$WORK/seg0" "${seg[@]}" \
+            --key-file "$input"
+    done
+    [ ! -e "$WORK/out.bin" ] || fail "a refused pack wrote its output"
+    # '-' is standard input (here a pipe), for one input of a command.
+    run 0 info_file "$COMFLASH" info "$WORK/plain.bin"
+    run 0 info_stdin "$COMFLASH" info - < <(cat "$WORK/plain.bin")
+    diff <(tail -n +2 "$WORK/info_file.out") <(tail -n +2 "$WORK/info_stdin.out") || fail "info - and info FILE differ"
+    run 0 seg_stdin "$COMFLASH" pack -o "$WORK/stdin.bin" --seg0 "$WORK/seg0" --seg1 - --seg2 "$WORK/seg2" \
+        --info 0102030405060708 < <(cat "$WORK/seg1")
+    cmp "$WORK/plain.bin" "$WORK/stdin.bin" || fail "a segment from standard input packs differently"
+    pack_encrypted
+    run 0 key_stdin "$COMFLASH" pack -o "$WORK/enc_stdin.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/seg1" \
+        --seg2 "$WORK/seg2" --key-file - < <(cat "$WORK/key.hex")
+    cmp "$WORK/enc.bin" "$WORK/enc_stdin.bin" || fail "a key from standard input packs differently"
+    run 2 two_stdin "$COMFLASH" pack -o "$WORK/out.bin" --seg0 - --seg1 "$WORK/seg1" --seg2 "$WORK/seg2" \
+        --key-file - <"$WORK/seg0"
+    expect_in "$WORK/two_stdin.err" "standard input"
+    run 2 flash_stdin "$COMFLASH" flash --port "$WORK/no-such-tty" - <"$WORK/plain.bin"
+    expect_in "$WORK/flash_stdin.err" "standard input"
+    ;;
+
+pack_key_not_dumped)
+    # A pack that holds a key writes no core dump. Both runs are killed by
+    # SIGABRT while they wait on standard input: a plain pack shows that this
+    # system writes core dumps at all, the one that has read a key must not.
+    make_segments
+    python3 - "$COMFLASH" "$WORK" <<'PY'
+import array, fcntl, os, resource, signal, subprocess, sys, termios, time
+program, work = sys.argv[1], sys.argv[2]
+
+def dumps_core(options, data):
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    p = subprocess.Popen([program, "pack", "-o", f"{work}/out.bin", "--seg1", f"{work}/seg1", "--seg2",
+                          f"{work}/seg2"] + options,
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (hard, hard)))
+    p.stdin.write(data)
+    p.stdin.flush()
+    deadline = time.monotonic() + 10
+    unread = array.array("i", [1])
+    while unread[0] > 0:  # read by pack, which now waits for the end of its input
+        assert p.poll() is None, f"pack ended with exit code {p.returncode} before it was killed"
+        assert time.monotonic() < deadline, "pack did not read its standard input"
+        fcntl.ioctl(p.stdin.fileno(), termios.FIONREAD, unread)
+        time.sleep(0.01)
+    os.kill(p.pid, signal.SIGABRT)
+    _, status = os.waitpid(p.pid, 0)
+    p.returncode = 0  # reaped here
+    assert os.WIFSIGNALED(status), f"pack ended with status {status}"
+    return os.WCOREDUMP(status)
+
+if not dumps_core(["--seg0", "-"], b"segment bytes"):
+    sys.exit(77)
+assert not dumps_core(["--seg0", f"{work}/seg0", "--key-file", "-"], b"000102030405060708090a0b0c0d0e0f\n"), \
+    "pack wrote a core dump while it held a key"
+PY
+    case $? in
+    0) ;;
+    77) echo "SKIP [$SCENARIO]: no core dumps here (core size limit, sanitizer or core_pattern)"; exit 77 ;;
+    *) fail "core dump check failed" ;;
+    esac
+    ;;
+
 flash_path_json)
     make_segments
     pack_plain
@@ -333,10 +446,7 @@ flash_download_failed)
     ;;
 
 flash_interrupt | multi_port_interrupt)
-    # A download long enough to be interrupted: 600 KB at line speed (about a minute).
-    head -c 600000 /dev/urandom >"$WORK/big"
-    : >"$WORK/empty"
-    run 0 pack_big "$COMFLASH" pack -o "$WORK/big.bin" --seg0 "$WORK/empty" --seg1 "$WORK/empty" --seg2 "$WORK/big"
+    pack_big
     start_emulator a --pace
     ports=(--port "$PTY")
     if [ "$SCENARIO" = multi_port_interrupt ]; then
@@ -377,6 +487,75 @@ assert 'partly programmed' in results[0]['message']
 if '$SCENARIO' == 'multi_port_interrupt':
     assert last['event'] == 'summary' and last['interrupted'] is True and last['exit_code'] == 130"
     if [ "$SCENARIO" = flash_interrupt ]; then expect_in "$WORK/interrupt.err" "partly programmed"; fi
+    ;;
+
+flash_same_device)
+    # Two --port options that reach one device are refused before any port is
+    # opened, however each is spelled.
+    make_segments
+    pack_plain
+    start_emulator dev
+    ln -s "$PTY" "$WORK/link"
+    same_device() {  # same_device NAME MESSAGE [VAR=VALUE]... -- PORT...
+        local name=$1 message=$2 assignments=() ports=() port
+        shift 2
+        while [ "$1" != -- ]; do assignments+=("$1"); shift; done
+        shift
+        for port in "$@"; do ports+=(--port "$port"); done
+        run 2 "$name" env "${assignments[@]}" "$COMFLASH" flash "${ports[@]}" "$WORK/plain.bin"
+        expect_in "$WORK/$name.err" "$message"
+    }
+    same_device path_twice "port $PTY is given more than once" -- "$PTY" "$PTY"
+    same_device number_and_path "ports '1' ($PTY) and '$PTY' are the same device" COMFLASH_COM1="$PTY" -- 1 "$PTY"
+    same_device two_numbers "ports '1' ($PTY) and '2' ($PTY) are the same device" \
+        COMFLASH_COM1="$PTY" COMFLASH_COM2="$PTY" -- 1 2
+    same_device link_and_path "ports '$WORK/link' and '$PTY' are the same device" -- "$WORK/link" "$PTY"
+    stop_emulator dev
+    expect_in "$WORK/dev.emu" "0 request(s) served"
+    ;;
+
+multi_port_parent_killed)
+    # Killed outright, the parent cannot pass anything on: its children must
+    # still end with it and let go of their ports.
+    pack_big
+    start_emulator a --pace; pa=$PTY
+    start_emulator b --pace; pb=$PTY
+    python3 - "$COMFLASH" "$WORK/big.bin" "$pa" "$pb" <<'PY' || fail "the children outlived their parent"
+import fcntl, json, os, signal, subprocess, sys, time
+program, image, ports = sys.argv[1], sys.argv[2], sys.argv[3:]
+p = subprocess.Popen([program, "flash", "--json", "--port", ports[0], "--port", ports[1], image],
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+started = 0
+for line in p.stdout:
+    started += json.loads(line)["event"] == "start"
+    if started == len(ports):
+        break
+children = [int(c) for c in open(f"/proc/{p.pid}/task/{p.pid}/children").read().split()]
+assert len(children) == len(ports), children
+p.kill()
+p.wait()
+
+def released(path):  # free to be taken as the library takes a port
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+deadline = time.monotonic() + 5
+while not all(released(port) for port in ports) and time.monotonic() < deadline:
+    time.sleep(0.05)
+held = [port for port in ports if not released(port)]
+for c in children:  # whatever the outcome, leave no download running
+    try:
+        os.kill(c, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+assert not held, f"5 s after the parent was killed, {held} still held by its children {children}"
+PY
     ;;
 
 multi_port)
