@@ -31,6 +31,13 @@ StopRequest& stop_request() {
     return *request;
 }
 
+// DIR/NAME with one slash between, whether DIR was typed as "mem", "mem/" or "/".
+std::string path_in(std::string directory, const std::string& name) {
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    if (directory.back() != '/') directory += '/';
+    return directory + name;
+}
+
 int fail(ExitCode code, const std::string& message) {
     std::fprintf(stderr, "comflash emulate: %s\n", message.c_str());
     return to_int(code);
@@ -98,8 +105,9 @@ int run_emulate(const EmulateOptions& options) {
             return fail(ExitCode::file_error, "cannot dump memory: " + error);
         }
         for (const auto& region : device.memory()) {
-            std::printf("  %s/%08X.bin: %zu bytes\n", options.dump_directory.c_str(), unsigned(region.first),
-                        region.second.size());
+            char name[16];
+            std::snprintf(name, sizeof name, "%08X.bin", unsigned(region.first));
+            std::printf("  %s: %zu bytes\n", path_in(options.dump_directory, name).c_str(), region.second.size());
         }
     }
     std::fflush(stdout);

@@ -1,7 +1,6 @@
 // comflash flash: checks the ports and the image, then downloads on one port
 // here or on several through child processes.
 #include <cstdio>
-#include <set>
 
 #include "commands.h"
 #include "flash.h"
@@ -24,6 +23,21 @@ int refuse(const FlashOptions& options, const std::string& port, ExitCode code, 
     return to_int(code);
 }
 
+std::string port_name(const PortArgument& port) {
+    return port.is_path() ? port.path : "COM" + std::to_string(port.number);
+}
+
+// Two spellings of one port, or two names of one device.
+std::string same_port_message(const PortArgument& earlier, const std::string& earlier_device,
+                              const PortArgument& later, const std::string& later_device) {
+    if (port_name(earlier) == port_name(later)) return "port " + port_name(later) + " is given more than once";
+    const auto shown = [](const PortArgument& port, const std::string& device) {
+        return "'" + port.text + "'" + (device == port.text ? "" : " (" + device + ")");
+    };
+    return "ports " + shown(earlier, earlier_device) + " and " + shown(later, later_device) +
+           " are the same device: give each device once";
+}
+
 }  // namespace
 
 int run_flash(const FlashOptions& options) {
@@ -40,7 +54,7 @@ int run_flash(const FlashOptions& options) {
     }
 
     std::vector<PortArgument> ports;
-    std::set<std::string> seen;
+    std::vector<std::string> devices;  // what the library opens for each
     for (const std::string& text : texts) {
         PortArgument port;
         std::string error;
@@ -48,11 +62,14 @@ int run_flash(const FlashOptions& options) {
             return refuse(options, text, ExitCode::usage,
                           error + (os::device_paths_supported() ? ", nor a device path" : ""));
         }
-        const std::string key = port.is_path() ? port.path : "COM" + std::to_string(port.number);
-        if (!seen.insert(key).second) {
-            return refuse(options, text, ExitCode::usage, "port " + key + " is given more than once");
+        const std::string device = port.is_path() ? port.path : os::port_device(port.number);
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (os::same_device(devices[i], device)) {
+                return refuse(options, text, ExitCode::usage, same_port_message(ports[i], devices[i], port, device));
+            }
         }
         ports.push_back(port);
+        devices.push_back(device);
     }
 
     LoadedImage image;

@@ -2,9 +2,10 @@
 """Downloads through comflash.dll under Wine into the native device emulator.
 
 Each case starts the emulator on a pseudo-terminal of its own, points Wine's
-COM7 at it (through the registry, never through Wine's default ports, which
-reach the machine's real serial devices), runs the Windows host program in
-one of its modes and checks what the emulator received and programmed.
+COM7 (and COM8, for several ports at once) at it (through the registry, never
+through Wine's default ports, which reach the machine's real serial devices),
+runs the Windows host program in one of its modes and checks what the
+emulator received and programmed.
 
 The Wine prefix comes from the environment (scripts/wine-env.sh). The last
 line reads "wine e2e: N passed, N failed".
@@ -20,6 +21,7 @@ import tempfile
 import time
 
 PORT = 7             # mapped to the emulator's pty through a symlink we re-point per case
+SECOND_PORT = 8      # a second line of the same kind, for several ports at once
 MISSING_PORT = 9     # mapped to a path that does not exist
 TARGETS = {0: 0x03000000, 1: 0x06000000, 2: 0x08000000}
 
@@ -71,10 +73,10 @@ class Line:
         self.link = os.path.join(work, "com%d" % port)
         self.emulator = None
 
-    def start_emulator(self, faults=()):
+    def start_emulator(self, faults=(), pace=False):
         self.dump = tempfile.mkdtemp(dir=self.work)
         self.log_path = os.path.join(self.dump, "requests.jsonl")
-        args = [self.emulator_program, "--dump", self.dump, "--log", self.log_path]
+        args = [self.emulator_program, "--dump", self.dump, "--log", self.log_path] + (["--pace"] if pace else [])
         for rule in faults:
             args += ["--fault", rule]
         self.emulator = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -236,6 +238,60 @@ def tool_cases(h, segments, key):
         h.check(label, run.returncode == code, "exit %d: %s" % (run.returncode, run.stdout + run.stderr))
 
 
+def process_state(pid):
+    """'R', 'S', ... for a process, 'Z' for a zombie, None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def parent_killed_cases(h):
+    """Several ports: killed outright, the tool takes its children with it."""
+    print("the tool: several ports, the parent killed")
+    image = h.write("long.img", make_image([b"", b"", os.urandom(600000)]))  # about a minute at line speed
+    for line in h.lines:
+        line.start_emulator(pace=True)
+    out_path = os.path.join(h.work, "killed.out")
+    with open(out_path, "w") as out:
+        parent = subprocess.Popen(["wine", h.tool, "flash", "--json", "--port", str(PORT), "--port", str(SECOND_PORT),
+                                   image], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+    started = 0
+    deadline = time.monotonic() + 60
+    while started < len(h.lines) and parent.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        with open(out_path) as f:
+            started = sum('"event":"start"' in line for line in f)
+    # Wine runs each Windows process as a Unix one, named by its command line.
+    marker = os.path.basename(h.work)
+    children = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read().decode(errors="replace")
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and "--child" in command and marker in command and process_state(int(entry)) != "Z":
+            children.append(int(entry))
+    parent.kill()  # the Unix process that runs comflash.exe: nothing of it runs on
+    parent.wait()
+    deadline = time.monotonic() + 10
+    while any(process_state(c) not in (None, "Z") for c in children) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = [c for c in children if process_state(c) not in (None, "Z")]
+    for c in left:
+        try:
+            os.kill(c, 9)
+        except ProcessLookupError:
+            pass
+    for line in h.lines:
+        line.stop_emulator()
+    h.check("both ports started", started == len(h.lines) and len(children) == len(h.lines),
+            "%d start events, child processes %s" % (started, children))
+    h.check("the children end with their killed parent", not left, "still running 10 s later: %s" % left)
+
+
 def field(output, name):
     for line in output.splitlines():
         parts = line.split()
@@ -249,7 +305,7 @@ def main():
     parser.add_argument("--windows-build", required=True)
     parser.add_argument("--native-build", required=True)
     args = parser.parse_args()
-    h = Harness(os.path.abspath(args.windows_build), os.path.abspath(args.native_build))
+    h = Harness(os.path.abspath(args.windows_build), os.path.abspath(args.native_build), ports=(PORT, SECOND_PORT))
     # Entry 2 goes first: three blocks of 1488, 1488 and 24 bytes.
     segments = [bytes((i * 31 + 3) & 0xFF for i in range(100)),
                 bytes((i * 13 + 5) & 0xFF for i in range(1489)),
@@ -335,6 +391,7 @@ def main():
         h.check("memory equals the image", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
 
         tool_cases(h, segments, key)
+        parent_killed_cases(h)
     except Exception as error:  # a broken harness is a failure, not a pass
         h.failed += 1
         print("  FAIL  harness: %r" % error)
