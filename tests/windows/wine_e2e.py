@@ -390,6 +390,12 @@ def main():
                 str([(r["sequence"], hex(r["staging_address"])) for r in log[:4]]))
         h.check("memory equals the image", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
 
+        print("a write leaves no firmware bytes on the stack")
+        h.start_emulator()
+        run = h.wine(os.path.join(h.bin, "comflash_write_residue.exe"), str(PORT))
+        h.stop_emulator()
+        h.check("the serial write's copy buffer is wiped", run.returncode == 0, run.stdout + run.stderr)
+
         tool_cases(h, segments, key)
         parent_killed_cases(h)
     except Exception as error:  # a broken harness is a failure, not a pass
