@@ -1,10 +1,11 @@
 /*
  * comflash: write a firmware image into a device on a serial port.
  *
- * The library exports two functions. start_download() checks an image, opens
- * the port and returns at once; a worker thread of the library sends the
- * image and reports one result code to the host's completion function.
- * get_fwinfo() checks an image and returns its 8-byte information record.
+ * start_download() checks an image, opens the port and returns at once; a
+ * worker thread of the library sends the image and reports one result code to
+ * the host's completion function. get_fwinfo() checks an image and returns
+ * its 8-byte information record. get_download_status() reports how far the
+ * download has come, and cancel_download() stops it early.
  *
  * Usable from C (C99 and later) and C++.
  */
@@ -13,6 +14,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* COMFLASH_VERSION_MAJOR, _MINOR, _PATCH and _STRING: made by the build, installed beside this header. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,6 +82,94 @@ COMFLASH_EXPORT uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_
  * `info` is left unchanged.
  */
 COMFLASH_EXPORT uint32_t COMFLASH_CALL get_fwinfo(const uint8_t *image, uint32_t length, uint8_t *info);
+
+/* DownloadStatus.state */
+/** No download has been accepted since the library was loaded. */
+#define DOWNLOAD_STATE_NONE ((uint32_t)0u)
+/** A download is running: its completion has not been called yet. */
+#define DOWNLOAD_STATE_RUNNING ((uint32_t)2u)
+/** The latest download has ended: its port is closed and `result` holds what its completion gets. */
+#define DOWNLOAD_STATE_ENDED ((uint32_t)4u)
+
+/** DownloadStatus.segment while no segment is being sent. */
+#define DOWNLOAD_SEGMENT_NONE ((uint32_t)0xFFFFFFFFu)
+
+/* DownloadStatus.last_failure */
+/** No attempt has failed. */
+#define DOWNLOAD_FAILURE_NONE ((uint32_t)0u)
+/** No reply: nothing valid began within 500 ms of the request. */
+#define DOWNLOAD_FAILURE_NO_REPLY ((uint32_t)1u)
+/** A malformed reply: a bad check byte, a short header or payload, or a payload length other than an
+ * acknowledgement's. */
+#define DOWNLOAD_FAILURE_MALFORMED_REPLY ((uint32_t)2u)
+/** Refused: a well-formed reply that does not acknowledge the request (its code or sequence number). */
+#define DOWNLOAD_FAILURE_REFUSED ((uint32_t)3u)
+/** The request could not be written to the port. */
+#define DOWNLOAD_FAILURE_WRITE_FAILED ((uint32_t)4u)
+/** The download was cancelled by cancel_download(). */
+#define DOWNLOAD_FAILURE_CANCELLED ((uint32_t)5u)
+
+/**
+ * How far the latest download has come, as get_download_status() reports it.
+ * Segments are sent in the order of table entries 2, 1, 0.
+ */
+typedef struct DownloadStatus {
+    uint32_t size;                /* set by the caller to sizeof(DownloadStatus) */
+    uint32_t state;               /* 0 no download since load, 2 running, 4 ended */
+    uint32_t result;              /* once ended: the result passed to the completion */
+    uint32_t segment;             /* table entry being sent (2, 1, 0); 0xFFFFFFFF when none */
+    uint32_t segments_programmed; /* segments whose program command was acknowledged */
+    uint32_t bytes_done;          /* payload bytes of programmed segments plus the acknowledged
+                                     blocks of the current attempt (goes back when an attempt restarts) */
+    uint32_t bytes_total;         /* sum of the three segment lengths */
+    uint32_t attempt;             /* attempt at the current segment, 1 to 10 */
+    uint32_t failed_attempts;     /* failed attempts in this download */
+    uint32_t last_failure;        /* why the latest failed attempt failed: 0 none, 1 no reply
+                                     (nothing valid within 500 ms), 2 malformed reply (check byte or
+                                     length), 3 refused (a valid reply that does not acknowledge:
+                                     code or sequence), 4 the request could not be written,
+                                     5 cancelled */
+} DownloadStatus;
+
+/**
+ * Copy the status of the latest download to `status`, whose `size` the caller
+ * sets to sizeof(DownloadStatus); every other field is written. Returns
+ * RESULT_OK, or RESULT_INVALID_ARGUMENT for a null `status` or a `size` below
+ * sizeof(DownloadStatus) (the record is then left alone).
+ *
+ * Callable from any thread at any time, the completion function included;
+ * each call returns one consistent record. An accepted start_download()
+ * resets the figures: state 2, segment 0xFFFFFFFF and attempt 0 until the
+ * first attempt begins, bytes_total from the image's segment table. A segment
+ * and its attempt stay shown through the 1000 ms pause after it is programmed.
+ * bytes_done never counts a block before the device has acknowledged it.
+ *
+ * Just before the completion is called (the port already closed), state
+ * becomes 4 and result the completion's result; the figures then stay as
+ * they were until the next accepted start_download(). After a successful
+ * download segment is 0xFFFFFFFF; after a failed one it names the segment of
+ * the last attempt (0xFFFFFFFF when a cancel came before the first). A new
+ * start_download() is taken once the completion has returned (until then it
+ * is refused with RESULT_BUSY).
+ */
+COMFLASH_EXPORT uint32_t COMFLASH_CALL get_download_status(DownloadStatus *status);
+
+/**
+ * Ask the running download to stop. Returns RESULT_OK when a download was
+ * running, RESULT_INVALID_ARGUMENT when none is (also from inside the
+ * completion function, where the download has already ended).
+ *
+ * The download notices the request before its next request; while it waits
+ * for a reply, at the end of the read under way (110 ms at most on a silent
+ * line); in the pause after a segment, at once, the pause cut short. It then
+ * sends nothing more and ends within one second through its usual end: the
+ * port is closed (on Linux with its line settings put back), the status shows
+ * state 4 with last_failure 5, and the completion gets
+ * RESULT_DOWNLOAD_FAILED. Segments already programmed
+ * stay programmed (segments_programmed tells how many), even when the
+ * request came in the pause after the last one.
+ */
+COMFLASH_EXPORT uint32_t COMFLASH_CALL cancel_download(void);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,16 @@ constexpr uint32_t TRAILING_ADDRESS = 0x08000000;
 }  // namespace
 
 uint32_t DownloadEngine::run(const uint8_t* image, uint32_t length) {
+    // start_download made its download cancellable before the worker
+    // started (and a cancel may be waiting already); a run of its own
+    // becomes cancellable here.
+    uint32_t idle = PHASE_IDLE;
+    run_phase.compare_exchange_strong(idle, PHASE_RUNNING, std::memory_order_acq_rel);
+    begin_status(image, length);
+    return end_status(download_image(image, length));
+}
+
+uint32_t DownloadEngine::download_image(const uint8_t* image, uint32_t length) {
     const uint32_t validation = validate_image(image, length, nullptr);
     if (validation != RESULT_OK) return validation;
 
@@ -66,16 +76,24 @@ uint32_t DownloadEngine::download_segments(const uint8_t* image) {
     for (const SegmentRow& row : SEGMENT_ORDER) {
         bool programmed = false;
         for (uint32_t attempt = 0; attempt < SEGMENT_ATTEMPTS && !programmed; ++attempt) {
+            // A cancel that came during the pause or the wait for stale
+            // input ends the download before the next attempt sends anything.
+            if (cancel_requested()) return RESULT_DOWNLOAD_FAILED;
             // Every attempt starts the segment again from its first byte.
             uint32_t checksum = 0;
             uint32_t offset = 0;
             state = STATE_TRANSFERRING;
+            begin_attempt(row.entry, attempt + 1);
             const SegmentEntry segment = segment_entry(image, row.entry);
             programmed = send_segment(image + segment.segment_offset, checksum, segment.segment_length, offset) &&
                          send_program(row.target_address, row.flags, checksum, offset, TRAILING_ADDRESS);
             if (programmed) {
+                note_programmed(segment.segment_length);
+                // The real pause ends early on a cancel (platform/).
                 platform_sleep_ms(SEGMENT_PAUSE_MS);
             } else {
+                note_failed_attempt();
+                if (failure == DOWNLOAD_FAILURE_CANCELLED) return RESULT_DOWNLOAD_FAILED;
                 // However many requests the attempt sent, the next one reuses
                 // the number of the request that failed.
                 sequence = uint8_t(sequence - 1);
@@ -96,9 +114,12 @@ bool DownloadEngine::send_segment(const uint8_t* source, uint32_t& checksum, uin
         // Within a run this cannot fail: the cipher and the image's bounds were checked before the first block.
         transform_payload(source, block, 0, int32_t(block_length));
         source += block_length;
-        if (block_length > 0 && !send_data_block(checksum, offset, block, block_length, length)) {
-            sent = false;
-            break;
+        if (block_length > 0) {
+            if (!send_data_block(checksum, offset, block, block_length, length)) {
+                sent = false;
+                break;
+            }
+            note_block_acknowledged(offset);
         }
         if (offset >= length) break;
     }

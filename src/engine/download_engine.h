@@ -1,9 +1,14 @@
 // The one object on which every download runs. Its operations live with the
 // subsystem that owns them: the reply reader and transfer commands in
-// protocol/, the payload transform in crypto/, the segment loop here.
+// protocol/, the payload transform in crypto/, the segment loop, the status
+// and the cancel here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "comflash.h"
+#include "engine/status_board.h"
 
 namespace comflash {
 
@@ -17,10 +22,17 @@ using WriteFn = uint32_t (*)(const uint8_t* data, uint32_t count);
 // Returns once every byte written has left the host (a write returns when the
 // bytes are handed to the driver, which may still be sending them).
 using DrainFn = void (*)();
+// Closes the line.
+using CloseFn = void (*)();
 
 constexpr uint32_t STATE_IDLE = 0;
 constexpr uint32_t STATE_TRANSFERRING = 2;
 constexpr uint32_t STATE_COMPLETE = 4;
+
+// Whether a download runs and whether it was asked to stop (run_phase).
+constexpr uint32_t PHASE_IDLE = 0;
+constexpr uint32_t PHASE_RUNNING = 1;
+constexpr uint32_t PHASE_CANCEL_REQUESTED = 2;
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 1488;  // 93 whole cipher blocks
 constexpr uint32_t SEGMENT_ATTEMPTS = 10;
@@ -28,9 +40,15 @@ constexpr uint32_t SEGMENT_PAUSE_MS = 1000;
 
 class DownloadEngine {
 public:
-    DownloadEngine() : sequence(0), drain_fn(nullptr), reply_wait_started_ms(0) {}
+    DownloadEngine()
+        : sequence(0), drain_fn(nullptr), reply_wait_started_ms(0), close_fn(nullptr),
+          failure(DOWNLOAD_FAILURE_NONE), run_phase(PHASE_IDLE), figures(no_download_status()),
+          bytes_programmed(0) {}
+    DownloadEngine(const DownloadEngine&) = delete;
+    DownloadEngine& operator=(const DownloadEngine&) = delete;
 
     // Engine (engine/download_engine.cpp)
+    // Resets the status, downloads, and publishes the end: the result it returns.
     uint32_t run(const uint8_t* image, uint32_t length);
     uint32_t download_segments(const uint8_t* image);
     bool send_segment(const uint8_t* source, uint32_t& checksum, uint32_t length, uint32_t& offset);
@@ -50,6 +68,30 @@ public:
     uint32_t copy_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
     uint32_t decrypt_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
 
+    // Status and cancel (engine/download_status.cpp)
+    // On the host's thread, once a download is accepted and before its
+    // worker starts: the figures of a new download, and a download to cancel.
+    void accept_download(const uint8_t* image, uint32_t length);
+    // Undoes accept_download when the worker could not be started.
+    void withdraw_download(const DownloadStatus& previous);
+    // Any thread: true when a download was running and is now asked to stop.
+    bool request_cancel();
+    bool cancel_requested() const { return run_phase.load(std::memory_order_acquire) == PHASE_CANCEL_REQUESTED; }
+    // Any thread: a consistent copy of the status.
+    void read_status(DownloadStatus& status) const { board.read(status); }
+    // The worker's steps; each publishes the figures.
+    void begin_status(const uint8_t* image, uint32_t length);
+    void begin_attempt(uint32_t entry, uint32_t attempt);
+    void note_block_acknowledged(uint32_t segment_offset);
+    void note_programmed(uint32_t segment_length);
+    void note_failed_attempt();
+    // Settles a cancel asked for since the engine last looked, closes the
+    // line and publishes the end; returns the result the completion gets.
+    uint32_t end_status(uint32_t result);
+
+    // Engine (engine/download_engine.cpp): the run between its status steps.
+    uint32_t download_image(const uint8_t* image, uint32_t length);
+
     uint32_t state;
     uint8_t sequence;
     uint16_t cipher_mode;
@@ -60,6 +102,12 @@ public:
     WriteFn write_fn;
     DrainFn drain_fn;  // used before a retry only; null: nothing to wait for
     uint32_t reply_wait_started_ms;  // when read_reply began to wait: the start of the reply deadline
+    CloseFn close_fn;  // called as a run ends, before the end is published; null: nothing to close
+    uint32_t failure;  // why the latest request failed: a DOWNLOAD_FAILURE_ value
+    std::atomic<uint32_t> run_phase;  // a PHASE_ value; a cancel changes it from another thread
+    DownloadStatus figures;  // the worker's copy of the status, published to board
+    uint32_t bytes_programmed;  // payload bytes of the programmed segments
+    StatusBoard board;
 };
 
 }  // namespace comflash

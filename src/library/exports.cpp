@@ -1,4 +1,4 @@
-// The two exported functions and the download's worker thread.
+// The exported functions and the download's worker thread.
 #include <cwchar>
 #include <new>
 
@@ -22,8 +22,8 @@ struct DownloadRequest {
 
 void download_worker(void* argument) {
     DownloadRequest* request = static_cast<DownloadRequest*>(argument);
+    // The run closes the port (close_fn) before it publishes its end.
     const uint32_t result = module_engine->run(request->image, request->length);
-    channel_close();
     request->completion(request->user_data, result);
     delete request;
     busy_lock_release();
@@ -65,11 +65,24 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
     module_engine->read_fn = channel_read;
     module_engine->write_fn = channel_write;
     module_engine->drain_fn = channel_drain;
+    module_engine->close_fn = channel_close;
 
     if (estimate != nullptr) *estimate = download_estimate_seconds(length);
 
     DownloadRequest* request = new (std::nothrow) DownloadRequest{image, length, completion, user_data};
-    if (request == nullptr || !thread_start_detached(download_worker, request)) {
+    // The new figures are there, and the download can be cancelled, before
+    // this call returns. Under the signal's lock a cancel finds either the
+    // download that ran before, whose raise then comes before this lower, or
+    // this one; and none is taken for a download that does not start.
+    DownloadStatus previous = no_download_status();
+    module_engine->read_status(previous);
+    cancel_signal_lock();
+    cancel_signal_lower();
+    module_engine->accept_download(image, length);
+    const bool started = request != nullptr && thread_start_detached(download_worker, request);
+    if (!started) module_engine->withdraw_download(previous);
+    cancel_signal_unlock();
+    if (!started) {
         // Nothing was started: undo the open and the take, as for every other refusal.
         delete request;
         channel_close();
@@ -77,4 +90,23 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
         return RESULT_BUSY;
     }
     return RESULT_OK;
+}
+
+extern "C" uint32_t COMFLASH_CALL get_download_status(DownloadStatus* status) {
+    if (status == nullptr || status->size < sizeof(DownloadStatus)) return RESULT_INVALID_ARGUMENT;
+    DownloadStatus record = no_download_status();
+    if (module_engine != nullptr) module_engine->read_status(record);
+    record.size = status->size;
+    *status = record;
+    return RESULT_OK;
+}
+
+extern "C" uint32_t COMFLASH_CALL cancel_download(void) {
+    if (module_engine == nullptr) return RESULT_INVALID_ARGUMENT;
+    cancel_signal_lock();
+    const bool asked = module_engine->request_cancel();
+    // Ends the worker's pause at once; a reply wait notices within one read.
+    if (asked) cancel_signal_raise();
+    cancel_signal_unlock();
+    return asked ? RESULT_OK : RESULT_INVALID_ARGUMENT;
 }

@@ -10,6 +10,8 @@ __attribute__((constructor)) void library_load() {
     // start_download then refuses with RESULT_BUSY.
     comflash::create_module_engine();
     comflash::busy_lock_create();
+    // Without it a cancel is noticed only once the pause has run out.
+    comflash::cancel_signal_create();
 }
 
 __attribute__((destructor)) void library_unload() {
@@ -20,6 +22,7 @@ __attribute__((destructor)) void library_unload() {
     if (!comflash::busy_lock_try_take()) return;
     comflash::destroy_module_engine();
     comflash::busy_lock_destroy();
+    comflash::cancel_signal_destroy();
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -11,10 +10,7 @@ uint32_t platform_tick_ms() {
     return uint32_t(uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u);
 }
 
-void platform_sleep_ms(uint32_t milliseconds) {
-    timespec rest{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-}
+// The engine's pause: a cancel ends it early (system_posix.cpp).
+void platform_sleep_ms(uint32_t milliseconds) { cancel_signal_wait_ms(milliseconds); }
 
 }  // namespace comflash

@@ -6,6 +6,7 @@ namespace comflash {
 
 uint32_t platform_tick_ms() { return GetTickCount(); }
 
-void platform_sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+// The engine's pause: a cancel ends it early (system_win32.cpp).
+void platform_sleep_ms(uint32_t milliseconds) { cancel_signal_wait_ms(milliseconds); }
 
 }  // namespace comflash

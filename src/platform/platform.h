@@ -11,7 +11,8 @@ namespace comflash {
 
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t platform_tick_ms();
-// Blocks the calling thread for `milliseconds`.
+// Blocks the calling thread for `milliseconds`, or less while the cancel
+// signal is raised (the real clocks wait on cancel_signal_wait_ms).
 void platform_sleep_ms(uint32_t milliseconds);
 
 // Busy lock and threads (system_win32.cpp, system_posix.cpp)
@@ -31,5 +32,23 @@ using ThreadProc = void (*)(void* argument);
 // library loaded until `proc` has returned, so a host that unloads the
 // library meanwhile does not pull the code from under it.
 bool thread_start_detached(ThreadProc proc, void* argument);
+
+// Cancel signal (system_win32.cpp, system_posix.cpp)
+
+// One per loaded library, lowered at first. While it is raised, waits in
+// cancel_signal_wait_ms end at once, the one under way included. Without
+// cancel_signal_create (or when it failed) the waits are plain sleeps.
+bool cancel_signal_create();
+void cancel_signal_destroy();
+// The signal's lock, held around deciding to raise or lower it together
+// with the raise or the lower, so that a raise decided for one download
+// cannot land after the lower that starts the next.
+void cancel_signal_lock();
+void cancel_signal_unlock();
+// With the lock held.
+void cancel_signal_raise();
+void cancel_signal_lower();
+// Waits `milliseconds`, or until the signal is raised. Called without the lock.
+void cancel_signal_wait_ms(uint32_t milliseconds);
 
 }  // namespace comflash

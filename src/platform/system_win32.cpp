@@ -19,6 +19,11 @@ struct ThreadStart {
     HMODULE pinned_module;
 };
 
+// The cancel signal: a manual-reset event, signalled while raised, and a
+// lock that needs no making.
+HANDLE cancel_event = nullptr;
+SRWLOCK cancel_lock = SRWLOCK_INIT;
+
 DWORD WINAPI thread_entry(LPVOID raw) {
     ThreadStart start = *static_cast<ThreadStart*>(raw);
     delete static_cast<ThreadStart*>(raw);
@@ -60,6 +65,36 @@ bool thread_start_detached(ThreadProc proc, void* argument) {
     }
     CloseHandle(thread);
     return true;
+}
+
+bool cancel_signal_create() {
+    cancel_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return cancel_event != nullptr;
+}
+
+void cancel_signal_destroy() {
+    if (cancel_event != nullptr) CloseHandle(cancel_event);
+    cancel_event = nullptr;
+}
+
+void cancel_signal_lock() { AcquireSRWLockExclusive(&cancel_lock); }
+
+void cancel_signal_unlock() { ReleaseSRWLockExclusive(&cancel_lock); }
+
+void cancel_signal_raise() {
+    if (cancel_event != nullptr) SetEvent(cancel_event);
+}
+
+void cancel_signal_lower() {
+    if (cancel_event != nullptr) ResetEvent(cancel_event);
+}
+
+void cancel_signal_wait_ms(uint32_t milliseconds) {
+    if (cancel_event == nullptr) {
+        Sleep(milliseconds);
+        return;
+    }
+    WaitForSingleObject(cancel_event, milliseconds);
 }
 
 }  // namespace comflash

@@ -1,6 +1,7 @@
 // The reply reader: hunts for a reply's sync byte within the deadline, checks
 // the header and takes the payload. No resynchronisation: once a sync byte is
-// taken, any fault ends the call and the next call hunts afresh.
+// taken, any fault ends the call and the next call hunts afresh. Each way of
+// failing leaves its reason in `failure`; a cancel is noticed between reads.
 #include "engine/download_engine.h"
 #include "platform/platform.h"
 #include "protocol/frame.h"
@@ -19,12 +20,20 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
         received = 0;
         read_fn(buffer, 1, &received);
         if (received == 1 && buffer[0] == FRAME_SYNC) break;
-        if (uint32_t(platform_tick_ms() - start) > SYNC_DEADLINE_MS) return false;
+        if (cancel_requested()) {
+            failure = DOWNLOAD_FAILURE_CANCELLED;
+            return false;
+        }
+        if (uint32_t(platform_tick_ms() - start) > SYNC_DEADLINE_MS) {
+            failure = DOWNLOAD_FAILURE_NO_REPLY;
+            return false;
+        }
     }
 
     // Frame bytes 1 to 7 land at buffer[0..6].
     received = 0;
     read_fn(buffer, FRAME_HEADER_LENGTH - 1, &received);
+    failure = DOWNLOAD_FAILURE_MALFORMED_REPLY;  // from here on, every way out but success
     if (received != FRAME_HEADER_LENGTH - 1) return false;
     if (frame_header_check(buffer) != buffer[6]) return false;
     length = uint32_t(buffer[4]) | uint32_t(buffer[5]) << 8;
@@ -41,6 +50,10 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
             read_fn(buffer, count, &received);
             if (received != count) break;
             remaining -= count;
+            if (cancel_requested()) {
+                failure = DOWNLOAD_FAILURE_CANCELLED;
+                break;
+            }
         }
         return false;
     }
@@ -49,6 +62,7 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
     read_fn(buffer, length, &received);
     if (received != length) return false;
     for (uint32_t i = 0; i < length; ++i) destination[i] = buffer[i];
+    failure = DOWNLOAD_FAILURE_NONE;
     return true;
 }
 
@@ -67,6 +81,7 @@ void DownloadEngine::discard_stale_input() {
     for (uint32_t dropped = 0; dropped < STALE_INPUT_LIMIT;) {
         uint32_t received = 0;
         read_fn(&byte, 1, &received);
+        if (cancel_requested()) return;  // nothing more will be sent
         if (received != 0) {
             ++dropped;
         } else if (uint32_t(platform_tick_ms() - reply_wait_started_ms) >= SYNC_DEADLINE_MS) {

@@ -1,14 +1,31 @@
 // The two transfer commands: stage a data block, program a staged segment.
 // Each request steps the sequence number before anything is written, and
-// counts only when the device echoes that number in an acknowledgement.
+// counts only when the device echoes that number in an acknowledgement. A
+// request that fails leaves its reason in the engine's `failure`; none is
+// sent once a cancel has been asked for.
 #include "engine/download_engine.h"
 #include "protocol/frame.h"
 
 namespace comflash {
 namespace {
 
-bool is_ack_of(const uint8_t* reply, uint32_t reply_length, uint8_t request_sequence) {
-    return reply_length == ACK_PAYLOAD_LENGTH && reply[0] == REPLY_ACK && reply[1] == request_sequence;
+// DOWNLOAD_FAILURE_NONE when `reply` acknowledges the request numbered
+// `request_sequence`. A payload of another length is no acknowledgement at
+// all (malformed); one of the right length that says otherwise refuses.
+uint32_t acknowledgement_failure(const uint8_t* reply, uint32_t reply_length, uint8_t request_sequence) {
+    if (reply_length != ACK_PAYLOAD_LENGTH) return DOWNLOAD_FAILURE_MALFORMED_REPLY;
+    if (reply[0] != REPLY_ACK || reply[1] != request_sequence) return DOWNLOAD_FAILURE_REFUSED;
+    return DOWNLOAD_FAILURE_NONE;
+}
+
+// Reads the reply to the request numbered `request_sequence`: true when it
+// acknowledges, otherwise false with the reason in the engine's `failure`.
+bool read_acknowledgement(DownloadEngine& engine, uint8_t request_sequence) {
+    uint8_t reply[ACK_PAYLOAD_LENGTH];
+    uint32_t reply_length = 0;
+    if (!engine.read_reply(reply, sizeof reply, reply_length)) return false;
+    engine.failure = acknowledgement_failure(reply, reply_length, request_sequence);
+    return engine.failure == DOWNLOAD_FAILURE_NONE;
 }
 
 }  // namespace
@@ -16,8 +33,14 @@ bool is_ack_of(const uint8_t* reply, uint32_t reply_length, uint8_t request_sequ
 bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block,
                                      uint32_t block_length, uint32_t segment_length) {
     state = STATE_TRANSFERRING;
+    if (cancel_requested()) {
+        failure = DOWNLOAD_FAILURE_CANCELLED;
+        state = STATE_IDLE;
+        return false;
+    }
     // The payload length field is 16 bits: a longer block cannot be framed.
     if (block_length > FRAME_MAX_PAYLOAD - DATA_BLOCK_PAYLOAD_OVERHEAD) {
+        failure = DOWNLOAD_FAILURE_WRITE_FAILED;
         state = STATE_IDLE;
         return false;
     }
@@ -38,11 +61,13 @@ bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const
     for (uint32_t i = 0; i < block_length; ++i) sum += block[i];
     checksum = sum;
 
-    uint8_t reply[ACK_PAYLOAD_LENGTH];
-    uint32_t reply_length = 0;
     // Header and block go out in two writes: the block is never copied next to its header.
-    if (write_fn(request, DATA_BLOCK_PREFIX_LENGTH) == 0 || write_fn(block, block_length) == 0 ||
-        !read_reply(reply, sizeof reply, reply_length) || !is_ack_of(reply, reply_length, request_sequence)) {
+    if (write_fn(request, DATA_BLOCK_PREFIX_LENGTH) == 0 || write_fn(block, block_length) == 0) {
+        failure = DOWNLOAD_FAILURE_WRITE_FAILED;
+        state = STATE_IDLE;
+        return false;
+    }
+    if (!read_acknowledgement(*this, request_sequence)) {
         state = STATE_IDLE;
         return false;
     }
@@ -52,6 +77,11 @@ bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const
 
 bool DownloadEngine::send_program(uint32_t target_address, uint8_t flags, uint32_t checksum, uint32_t length,
                                   uint32_t trailing_address) {
+    if (cancel_requested()) {
+        failure = DOWNLOAD_FAILURE_CANCELLED;
+        state = STATE_IDLE;
+        return false;
+    }
     uint8_t request[PROGRAM_REQUEST_LENGTH];
     put_request_header(request, PROGRAM_PAYLOAD_LENGTH);
     request[8] = uint8_t(CMD_PROGRAM | flags);
@@ -64,10 +94,12 @@ bool DownloadEngine::send_program(uint32_t target_address, uint8_t flags, uint32
     put_le32(request + 22, checksum);
     put_le32(request + 26, trailing_address);
 
-    uint8_t reply[ACK_PAYLOAD_LENGTH];
-    uint32_t reply_length = 0;
-    if (write_fn(request, PROGRAM_REQUEST_LENGTH) == 0 || !read_reply(reply, sizeof reply, reply_length) ||
-        !is_ack_of(reply, reply_length, request_sequence)) {
+    if (write_fn(request, PROGRAM_REQUEST_LENGTH) == 0) {
+        failure = DOWNLOAD_FAILURE_WRITE_FAILED;
+        state = STATE_IDLE;
+        return false;
+    }
+    if (!read_acknowledgement(*this, request_sequence)) {
         state = STATE_IDLE;
         return false;
     }

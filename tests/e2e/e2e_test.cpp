@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -514,6 +515,212 @@ TEST_F(E2eTest, SixteenRacingCallsAcceptExactlyOne) {
     wait_until_idle();
     completion_hook = nullptr;
     EXPECT_EQ(completion_count(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Status and cancel
+
+DownloadStatus status_now() {
+    DownloadStatus status{};
+    status.size = sizeof status;
+    EXPECT_EQ(get_download_status(&status), RESULT_OK);
+    return status;
+}
+
+// bytes_done as the device's log has it after each of its first k records
+// (k = 0 to the log's length): the lengths of the acknowledged program
+// commands, plus the acknowledged blocks of the attempt under way, which a
+// refusal or a program command ends.
+std::vector<uint32_t> acknowledged_bytes_by_record(const std::vector<RequestRecord>& log) {
+    std::vector<uint32_t> history = {0};
+    uint32_t programmed = 0, attempt = 0;
+    for (const RequestRecord& record : log) {
+        const bool acknowledged =
+            record.replied && record.reply_code == emulator::REPLY_ACK && record.reply_sequence == record.sequence;
+        if (record.command == emulator::CMD_DATA_BLOCK) {
+            attempt = acknowledged ? attempt + record.block_length : 0;
+        } else {
+            if (acknowledged) programmed += record.length;
+            attempt = 0;
+        }
+        history.push_back(programmed + attempt);
+    }
+    return history;
+}
+
+// A second thread reads the status every millisecond while a download with
+// one refused block runs; each reading is checked against the device's log
+// as it stood right after it.
+TEST_F(E2eTest, StatusReadFromAnotherThreadNeverRunsAheadOfTheDevicesLog) {
+    const TestImageContents contents = plain_contents();
+    const Bytes image = make_test_image(contents);
+    const uint32_t total = uint32_t(contents.segments[0].size() + contents.segments[1].size() +
+                                    contents.segments[2].size());
+    add_fault("wrong-code@request=4");  // entry 1's second block
+    DownloadStatus inside{};
+    completion_hook = [&](uintptr_t, uint32_t) { inside = status_now(); };
+
+    ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 0, nullptr),
+              RESULT_OK);
+    // The figures of this download, not of the one before, from the return on.
+    const DownloadStatus first = status_now();
+    EXPECT_EQ(first.state, DOWNLOAD_STATE_RUNNING);
+    EXPECT_EQ(first.bytes_total, total);
+    EXPECT_EQ(first.segments_programmed, 0u);
+    EXPECT_EQ(first.failed_attempts, 0u);
+
+    struct Reading {
+        DownloadStatus status;
+        std::vector<RequestRecord> log;  // as it stood right after the reading
+    };
+    std::vector<Reading> readings;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            const DownloadStatus status = status_now();
+            readings.push_back({status, device->log()});
+            if (status.state == DOWNLOAD_STATE_ENDED) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const Completion done = wait_for_completion(1);
+    stop.store(true);
+    poller.join();
+    EXPECT_EQ(done.result, RESULT_OK);
+
+    // Every reading matches the log at some record no earlier than the
+    // previous reading's, within the records the device had logged by then.
+    ASSERT_GT(readings.size(), 100u);
+    size_t matched = 0;
+    std::vector<uint32_t> segments;
+    for (const Reading& reading : readings) {
+        const DownloadStatus& s = reading.status;
+        ASSERT_TRUE(s.state == DOWNLOAD_STATE_RUNNING || s.state == DOWNLOAD_STATE_ENDED) << s.state;
+        const std::vector<uint32_t> history = acknowledged_bytes_by_record(reading.log);
+        size_t at = matched;
+        while (at < history.size() && history[at] != s.bytes_done) ++at;
+        ASSERT_LT(at, history.size()) << "bytes_done " << s.bytes_done << " with " << reading.log.size()
+                                      << " requests logged (earliest match at record " << matched << ")";
+        matched = at;
+        EXPECT_LE(s.bytes_done, s.bytes_total);
+        if (s.segment != DOWNLOAD_SEGMENT_NONE && (segments.empty() || segments.back() != s.segment)) {
+            segments.push_back(s.segment);
+        }
+    }
+    EXPECT_EQ(segments, (std::vector<uint32_t>{2, 1, 0}));
+    // The refused block's attempt was seen going back.
+    bool went_back = false;
+    for (size_t i = 1; i < readings.size(); ++i) {
+        went_back |= readings[i].status.bytes_done < readings[i - 1].status.bytes_done;
+    }
+    EXPECT_TRUE(went_back);
+
+    // The last figures: seen inside the completion already, and kept after it.
+    const DownloadStatus end = status_now();
+    for (const DownloadStatus& s : {inside, end}) {
+        EXPECT_EQ(s.state, DOWNLOAD_STATE_ENDED);
+        EXPECT_EQ(s.result, RESULT_OK);
+        EXPECT_EQ(s.segment, DOWNLOAD_SEGMENT_NONE);
+        EXPECT_EQ(s.segments_programmed, 3u);
+        EXPECT_EQ(s.bytes_done, total);
+        EXPECT_EQ(s.bytes_total, total);
+        EXPECT_EQ(s.attempt, 1u);
+        EXPECT_EQ(s.failed_attempts, 1u);
+        EXPECT_EQ(s.last_failure, DOWNLOAD_FAILURE_REFUSED);
+    }
+    EXPECT_EQ(acknowledged_bytes_by_record(device->log()).back(), total);
+}
+
+// A cancel while the library waits for a reply that never comes, and one in
+// the pause after the first segment: each download ends well within a second
+// with the port closed and its settings restored, sends nothing more, and the
+// port takes the next download.
+TEST_F(E2eTest, CancelEndsTheDownloadWithinASecondWithThePortClosed) {
+    const Bytes image = make_test_image(plain_contents());
+    const std::string path = device->slave_path();
+    EXPECT_EQ(cancel_download(), RESULT_INVALID_ARGUMENT);  // nothing runs
+
+    const struct {
+        const char* name;
+        const char* fault;       // nullptr: none
+        size_t requests_logged;  // the cancel comes 100 ms after the last of them
+        uint32_t programmed;
+        uint32_t failed_attempts;
+        uint64_t at_most_us;     // from the cancel to the completion
+    } cases[] = {
+        // entry 2's second block goes unanswered; reads last 110 ms at most
+        {"waiting for a reply", "no-reply@request=1", 2, 0, 1, 300 * 1000},
+        // the pause after entry 2's program command has some 900 ms to go
+        {"in the pause after a segment", nullptr, 3, 1, 0, 300 * 1000},
+    };
+    size_t completions_seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->clear_faults();
+        device->reset();
+        if (c.fault != nullptr) add_fault(c.fault);
+
+        termios before{};
+        {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(tcgetattr(fd, &before), 0);
+            ::close(fd);
+        }
+        DownloadStatus inside{};
+        uint32_t cancel_inside = 0;
+        bool port_free = false, settings_restored = false;
+        completion_hook = [&](uintptr_t, uint32_t) {
+            inside = status_now();
+            cancel_inside = cancel_download();
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            port_free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+            termios after{};
+            settings_restored = fd >= 0 && tcgetattr(fd, &after) == 0 && after.c_iflag == before.c_iflag &&
+                                after.c_oflag == before.c_oflag && after.c_cflag == before.c_cflag &&
+                                after.c_lflag == before.c_lflag && cfgetispeed(&after) == cfgetispeed(&before);
+            if (fd >= 0) ::close(fd);
+        };
+
+        ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 5, nullptr),
+                  RESULT_OK);
+        ASSERT_TRUE(device->wait_for_requests(c.requests_logged, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t cancelled_at = now_us();
+        ASSERT_EQ(cancel_download(), RESULT_OK);
+        const Completion done = wait_for_completion(++completions_seen);
+        wait_until_idle();
+        completion_hook = nullptr;
+        std::printf("[ figures  ] cancel %s: completion %.1f ms later\n", c.name,
+                    double(done.at_us - cancelled_at) / 1e3);
+        EXPECT_EQ(done.result, RESULT_DOWNLOAD_FAILED);
+        EXPECT_EQ(done.user_data, 5u);
+        EXPECT_LE(done.at_us - cancelled_at, c.at_most_us);
+        EXPECT_TRUE(port_free);
+        EXPECT_TRUE(settings_restored);
+        EXPECT_EQ(cancel_inside, RESULT_INVALID_ARGUMENT);  // ended already
+        EXPECT_EQ(inside.state, DOWNLOAD_STATE_ENDED);
+        EXPECT_EQ(inside.result, RESULT_DOWNLOAD_FAILED);
+        EXPECT_EQ(inside.last_failure, DOWNLOAD_FAILURE_CANCELLED);
+        EXPECT_EQ(inside.segment, 2u);
+        EXPECT_EQ(inside.segments_programmed, c.programmed);
+        EXPECT_EQ(inside.failed_attempts, c.failed_attempts);
+        // Nothing went out after the cancel, nor in the time a retry would take.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(device->log().size(), c.requests_logged);
+        EXPECT_EQ(cancel_download(), RESULT_INVALID_ARGUMENT);
+    }
+
+    // The same port takes the next download, which goes through whole.
+    device->clear_faults();
+    device->reset();
+    const Completion next = download(image);
+    EXPECT_EQ(next.result, RESULT_OK);
+    EXPECT_EQ(device->downloads_completed(), 1u);
+    EXPECT_EQ(device->log().front().sequence, 0);
+    const DownloadStatus end = status_now();
+    EXPECT_EQ(end.last_failure, DOWNLOAD_FAILURE_NONE);
+    EXPECT_EQ(end.segments_programmed, 3u);
 }
 
 }  // namespace

@@ -74,4 +74,38 @@ TEST(StartDownload, RefusesBeforeTouchingAPort) {
     EXPECT_EQ(estimate, 0xDEADu);
 }
 
+// No download is accepted in this suite: the library shows none, whatever
+// record the caller passes, and has nothing to cancel.
+TEST(StatusAndCancel, ShowNoDownloadAndRefuseABadRecord) {
+    EXPECT_EQ(get_download_status(nullptr), RESULT_INVALID_ARGUMENT);
+    for (uint32_t size : {0u, 1u, uint32_t(sizeof(DownloadStatus) - 1)}) {
+        DownloadStatus status;
+        std::memset(&status, 0xEE, sizeof status);
+        status.size = size;
+        EXPECT_EQ(get_download_status(&status), RESULT_INVALID_ARGUMENT) << size;
+        EXPECT_EQ(status.size, size);
+        EXPECT_EQ(status.state, 0xEEEEEEEEu) << "a refused record is left alone";
+    }
+
+    // A caller's larger record: the fields are written, the rest and its size left alone.
+    struct {
+        DownloadStatus status;
+        uint32_t beyond;
+    } larger;
+    std::memset(&larger, 0xEE, sizeof larger);
+    larger.status.size = sizeof larger;
+    ASSERT_EQ(get_download_status(&larger.status), RESULT_OK);
+    EXPECT_EQ(larger.status.size, sizeof larger);
+    EXPECT_EQ(larger.beyond, 0xEEEEEEEEu);
+    const DownloadStatus& s = larger.status;
+    EXPECT_EQ(s.state, DOWNLOAD_STATE_NONE);
+    EXPECT_EQ(s.segment, DOWNLOAD_SEGMENT_NONE);
+    for (uint32_t figure : {s.result, s.segments_programmed, s.bytes_done, s.bytes_total, s.attempt,
+                            s.failed_attempts, s.last_failure}) {
+        EXPECT_EQ(figure, 0u);
+    }
+
+    EXPECT_EQ(cancel_download(), RESULT_INVALID_ARGUMENT);
+}
+
 }  // namespace

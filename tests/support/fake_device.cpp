@@ -111,6 +111,7 @@ std::vector<uint8_t> FakeDevice::reply_frame(const std::vector<uint8_t>& payload
 }
 
 uint32_t FakeDevice::do_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+    if (read_hook_) read_hook_();
     read_counts_.push_back(count);
     const uint32_t start = VirtualClock::now();
     const uint32_t deadline = start + TOTAL_TIMEOUT_PER_BYTE_MS * count + TOTAL_TIMEOUT_CONSTANT_MS;
@@ -212,6 +213,7 @@ void FakeDevice::answer(const ReceivedFrame& frame, Reply reply) {
         out = reply_frame({5, sequence});
         out.pop_back();
         break;
+    case Reply::one_byte_payload: out = reply_frame({5}); break;
     case Reply::oversized_payload: {
         std::vector<uint8_t> payload(200, 0);
         payload[0] = 5;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <utility>
@@ -38,6 +39,7 @@ enum class Reply {
     oversized_payload,    // announces and sends 200 bytes, starting 05 <sequence>
     write_failure,        // the request's first write reports failure; nothing goes out
     block_write_failure,  // the request's second write (a data block's bytes) reports failure
+    one_byte_payload,     // announces and sends 1 payload byte: 05
 };
 
 struct ReceivedFrame {
@@ -87,6 +89,9 @@ public:
     void push(Reply reply, size_t times = 1);
     // The answer once the script has run out.
     void set_default(Reply reply) { default_reply_ = reply; }
+    // Called at the start of every read, before the line is looked at: what
+    // another thread might do while the engine waits for a reply.
+    void on_read(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
     // Raw bytes on the line, the first arriving `delay_ms` after now and each
     // next one `spacing_ms` later.
@@ -128,6 +133,7 @@ private:
     std::vector<uint32_t> drains_;
     std::vector<uint8_t> staging_;
     std::map<uint32_t, std::vector<uint8_t>> memory_;
+    std::function<void()> read_hook_;
 
     static FakeDevice* active_;
 };

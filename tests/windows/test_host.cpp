@@ -1,7 +1,8 @@
 // A Windows host program for the DLL, run under Wine. It loads comflash.dll
 // the way a host application would and checks one behaviour per mode:
 //
-//   test_host exports                  names and ordinals, the busy event, get_fwinfo
+//   test_host exports                  names and ordinals, the busy event, get_fwinfo,
+//                                      status and cancel while idle
 //   test_host download PORT IMAGE      one download; prints "result 0x...", "estimate N"
 //   test_host busy PORT IMAGE          a second call during a download is refused
 //   test_host two-copies PORT IMAGE COPY.dll
@@ -10,6 +11,10 @@
 //                                      completion still arrives, nothing crashes
 //   test_host refuse PORT IMAGE CODE   start_download returns CODE (hex), then a
 //                                      call with port 0 is refused as an argument
+//   test_host cancel PORT IMAGE        a cancel in the pause after the first segment
+//                                      ends the download within a second, the port
+//                                      closed; then a whole download, its status
+//                                      polled; prints "cancel_to_completion_ms N"
 //
 // Exit status 0 when every check of the mode held; each failed check prints a line.
 #include <windows.h>
@@ -27,6 +32,8 @@ namespace {
 using StartDownloadFn = uint32_t(__stdcall*)(uint8_t, const uint8_t*, uint32_t, CompletionCallback, uintptr_t,
                                             uint32_t*);
 using GetFwinfoFn = uint32_t(__stdcall*)(const uint8_t*, uint32_t, uint8_t*);
+using GetDownloadStatusFn = uint32_t(__stdcall*)(DownloadStatus*);
+using CancelDownloadFn = uint32_t(__stdcall*)();
 
 int failures = 0;
 
@@ -41,6 +48,8 @@ struct Library {
     HMODULE module = nullptr;
     StartDownloadFn start_download = nullptr;
     GetFwinfoFn get_fwinfo = nullptr;
+    GetDownloadStatusFn get_download_status = nullptr;
+    CancelDownloadFn cancel_download = nullptr;
 
     explicit Library(const wchar_t* name) {
         module = LoadLibraryW(name);
@@ -48,8 +57,22 @@ struct Library {
         start_download = reinterpret_cast<StartDownloadFn>(
             reinterpret_cast<void*>(GetProcAddress(module, "start_download")));
         get_fwinfo = reinterpret_cast<GetFwinfoFn>(reinterpret_cast<void*>(GetProcAddress(module, "get_fwinfo")));
+        get_download_status = reinterpret_cast<GetDownloadStatusFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "get_download_status")));
+        cancel_download = reinterpret_cast<CancelDownloadFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "cancel_download")));
     }
-    bool loaded() const { return module != nullptr && start_download != nullptr && get_fwinfo != nullptr; }
+    bool loaded() const {
+        return module != nullptr && start_download != nullptr && get_fwinfo != nullptr &&
+               get_download_status != nullptr && cancel_download != nullptr;
+    }
+    DownloadStatus status() const {
+        DownloadStatus record;
+        std::memset(&record, 0xEE, sizeof record);
+        record.size = sizeof record;
+        check(get_download_status(&record) == RESULT_OK, "get_download_status takes a whole record");
+        return record;
+    }
 };
 
 std::vector<uint8_t> read_file(const char* path) {
@@ -88,12 +111,32 @@ struct Completion {
     StartDownloadFn start_download = nullptr;
     const std::vector<uint8_t>* image = nullptr;
     uint8_t port = 0;
+    // Looked at from inside the completion when set.
+    const struct Library* library = nullptr;
+    DownloadStatus status_inside{};
+    uint32_t cancel_inside = 0;
+    bool port_free_inside = false;
 } completion;
+
+// Whether COM`port` opens, exclusively as the library opens it; closed again at once.
+bool port_opens(uint8_t port) {
+    wchar_t path[16];
+    std::swprintf(path, 16, L"\\\\.\\COM%u", unsigned(port));
+    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
+}
 
 void __stdcall on_complete(uintptr_t user_data, uint32_t result) {
     completion.user_data = user_data;
     completion.result = result;
     ++completion.calls;
+    if (completion.library != nullptr) {
+        completion.status_inside = completion.library->status();
+        completion.cancel_inside = completion.library->cancel_download();
+        completion.port_free_inside = port_opens(completion.port);
+    }
     if (completion.start_download != nullptr) {
         // Still inside the download: the busy event has not been released yet.
         completion.busy_from_inside = completion.start_download(
@@ -116,6 +159,22 @@ int mode_exports() {
     check(reinterpret_cast<void*>(GetProcAddress(library.module, MAKEINTRESOURCEA(2))) ==
               reinterpret_cast<void*>(library.get_fwinfo),
           "ordinal 2 is get_fwinfo");
+    check(reinterpret_cast<void*>(GetProcAddress(library.module, MAKEINTRESOURCEA(3))) ==
+              reinterpret_cast<void*>(library.get_download_status),
+          "ordinal 3 is get_download_status");
+    check(reinterpret_cast<void*>(GetProcAddress(library.module, MAKEINTRESOURCEA(4))) ==
+              reinterpret_cast<void*>(library.cancel_download),
+          "ordinal 4 is cancel_download");
+
+    // Idle: no download to show or to cancel.
+    check(library.get_download_status(nullptr) == RESULT_INVALID_ARGUMENT, "a null status record is refused");
+    DownloadStatus short_record;
+    short_record.size = sizeof short_record - 1;
+    check(library.get_download_status(&short_record) == RESULT_INVALID_ARGUMENT, "a short status record is refused");
+    const DownloadStatus idle = library.status();
+    check(idle.state == DOWNLOAD_STATE_NONE && idle.segment == DOWNLOAD_SEGMENT_NONE && idle.bytes_total == 0,
+          "no download is shown before the first one");
+    check(library.cancel_download() == RESULT_INVALID_ARGUMENT, "there is nothing to cancel");
 
     wchar_t name[20];
     std::swprintf(name, 20, L"ZEVA__%X", unsigned(GetCurrentProcessId()));
@@ -247,6 +306,82 @@ int mode_refuse(uint8_t port, const char* path, uint32_t expected) {
     return failures == 0 ? 0 : 1;
 }
 
+uint32_t segment_lengths(const std::vector<uint8_t>& image) {
+    uint32_t total = 0;
+    for (size_t entry = 0; entry < 3; ++entry) {
+        uint32_t length;
+        std::memcpy(&length, &image[32 + 8 * entry], 4);
+        total += length;
+    }
+    return total;
+}
+
+int mode_cancel(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.size() < 56) return 1;
+    const uint32_t total = segment_lengths(image);
+    completion.library = &library;
+    completion.port = port;
+
+    // Cancelled in the pause after entry 2 is programmed: some 900 ms of it are left.
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download to cancel is accepted");
+    DownloadStatus status = library.status();
+    check(status.state == DOWNLOAD_STATE_RUNNING && status.bytes_total == total,
+          "a running download is shown from start_download's return on");
+    const ULONGLONG give_up = GetTickCount64() + 60000;
+    while (library.status().segments_programmed == 0 && GetTickCount64() < give_up) Sleep(2);
+    Sleep(100);
+    LARGE_INTEGER frequency, cancelled, ended;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&cancelled);
+    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
+    check(wait_for_completion(5000), "the cancelled download completes");
+    QueryPerformanceCounter(&ended);
+    const double elapsed_ms = double(ended.QuadPart - cancelled.QuadPart) * 1000.0 / double(frequency.QuadPart);
+    std::printf("cancel_to_completion_ms %.0f\n", elapsed_ms);
+    // The pause had some 900 ms to go: a completion this soon shows it was cut short.
+    check(elapsed_ms < 400.0, "the completion comes well within a second of the cancel");
+    check(completion.result == RESULT_DOWNLOAD_FAILED, "the cancelled download fails");
+    const DownloadStatus& inside = completion.status_inside;
+    check(inside.state == DOWNLOAD_STATE_ENDED && inside.result == RESULT_DOWNLOAD_FAILED &&
+              inside.last_failure == DOWNLOAD_FAILURE_CANCELLED && inside.segments_programmed == 1 &&
+              inside.segment == 2 && inside.failed_attempts == 0,
+          "inside the completion the status shows the cancelled end after entry 2");
+    check(completion.cancel_inside == RESULT_INVALID_ARGUMENT, "inside the completion nothing runs to cancel");
+    check(completion.port_free_inside, "the port is closed before the completion");
+
+    // A whole download on the same port, its status polled until it ends.
+    Sleep(100);  // the busy event is released just after the completion returns
+    ResetEvent(completion.done);
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_OK,
+          "the port takes the next download");
+    std::vector<uint32_t> segments;
+    bool within_total = true;
+    do {
+        status = library.status();
+        within_total &= status.bytes_done <= status.bytes_total;
+        if (status.segment != DOWNLOAD_SEGMENT_NONE && (segments.empty() || segments.back() != status.segment)) {
+            segments.push_back(status.segment);
+        }
+        Sleep(2);
+    } while (status.state == DOWNLOAD_STATE_RUNNING && GetTickCount64() < give_up + 60000);
+    check(wait_for_completion(5000) && completion.result == RESULT_OK, "the next download succeeds");
+    check(segments == std::vector<uint32_t>({2, 1, 0}), "its segments are shown in the order 2, 1, 0");
+    check(within_total, "bytes_done never passes bytes_total");
+    status = library.status();
+    check(status.state == DOWNLOAD_STATE_ENDED && status.result == RESULT_OK &&
+              status.segment == DOWNLOAD_SEGMENT_NONE && status.segments_programmed == 3 &&
+              status.bytes_done == total && status.bytes_total == total && status.failed_attempts == 0 &&
+              status.last_failure == DOWNLOAD_FAILURE_NONE,
+          "the final figures of a whole download");
+    check(completion.status_inside.state == DOWNLOAD_STATE_ENDED && completion.status_inside.result == RESULT_OK,
+          "inside its completion the status shows its end");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,11 +391,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "download") == 0) return mode_download(port, argv[3]);
         if (std::strcmp(argv[1], "busy") == 0) return mode_busy(port, argv[3]);
         if (std::strcmp(argv[1], "unload") == 0) return mode_unload(port, argv[3]);
+        if (std::strcmp(argv[1], "cancel") == 0) return mode_cancel(port, argv[3]);
         if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
         if (argc >= 5 && std::strcmp(argv[1], "refuse") == 0)
             return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
     }
-    std::fprintf(stderr, "usage: test_host exports | download|busy|unload PORT IMAGE | two-copies PORT IMAGE DLL | "
-                         "refuse PORT IMAGE CODE\n");
+    std::fprintf(stderr, "usage: test_host exports | download|busy|unload|cancel PORT IMAGE | "
+                         "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE\n");
     return 2;
 }
