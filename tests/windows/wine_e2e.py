@@ -390,6 +390,18 @@ def main():
                 str([(r["sequence"], hex(r["staging_address"])) for r in log[:4]]))
         h.check("memory equals the image", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
 
+        print("cancel in the pause after a segment, then the status of a whole download")
+        h.start_emulator()
+        run = h.host_run("cancel", PORT, plain)
+        memory, log = h.stop_emulator()
+        h.check("host program", run.returncode == 0, run.stdout + run.stderr)
+        # Entry 2's three blocks and program command, then nothing until the
+        # next download starts again at number 0.
+        h.check("nothing sent after the cancel", [r["sequence"] for r in log[:5]] == [0, 1, 2, 3, 0] and
+                log[3]["command"] == 0x82, str([(r["sequence"], r["command"]) for r in log[:6]]))
+        h.check("memory equals the image", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
+        print("  cancel to completion: %s ms" % field(run.stdout, "cancel_to_completion_ms"))
+
         print("a write leaves no firmware bytes on the stack")
         h.start_emulator()
         run = h.wine(os.path.join(h.bin, "comflash_write_residue.exe"), str(PORT))
