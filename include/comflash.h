@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 /* COMFLASH_VERSION_MAJOR, _MINOR, _PATCH and _STRING: made by the build, installed beside this header. */
+#include "comflash_version.h"
 
 #ifdef __cplusplus
 extern "C" {

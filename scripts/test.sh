@@ -9,6 +9,11 @@
 #             unit and library suites, DLL export/import checks, the host
 #             program, and downloads into the emulator through a mapped COM port
 #   fuzz      each libFuzzer target for COMFLASH_FUZZ_SECONDS (default 60), in parallel
+#   package   scripts/package.sh; the install tree, the Debian packages and the
+#             Windows zip; examples/host.c built against them (find_package,
+#             pkg-config, mingw, MSVC mode) and run against the emulator,
+#             natively and under Wine; the Python package installed with pip
+#             into a venv and its pytest suite
 # Usage: scripts/test.sh [stage ...]   (default: all stages)
 # The last line reads "N passed, N failed", counted over every test of every stage.
 set -uo pipefail
@@ -17,7 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${COMFLASH_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows fuzz package)
 
 sh "$root/scripts/install-deps.sh" || { echo "could not install the build dependencies"; exit 1; }
 
@@ -93,6 +98,10 @@ stage() {
             run_windows || ok=1 ;;
     fuzz)
         run_fuzz || ok=1 ;;
+    package)
+        # The install tests install the native build; build it if the native stage did not.
+        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native -DCMAKE_BUILD_TYPE=Release; } &&
+            run_package || ok=1 ;;
     *)
         echo "unknown stage $name"; ok=1 ;;
     esac
@@ -138,6 +147,57 @@ run_wine_script() {
     bad=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
     failed=$((failed + bad))
     [ "$bad" = 0 ]
+}
+
+# add_summary LOG PATTERN: adds the figures of the last line of LOG that
+# matches PATTERN ("..., N passed, N failed" or pytest's "N passed, N failed in").
+add_summary() {
+    local line good bad n
+    line=$(grep -E "$2" "$1" | tail -1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1))
+        return 1
+    fi
+    good=0
+    bad=0
+    for n in $(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '^[0-9]+'); do good=$((good + n)); done
+    for n in $(grep -oE '[0-9]+ (failed|errors?)' <<<"$line" | grep -oE '^[0-9]+'); do bad=$((bad + n)); done
+    passed=$((passed + good))
+    failed=$((failed + bad))
+    [ "$bad" = 0 ]
+}
+
+run_package() {
+    local ok=0 log=$build_root/package.log
+    echo "== package: scripts/package.sh"
+    if ! COMFLASH_BUILD_ROOT=$build_root bash "$root/scripts/package.sh" "$build_root/packages" >"$log" 2>&1; then
+        tail -40 "$log"
+        failed=$((failed + 1))
+        return 1
+    fi
+    grep -v '^==' "$log"
+    # shellcheck source=wine-env.sh
+    . "$root/scripts/wine-env.sh"
+    WINEPREFIX=$(mktemp -d /tmp/comflash-wine.XXXXXX)
+    export WINEPREFIX
+    wine_prefix_up
+    echo "== package: install tree, packages and examples"
+    log=$build_root/package.tests.log
+    python3 "$root/tests/package/package_tests.py" --install-from "$build_root/native" \
+        --packages "$build_root/packages" --wine >"$log" 2>&1
+    grep -E '^[a-zA-Z]|FAIL' "$log"
+    add_summary "$log" '^package: [0-9]+ passed, [0-9]+ failed' || ok=1
+    wine_prefix_down
+    rm -rf "$WINEPREFIX"
+    echo "== package: the Python package"
+    log=$build_root/package.python.log
+    sh "$root/tests/package/test_python.sh" "$build_root/native" >"$log" 2>&1
+    grep -E 'PASSED|FAILED|ERROR|^comflash|passed|failed' "$log"
+    if ! add_summary "$log" '^=+ .*[0-9]+ (passed|failed).* in [0-9.]+s'; then
+        ok=1
+        tail -60 "$log"
+    fi
+    return $ok
 }
 
 run_fuzz() {

@@ -1,0 +1,233 @@
+"""The comflash library through ctypes: loading, the four exports, downloads."""
+import atexit
+import ctypes
+import dataclasses
+import os
+import sys
+import threading
+
+RESULT_OK = 0
+RESULT_INVALID_IMAGE = 0xBABF0001
+RESULT_INVALID_ARGUMENT = 0xBABF0002
+RESULT_PORT_OPEN_FAILED = 0xBABF0003
+RESULT_DOWNLOAD_FAILED = 0xBABF0004
+RESULT_BUSY = 0xBABF0005
+
+RESULT_NAMES = {
+    RESULT_OK: "RESULT_OK",
+    RESULT_INVALID_IMAGE: "RESULT_INVALID_IMAGE",
+    RESULT_INVALID_ARGUMENT: "RESULT_INVALID_ARGUMENT",
+    RESULT_PORT_OPEN_FAILED: "RESULT_PORT_OPEN_FAILED",
+    RESULT_DOWNLOAD_FAILED: "RESULT_DOWNLOAD_FAILED",
+    RESULT_BUSY: "RESULT_BUSY",
+}
+
+DOWNLOAD_STATE_NONE = 0
+DOWNLOAD_STATE_RUNNING = 2
+DOWNLOAD_STATE_ENDED = 4
+DOWNLOAD_SEGMENT_NONE = 0xFFFFFFFF
+
+DOWNLOAD_FAILURE_NONE = 0
+DOWNLOAD_FAILURE_NO_REPLY = 1
+DOWNLOAD_FAILURE_MALFORMED_REPLY = 2
+DOWNLOAD_FAILURE_REFUSED = 3
+DOWNLOAD_FAILURE_WRITE_FAILED = 4
+DOWNLOAD_FAILURE_CANCELLED = 5
+
+LIBRARY_VARIABLE = "COMFLASH_LIBRARY"
+_WINDOWS = sys.platform == "win32"
+# The name the packages install (the SONAME), or the DLL found beside the program or on PATH.
+DEFAULT_LIBRARY = "comflash.dll" if _WINDOWS else "libcomflash.so.1"
+
+
+class ComflashError(Exception):
+    """A call the library refused, or a download that ended in failure; `code` is the result code."""
+
+    def __init__(self, function, code):
+        self.function = function
+        self.code = code
+        self.name = RESULT_NAMES.get(code, "unknown result")
+        super().__init__("%s: %s (0x%08X)" % (function, self.name, code))
+
+
+class _Status(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in (
+        "size", "state", "result", "segment", "segments_programmed", "bytes_done", "bytes_total", "attempt",
+        "failed_attempts", "last_failure")]
+
+
+@dataclasses.dataclass(frozen=True)
+class DownloadStatus:
+    """How far the latest download in this process has come (get_download_status)."""
+    state: int
+    result: int
+    segment: int
+    segments_programmed: int
+    bytes_done: int
+    bytes_total: int
+    attempt: int
+    failed_attempts: int
+    last_failure: int
+
+    @property
+    def running(self):
+        return self.state == DOWNLOAD_STATE_RUNNING
+
+    @property
+    def ended(self):
+        return self.state == DOWNLOAD_STATE_ENDED
+
+
+# The completion is __stdcall on Windows (the same as the C convention on x64).
+_FUNCTION_TYPE = ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE
+_Completion = _FUNCTION_TYPE(None, ctypes.c_size_t, ctypes.c_uint32)
+
+_lock = threading.Lock()
+_library = None
+# The download whose completion may still run. Its callback and image stay
+# referenced until a later download is accepted: the library takes a new one
+# only once the previous completion has returned.
+_latest = None
+
+
+def library_path():
+    """What is loaded: $COMFLASH_LIBRARY when set, otherwise the installed name."""
+    return os.environ.get(LIBRARY_VARIABLE) or DEFAULT_LIBRARY
+
+
+def _load():
+    global _library
+    with _lock:
+        if _library is not None:
+            return _library
+        path = library_path()
+        try:
+            library = (ctypes.WinDLL if _WINDOWS else ctypes.CDLL)(path)
+        except OSError as error:
+            raise OSError("cannot load the comflash library %r (set %s to its path): %s"
+                          % (path, LIBRARY_VARIABLE, error)) from error
+        u8p = ctypes.POINTER(ctypes.c_uint8)
+        library.start_download.argtypes = [ctypes.c_uint8, u8p, ctypes.c_uint32, _Completion, ctypes.c_size_t,
+                                           ctypes.POINTER(ctypes.c_uint32)]
+        library.get_fwinfo.argtypes = [u8p, ctypes.c_uint32, u8p]
+        library.get_download_status.argtypes = [ctypes.POINTER(_Status)]
+        library.cancel_download.argtypes = []
+        for function in (library.start_download, library.get_fwinfo, library.get_download_status,
+                         library.cancel_download):
+            function.restype = ctypes.c_uint32
+        _library = library
+        return library
+
+
+def _buffer(data):
+    data = bytes(data)
+    # A zero-length array has no address to pass; the length of 0 is what the library refuses.
+    return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0"), len(data)
+
+
+def get_fwinfo(image):
+    """The image's 8-byte information record; ComflashError when the image is not valid."""
+    buffer, length = _buffer(image)
+    info = (ctypes.c_uint8 * 8)()
+    code = _load().get_fwinfo(buffer, length, info)
+    if code != RESULT_OK:
+        raise ComflashError("get_fwinfo", code)
+    return bytes(info)
+
+
+def download_status():
+    """The status of the latest download in this process."""
+    record = _Status(size=ctypes.sizeof(_Status))
+    code = _load().get_download_status(ctypes.byref(record))
+    if code != RESULT_OK:
+        raise ComflashError("get_download_status", code)
+    return DownloadStatus(*(getattr(record, name) for name, _ in _Status._fields_[1:]))
+
+
+def cancel():
+    """Asks the running download to stop; True when one was running."""
+    return _load().cancel_download() == RESULT_OK
+
+
+def _port_number(port):
+    """A COM number as it is, or a device path mapped to one through COMFLASH_COM<n> (Linux)."""
+    if isinstance(port, int):
+        if not 1 <= port <= 255:
+            raise ValueError("port must be from 1 to 255, not %d" % port)
+        return port
+    path = os.fspath(port)
+    if _WINDOWS:
+        raise ValueError("on Windows a port is a COM number")
+    free = None
+    for number in range(1, 256):
+        mapped = os.environ.get("COMFLASH_COM%d" % number)
+        if mapped == path:
+            return number
+        if mapped is None and free is None:
+            free = number
+    if free is None:
+        raise ValueError("no COMFLASH_COM<n> left to map %s to" % path)
+    os.environ["COMFLASH_COM%d" % free] = path
+    return free
+
+
+class Download:
+    """A download that start_download() accepted."""
+
+    def __init__(self, port, image):
+        self.port = port
+        self._image, length = _buffer(image)
+        self._ended = threading.Event()
+        self._result = None
+        self._completion = _Completion(self._on_completion)
+        estimate = ctypes.c_uint32(0)
+        global _latest
+        library = _load()
+        with _lock:
+            code = library.start_download(port, self._image, length, self._completion, 0, ctypes.byref(estimate))
+            if code != RESULT_OK:
+                raise ComflashError("start_download", code)
+            _latest = self
+        self.estimate = estimate.value
+
+    def _on_completion(self, user_data, result):
+        # On the library's worker thread, once.
+        self._result = result
+        self._ended.set()
+
+    def wait(self, timeout=None):
+        """Waits up to `timeout` seconds (None: for ever); True once the download has ended."""
+        return self._ended.wait(timeout)
+
+    @property
+    def result(self):
+        """The result code the completion got; None while the download runs."""
+        return self._result if self._ended.is_set() else None
+
+    @property
+    def ok(self):
+        return self.result == RESULT_OK
+
+    def status(self):
+        """The library's status record; it is this download's until another one is started."""
+        return download_status()
+
+    def cancel(self):
+        """Asks this download to stop; False when it has already ended."""
+        return not self._ended.is_set() and cancel()
+
+
+def start_download(port, image):
+    """Starts a download of `image` (bytes) to `port`: a COM number, or on Linux a
+    device path. Returns a Download at once; ComflashError when refused."""
+    return Download(_port_number(port), image)
+
+
+@atexit.register
+def _end_running_download():
+    # The completion must not run into a finalising interpreter: stop a
+    # download still running at exit and wait for its end (within a second).
+    download = _latest
+    if download is not None and not download.wait(0):
+        cancel()
+        download.wait(5)
