@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os.h"
-#include "secure_wipe.h"
+#include "crypto/secure_wipe.h"
+#include "platform/os.h"
 
 namespace comflash::tool {
 

@@ -1,8 +1,9 @@
 // The line-time model and the progress display.
 #include <gtest/gtest.h>
 
-#include "duration_model.h"
-#include "progress.h"
+#include "flash/duration_model.h"
+#include "flash/progress.h"
+#include "library/download_estimate.h"
 
 namespace comflash::tool {
 namespace {
@@ -46,10 +47,10 @@ TEST(DurationModel, LargestImageDoesNotOverflow) {
 }
 
 TEST(DurationModel, LibraryEstimateAndTheLongerOfTheTwo) {
-    EXPECT_EQ(library_estimate_s(11519), 5u);
-    EXPECT_EQ(library_estimate_s(11520), 6u);
-    EXPECT_EQ(library_estimate_s(1000000), 91u);
-    EXPECT_EQ(library_estimate_s(0xFFFFFFFFu), 372832u);
+    EXPECT_EQ(download_estimate_seconds(11519), 5u);
+    EXPECT_EQ(download_estimate_seconds(11520), 6u);
+    EXPECT_EQ(download_estimate_seconds(1000000), 91u);
+    EXPECT_EQ(download_estimate_seconds(0xFFFFFFFFu), 372832u);
     EXPECT_EQ(expected_duration_ms(5, 3290), 5000u);
     EXPECT_EQ(expected_duration_ms(5, 7001), 7001u);
 }

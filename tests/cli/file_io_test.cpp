@@ -11,7 +11,7 @@
 #endif
 
 #include "file_io.h"
-#include "os.h"
+#include "platform/os.h"
 
 namespace comflash::tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image_pack.h"
+#include "image/image_pack.h"
 #include "support/test_image.h"
 
 #if !defined(_WIN32)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
-#include "image_report.h"
+#include "image/image_report.h"
 #include "support/test_image.h"
 
 namespace comflash::tool {

@@ -5,13 +5,14 @@
 
 #include <cstring>
 
-#include "aes_key.h"
 #include "exit_codes.h"
-#include "flash_events.h"
+#include "flash/flash_event.h"
+#include "flash/result_advice.h"
 #include "hex.h"
-#include "json.h"
+#include "image/aes_key.h"
+#include "json_line.h"
+#include "platform/windows_command_line.h"
 #include "port_argument.h"
-#include "windows_command_line.h"
 
 namespace comflash::tool {
 namespace {
@@ -140,44 +141,53 @@ TEST(Hex, InformationValue) {
 }
 
 TEST(Json, StringsAreAlwaysValidAndReadBack) {
+    // Each byte that is not valid UTF-8 becomes U+FFFD; a sequence cut short
+    // at the end becomes one.
     const std::string tricky = std::string("a\"b\\c\n\t\x01") + "\xC3\xA9" + "\xFF" + "\xE2\x82";
-    const std::string quoted = json_string(tricky);
-    EXPECT_EQ(quoted, "\"a\\\"b\\\\c\\u000a\\u0009\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    const std::string quoted = to_json_line(Json(tricky));
+    EXPECT_EQ(quoted, "\"a\\\"b\\\\c\\n\\t\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\"");
 
-    JsonObject o;
-    o.add("text", tricky).add("n", uint64_t(3133079556u)).add("ok", true).add("neg", -1).add_raw("none", "null");
-    std::map<std::string, JsonScalar> fields;
-    ASSERT_TRUE(parse_flat_json(o.str(), fields)) << o.str();
-    EXPECT_EQ(fields["text"].kind, JsonScalar::Kind::string);
-    EXPECT_EQ(fields["text"].text, "a\"b\\c\n\t\x01\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(fields["n"].text, "3133079556");
-    EXPECT_EQ(fields["ok"].kind, JsonScalar::Kind::boolean);
-    EXPECT_EQ(fields["neg"].text, "-1");
-    EXPECT_EQ(fields["none"].kind, JsonScalar::Kind::null);
+    Json o;
+    o["text"] = tricky;
+    o["n"] = uint64_t(3133079556u);
+    o["ok"] = true;
+    o["neg"] = -1;
+    o["none"] = nullptr;
+    const std::optional<Json> fields = parse_flat_object(to_json_line(o));
+    ASSERT_TRUE(fields.has_value()) << to_json_line(o);
+    EXPECT_EQ(fields->begin().key(), "text") << "keys stay in the order they were added";
+    EXPECT_TRUE(fields->at("text").is_string());
+    EXPECT_EQ(fields->at("text").get<std::string>(), "a\"b\\c\n\t\x01\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(to_json_line(fields->at("n")), "3133079556");
+    EXPECT_TRUE(fields->at("ok").is_boolean());
+    EXPECT_EQ(to_json_line(fields->at("neg")), "-1");
+    EXPECT_TRUE(fields->at("none").is_null());
 
-    ASSERT_TRUE(parse_flat_json(R"({"s":"\u00e9\ud83d\ude00"})", fields));
-    EXPECT_EQ(fields["s"].text, "\xC3\xA9\xF0\x9F\x98\x80");
+    const std::optional<Json> escaped = parse_flat_object(R"({"s":"\u00e9\ud83d\ude00"})");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ(escaped->at("s").get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
 TEST(Json, RefusesWhatIsNotAFlatObject) {
-    std::map<std::string, JsonScalar> fields;
     for (const char* text : {"", "{", "[]", R"({"a":{}})", R"({"a":1,})", R"({"a":1} x)", R"({"a":"\x"})",
                              R"({"a":01x})", R"({"a":"\ud83d"})", "{\"a\":\"\n\"}", "plain text"}) {
-        EXPECT_FALSE(parse_flat_json(text, fields)) << text;
+        EXPECT_FALSE(parse_flat_object(text).has_value()) << text;
     }
-    EXPECT_TRUE(parse_flat_json(" { } ", fields));
+    EXPECT_TRUE(parse_flat_object(" { } ").has_value());
 }
 
 TEST(FlashEvents, ResultEventCarriesTheExitCode) {
-    std::map<std::string, JsonScalar> f;
-    ASSERT_TRUE(parse_flat_json(result_event("COM3", RESULT_DOWNLOAD_FAILED, true, 5500, "advice"), f));
-    EXPECT_EQ(f["event"].text, "result");
-    EXPECT_EQ(f["result"].text, "RESULT_DOWNLOAD_FAILED");
-    EXPECT_EQ(f["exit_code"].text, "13");
-    EXPECT_EQ(f["elapsed_ms"].text, "5500");
-    ASSERT_TRUE(parse_flat_json(interrupted_event("/dev/pts/1", 10, "x"), f));
-    EXPECT_EQ(f["exit_code"].text, "130");
-    EXPECT_EQ(f["code"].kind, JsonScalar::Kind::null);
+    std::optional<Json> f = parse_flat_object(to_json_line(to_json(
+        finished_event("COM3", RESULT_DOWNLOAD_FAILED, true, 5500, ""))));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->at("event").get<std::string>(), "result");
+    EXPECT_EQ(f->at("result").get<std::string>(), "RESULT_DOWNLOAD_FAILED");
+    EXPECT_EQ(to_json_line(f->at("exit_code")), "13");
+    EXPECT_EQ(to_json_line(f->at("elapsed_ms")), "5500");
+    f = parse_flat_object(to_json_line(to_json(interrupted_event("/dev/pts/1", 10))));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(to_json_line(f->at("exit_code")), "130");
+    EXPECT_TRUE(f->at("code").is_null());
     EXPECT_NE(result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/dev/ttyS6").find("another program holds it"),
               std::string::npos);
     EXPECT_TRUE(result_advice(RESULT_OK, "COM7", "").empty());

@@ -12,7 +12,7 @@
 
 #include "comflash.h"
 #include "image_model.h"
-#include "image_report.h"
+#include "image/image_report.h"
 
 using namespace comflash;
 using namespace comflash::fuzz;

@@ -1,0 +1,121 @@
+// comflash emulate: a device emulator on a new pseudo-terminal, until Ctrl-C
+// or a termination signal; then its programmed memory goes to --dump DIR.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "command_error.h"
+#include "commands/commands.h"
+#include "device_emulator.h"
+#include "platform/interrupt_latch.h"
+#include "platform/os.h"
+#include "port_argument.h"
+#include "serial/line_speed.h"
+
+namespace comflash::tool {
+
+namespace {
+
+struct EmulateOptions {
+    std::string dump_directory;
+    std::vector<std::string> faults;
+    bool pace = false;
+};
+
+// DIR/NAME with one slash between, whether DIR was typed as "mem", "mem/" or "/".
+std::string path_in(std::string directory, const std::string& name) {
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    if (directory.back() != '/') directory += '/';
+    return directory + name;
+}
+
+ExitCode run_emulate(const EmulateOptions& options) {
+    emulator::EmulatorOptions emulator_options;
+    emulator_options.pace = options.pace;
+    for (const std::string& text : options.faults) {
+        emulator::FaultRule rule;
+        std::string error;
+        if (!emulator::parse_fault_rule(text, &rule, &error)) {
+            throw CommandError(ExitCode::usage, "--fault " + text + ": " + error);
+        }
+        emulator_options.faults.push_back(rule);
+    }
+    // Find out now, not after a long session, that the dump cannot be written.
+    if (!options.dump_directory.empty()) {
+        const std::string& dir = options.dump_directory;
+        struct stat info {};
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw CommandError(ExitCode::file_error, "cannot create '" + dir + "': " + std::strerror(errno));
+        }
+        if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            throw CommandError(ExitCode::file_error, "'" + dir + "' is not a directory");
+        }
+    }
+
+    InterruptLatch& latch = InterruptLatch::watch(false);
+
+    emulator::DeviceEmulator device;
+    std::string error;
+    if (!device.start(emulator_options, &error)) throw CommandError(ExitCode::internal_error, "cannot start: " + error);
+
+    uint8_t number = 1;
+    while (number < 255 && os::get_environment(port_environment_name(number))) ++number;
+    const std::string& path = device.slave_path();
+    std::printf("PTY %s\n", path.c_str());
+    std::printf("Flash it from another shell with either of:\n");
+    std::printf("  %s=%s comflash flash --port %u IMAGE\n", port_environment_name(number).c_str(), path.c_str(),
+                unsigned(number));
+    std::printf("  comflash flash --port %s IMAGE\n", path.c_str());
+    std::printf("Stop it with Ctrl-C%s.\n",
+                options.dump_directory.empty() ? "" : ("; its memory then goes to " + options.dump_directory).c_str());
+    std::fflush(stdout);
+
+    {
+        std::unique_lock<std::mutex> lock(latch.mutex());
+        // The emulator can also stop by itself (a fault rule that closes the line).
+        while (!latch.is_set() && device.running()) {
+            latch.wait_for(lock, std::chrono::milliseconds(200), [&latch] { return latch.is_set(); });
+        }
+    }
+    device.stop();
+
+    std::printf("Stopped: %llu download(s) completed, %zu request(s) served.\n",
+                static_cast<unsigned long long>(device.downloads_completed()), device.request_count());
+    if (!options.dump_directory.empty()) {
+        if (!device.dump_memory(options.dump_directory, &error)) {
+            throw CommandError(ExitCode::file_error, "cannot dump memory: " + error);
+        }
+        for (const auto& region : device.memory()) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%08X.bin", unsigned(region.first));
+            std::printf("  %s: %zu bytes\n", path_in(options.dump_directory, name).c_str(), region.second.size());
+        }
+    }
+    std::fflush(stdout);
+    return ExitCode::ok;
+}
+
+}  // namespace
+
+void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
+    auto options = std::make_shared<EmulateOptions>();
+    CLI::App* command = app.add_subcommand(
+        "emulate", "Run a device emulator on a new pseudo-terminal until Ctrl-C, for trying the tool without a device.");
+    command->add_option("--dump", options->dump_directory, "On exit write the programmed memory to DIR/<address>.bin")
+        ->type_name("DIR");
+    command->add_option("--fault", options->faults, "Inject a fault, e.g. no-reply@request=5 (repeatable)")
+        ->type_name("RULE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command->add_flag("--pace", options->pace,
+                      "Answer at the line speed of " + std::to_string(LINE_BAUD_RATE) + " baud");
+    command->footer("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it.");
+    command->callback([options, &outcome] { outcome.exit_code = run_emulate(*options); });
+}
+
+}  // namespace comflash::tool

@@ -1,0 +1,109 @@
+// comflash flash: checks the ports and the image, then downloads on one port
+// here or on several through child processes.
+#include <memory>
+
+#include "command_error.h"
+#include "commands/commands.h"
+#include "flash/flash_run.h"
+#include "platform/os.h"
+
+namespace comflash::tool {
+
+namespace {
+
+std::string port_name(const PortArgument& port) {
+    return port.is_path() ? port.path : "COM" + std::to_string(port.number);
+}
+
+// Two spellings of one port, or two names of one device.
+std::string same_port_message(const PortArgument& earlier, const std::string& earlier_device,
+                              const PortArgument& later, const std::string& later_device) {
+    if (port_name(earlier) == port_name(later)) return "port " + port_name(later) + " is given more than once";
+    const auto shown = [](const PortArgument& port, const std::string& device) {
+        return "'" + port.text + "'" + (device == port.text ? "" : " (" + device + ")");
+    };
+    return "ports " + shown(earlier, earlier_device) + " and " + shown(later, later_device) +
+           " are the same device: give each device once";
+}
+
+ExitCode run_flash(const FlashOptions& options) {
+    std::vector<std::string> texts = options.ports;
+    if (texts.empty()) {
+        const std::optional<std::string> from_environment = os::get_environment("COMFLASH_PORT");
+        if (!from_environment || from_environment->empty()) {
+            throw CommandError(ExitCode::usage, "no port given: use --port PORT or set COMFLASH_PORT");
+        }
+        texts.push_back(*from_environment);
+    }
+    if (options.child && texts.size() != 1) throw CommandError(ExitCode::usage, "--child takes exactly one --port");
+
+    std::vector<PortArgument> ports;
+    std::vector<std::string> devices;  // what the library opens for each
+    for (const std::string& text : texts) {
+        PortArgument port;
+        std::string error;
+        if (!parse_port(text, os::device_paths_supported(), port, error)) {
+            throw CommandError(ExitCode::usage, error + (os::device_paths_supported() ? ", nor a device path" : ""),
+                               text);
+        }
+        const std::string device = port.is_path() ? port.path : os::port_device(port.number);
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (os::same_device(devices[i], device)) {
+                throw CommandError(ExitCode::usage, same_port_message(ports[i], devices[i], port, device), text);
+            }
+        }
+        ports.push_back(port);
+        devices.push_back(device);
+    }
+
+    const LoadedImage image = load_image(options.image);
+    if (!image.report.downloadable()) {
+        std::string message = "'" + options.image + "' cannot be downloaded:";
+        for (const std::string& problem : image.report.problems) message += " " + problem + ";";
+        message.pop_back();
+        throw CommandError(ExitCode::invalid_image, message, texts.front());
+    }
+
+    if (ports.size() == 1) return flash_one(ports.front(), image, options);
+    return flash_many(ports, options);
+}
+
+}  // namespace
+
+void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
+    auto options = std::make_shared<FlashOptions>();
+    CLI::App* command = app.add_subcommand("flash", "Write an image into the device on one or more ports.");
+    std::string port_help = "The port: a number (7 or COM7)";
+    if (os::device_paths_supported()) port_help += " or a device path";
+    port_help += ". Repeat to flash several ports at once. Default: $COMFLASH_PORT";
+    command->add_option("-p,--port", options->ports, port_help)
+        ->type_name("PORT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // Not "-": with several ports each port's process reads the image itself.
+    command->add_option("IMAGE", options->image, "The firmware image file")
+        ->required()
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return value == "-" ? std::string("flash reads the image from a file, not from standard input: "
+                                                  "save it to a file first")
+                                    : std::string();
+            },
+            ""));
+    command->add_flag("--json", options->json, "Print one JSON object per event on stdout");
+    command->add_flag("-q,--quiet", options->quiet, "No progress; only the result line and errors");
+    command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
+    command->footer(
+        "\nProgress and messages go to stderr, the result to stdout. Ctrl-C stops the program, but the device "
+        "may then be partly programmed. Several ports are flashed in parallel, one process each.");
+    command->callback([options, &outcome] {
+        outcome.errors = options->child  ? ErrorOutput::json
+                         : options->json ? ErrorOutput::json_and_text
+                                         : ErrorOutput::text;
+        outcome.exit_code = run_flash(*options);
+    });
+}
+
+}  // namespace comflash::tool

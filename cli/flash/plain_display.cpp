@@ -1,0 +1,81 @@
+#include "flash/plain_display.h"
+
+#include "exit_codes.h"
+#include "flash/print_line.h"
+#include "flash/progress.h"
+
+namespace comflash::tool {
+
+PlainDisplay::PlainDisplay(const std::vector<std::string>& ports, bool quiet)
+    : several_(ports.size() > 1), quiet_(quiet) {
+    for (const std::string& port : ports) width_ = port.size() > width_ ? port.size() : width_;
+}
+
+void PlainDisplay::handle(const FlashEvent& event) {
+    std::visit([this](const auto& e) { on(e); }, event);
+}
+
+void PlainDisplay::show_start(const DownloadStarted& e) {
+    const std::string where = e.device == e.port ? e.port : e.port + " (" + e.device + ")";
+    print_line(stderr, "comflash: flashing '" + e.image + "' (" + std::to_string(e.image_length) + " bytes) to " +
+                           where + ", about " + format_seconds(e.expected_ms));
+}
+
+void PlainDisplay::show_result(const DownloadFinished& e) {
+    if (!e.message.empty()) print_line(stderr, "comflash: " + e.message);
+    print_line(stdout, e.result + " on " + e.port + " after " + format_seconds(e.elapsed_ms) + " (exit code " +
+                           std::to_string(e.exit_code) + ")");
+}
+
+void PlainDisplay::show_summary(const RunSummary& summary) const {
+    if (summary.interrupted) {
+        print_line(stderr, "comflash: interrupted: devices whose download did not finish may be partly "
+                           "programmed; flash them again before use");
+    }
+    for (const RunSummary::Port& p : summary.ports) {
+        print_line(stdout, pad(p.port) + "  " + p.result + "  " + format_seconds(p.elapsed_ms) + "  (exit code " +
+                               std::to_string(p.exit_code) + ")");
+        if (p.exit_code != 0 && !p.message.empty()) print_line(stderr, "comflash: " + p.port + ": " + p.message);
+    }
+    print_line(stdout, std::to_string(summary.succeeded()) + " of " + std::to_string(summary.ports.size()) +
+                           " ports programmed" + (summary.interrupted ? ", interrupted" : "") + " (exit code " +
+                           std::to_string(summary.exit_code) + ")");
+}
+
+void PlainDisplay::on(const DownloadStarted& e) {
+    if (quiet_) return;
+    if (several_) {
+        print_line(stderr, "comflash: " + pad(e.port) + " started, about " + format_seconds(e.expected_ms));
+    } else {
+        show_start(e);
+    }
+}
+
+void PlainDisplay::on(const DownloadProgress& e) {
+    if (quiet_ || several_) return;
+    // A line at every tenth: enough for a log, not a flood.
+    if (e.percent / 10 > last_tenth_) {
+        last_tenth_ = e.percent / 10;
+        print_line(stderr, "comflash: " + e.port + " " + std::to_string(last_tenth_ * 10) + "% (" +
+                               format_seconds(e.elapsed_ms) + ")");
+    }
+}
+
+void PlainDisplay::on(const DownloadFinished& e) {
+    if (!several_) {
+        show_result(e);
+    } else if (!quiet_) {
+        print_line(stderr, "comflash: " + pad(e.port) + " " + e.result + " after " + format_seconds(e.elapsed_ms));
+    }
+}
+
+void PlainDisplay::on(const FlashError& e) {
+    // Before any download: no time has passed on the port.
+    if (several_ && !quiet_) print_line(stderr, "comflash: " + pad(e.port) + " error after " + format_seconds(0));
+}
+
+std::string PlainDisplay::pad(const std::string& port) const {
+    return port.size() >= width_ ? port : port + std::string(width_ - port.size(), ' ');
+}
+
+}  // namespace comflash::tool

@@ -1,0 +1,41 @@
+// Ctrl-C or a termination request, latched for the main thread, which waits
+// here for it and for whatever else it waits on: the library's completion,
+// the lines of child processes. Those threads change what the main thread
+// waits for under the latch's lock and then wake it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace comflash::tool {
+
+class InterruptLatch {
+public:
+    // Starts watching (os::watch_interrupts; call it before any other thread
+    // starts) and returns the process's latch. It is never destroyed: the
+    // watcher's thread, and after an interrupt the library's worker, may
+    // still use it while the process ends.
+    static InterruptLatch& watch(bool stdin_closes);
+
+    std::mutex& mutex() { return mutex_; }
+    // Under mutex(): whether an interrupt came.
+    bool is_set() const { return set_; }
+    // After a change made under mutex(): wakes the waiting thread.
+    void notify() { changed_.notify_all(); }
+    // With mutex() held by `lock`: until `ready()` or `timeout`.
+    template <class Ready>
+    void wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Ready ready) {
+        changed_.wait_for(lock, timeout, ready);
+    }
+
+private:
+    InterruptLatch() = default;
+    void set();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+}  // namespace comflash::tool
