@@ -14,12 +14,14 @@
 // on a pseudo-terminal reached through COMFLASH_COM7; up to --jobs at once.
 // Each run must end RESULT_OK with exactly one completion and the device's
 // memory equal to the image's segments; bytes waiting at open must be gone
-// before the first request, so those cases must also need no retry.
+// before the first request, so those cases must also need no retry. The
+// last case cancels a download while a block is on the wire and starts the
+// next one at once: the cancelled request's reply arrives inside it.
 //
 //   comflash_paced_line [--repeat N] [--jobs N] [--only SUBSTRING]
 //
 // Prints one line per case and the device's requests for one recovered run
-// of stale-ack and late-data-1400; exit status 0 when every run passed.
+// of stale-ack, late-data-1400 and after-cancel; exit status 0 when every run passed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,7 @@ struct Case {
     Bytes waiting_input;  // on the line before the port opens
     const char* rule;     // the emulator's fault rule, or null
     bool show_log;        // print the requests of one recovered run
+    bool cancel_before = false;  // a download cancelled with a block on the wire goes first
 };
 
 // A reply delayed by 600 ms misses the reply reader's 500 ms deadline by a
@@ -100,6 +103,7 @@ std::vector<Case> all_cases() {
         {"late-data-1400", {}, "delay=1400@request=1", true},
         {"late-program-600", {}, "delay=600@request=5", false},
         {"late-program-1400", {}, "delay=1400@request=5", false},
+        {"after-cancel", {}, nullptr, true, true},
     };
 }
 
@@ -131,6 +135,35 @@ struct RunReport {
     LoggedRequest requests[kMaxLogged] = {};
 };
 
+// Starts a download, cancels it just after its first block is acknowledged,
+// while the second is still on the wire, and waits for its end.
+bool run_cancelled_download(const Bytes& image, RunReport& report) {
+    CompletionLog& completions = completion_log();
+    const uintptr_t token = uintptr_t(0xCA7CE1u);
+    if (start_download(PORT, image.data(), uint32_t(image.size()), record_completion, token, nullptr) != RESULT_OK) {
+        problem(report, "the download to cancel was refused");
+        return false;
+    }
+    DownloadStatus status{};
+    status.size = sizeof status;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (get_download_status(&status) == RESULT_OK && status.bytes_done == 0 && Clock::now() < deadline) {
+        usleep(200);
+    }
+    usleep(20 * 1000);  // the second block goes out right after the first one's acknowledgement
+    if (cancel_download() != RESULT_OK) problem(report, "cancel_download refused a running download");
+    Arrival arrival;
+    if (!completions.wait_for_total(1, COMPLETION_TIMEOUT) || completions.count_of(token, &arrival) != 1) {
+        problem(report, "the cancelled download did not complete once");
+        return false;
+    }
+    get_download_status(&status);
+    if (arrival.result != RESULT_DOWNLOAD_FAILED || status.last_failure != DOWNLOAD_FAILURE_CANCELLED) {
+        problem(report, "the cancelled download ended 0x%08X, last failure %u", arrival.result, status.last_failure);
+    }
+    return wait_until_idle(PORT, std::chrono::seconds(10));
+}
+
 RunReport run_case(const Case& c, const Bytes& image) {
     RunReport report;
     std::string error;
@@ -154,7 +187,10 @@ RunReport run_case(const Case& c, const Bytes& image) {
 
     CompletionLog& completions = completion_log();
     completions.reserve(16);
+    if (c.cancel_before && !run_cancelled_download(image, report)) return report;
+    const size_t completions_before = completions.total();
     const uintptr_t token = uintptr_t(0x9ACED00u);
+    const uint64_t started_us = emulator::monotonic_us();
     const Clock::time_point started = Clock::now();
     const uint32_t accepted =
         start_download(PORT, image.data(), uint32_t(image.size()), record_completion, token, nullptr);
@@ -162,7 +198,7 @@ RunReport run_case(const Case& c, const Bytes& image) {
         problem(report, "start_download returned 0x%08X", accepted);
         return report;
     }
-    if (!completions.wait_for_total(1, COMPLETION_TIMEOUT)) {
+    if (!completions.wait_for_total(completions_before + 1, COMPLETION_TIMEOUT)) {
         problem(report, "no completion within %lld s", static_cast<long long>(COMPLETION_TIMEOUT.count()));
         report.result = 0xFFFFFFFFu;
     } else {
@@ -171,7 +207,7 @@ RunReport run_case(const Case& c, const Bytes& image) {
         report.result = arrival.result;
         report.seconds = std::chrono::duration<double>(arrival.at - started).count();
         if (!wait_until_idle(PORT, std::chrono::seconds(10))) problem(report, "the library stayed busy");
-        if (with_token != 1 || completions.total() != 1) {
+        if (with_token != 1 || completions.total() != completions_before + 1) {
             problem(report, "%zu completions with the token, %zu in all", with_token, completions.total());
         }
         if (report.result != RESULT_OK) problem(report, "result 0x%08X", report.result);
@@ -191,6 +227,19 @@ RunReport run_case(const Case& c, const Bytes& image) {
     // The port's open drops what was waiting: nothing of it may cost a retry.
     if (!c.waiting_input.empty() && log.size() != REQUESTS_WITHOUT_RETRY) {
         problem(report, "the device saw %zu requests, %u without a retry", log.size(), REQUESTS_WITHOUT_RETRY);
+    }
+    // The case is only shown if the cancelled download's last reply went
+    // out after the next download had begun. Its requests end before the
+    // second block at offset 0 with number 0, the next download's first.
+    if (c.cancel_before) {
+        size_t next = 1;
+        while (next < log.size() && !(log[next].command == emulator::CMD_DATA_BLOCK && log[next].sequence == 0 &&
+                                      log[next].staging_address == emulator::STAGING_BASE)) {
+            ++next;
+        }
+        if (next >= log.size() || log[next - 1].reply_us <= started_us) {
+            problem(report, "the cancelled download's last reply came before the next download began");
+        }
     }
     for (size_t i = 0; i < log.size() && i < RunReport::kMaxLogged; ++i) {
         const emulator::RequestRecord& r = log[i];

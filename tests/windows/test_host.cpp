@@ -15,6 +15,8 @@
 //                                      ends the download within a second, the port
 //                                      closed; then a whole download, its status
 //                                      polled; prints "cancel_to_completion_ms N"
+//   test_host after-cancel PORT IMAGE  a cancel while a block is on the wire, then
+//                                      the next download at once; prints its result
 //
 // Exit status 0 when every check of the mode held; each failed check prints a line.
 #include <windows.h>
@@ -382,6 +384,39 @@ int mode_cancel(uint8_t port, const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// A download cancelled just after its first block is acknowledged, while the
+// second is still on the wire, then the next download at once: the reply to
+// the cancelled request arrives inside it, and it must still succeed.
+int mode_after_cancel(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.size() < 56) return 1;
+    completion.library = &library;
+    completion.port = port;
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download to cancel is accepted");
+    const ULONGLONG give_up = GetTickCount64() + 10000;
+    while (library.status().bytes_done == 0 && GetTickCount64() < give_up) Sleep(0);
+    Sleep(20);  // the second block goes out right after the first one's acknowledgement
+    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
+    check(wait_for_completion(5000) && completion.result == RESULT_DOWNLOAD_FAILED, "the cancelled download fails");
+    ResetEvent(completion.done);
+    // The busy event is released just after the completion returns.
+    uint32_t accepted = RESULT_BUSY;
+    const ULONGLONG start = GetTickCount64();
+    while (accepted == RESULT_BUSY && GetTickCount64() < give_up) {
+        accepted = library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr);
+        if (accepted == RESULT_BUSY) Sleep(0);
+    }
+    check(accepted == RESULT_OK, "the next download is accepted");
+    check(wait_for_completion(60000), "the next download completes");
+    std::printf("result 0x%08X\nelapsed_ms %lu\n", unsigned(completion.result),
+                static_cast<unsigned long>(GetTickCount64() - start));
+    Sleep(50);  // as in the download mode: the worker leaves the library just after the completion
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,11 +427,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "busy") == 0) return mode_busy(port, argv[3]);
         if (std::strcmp(argv[1], "unload") == 0) return mode_unload(port, argv[3]);
         if (std::strcmp(argv[1], "cancel") == 0) return mode_cancel(port, argv[3]);
+        if (std::strcmp(argv[1], "after-cancel") == 0) return mode_after_cancel(port, argv[3]);
         if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
         if (argc >= 5 && std::strcmp(argv[1], "refuse") == 0)
             return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
     }
-    std::fprintf(stderr, "usage: test_host exports | download|busy|unload|cancel PORT IMAGE | "
+    std::fprintf(stderr, "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
                          "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE\n");
     return 2;
 }

@@ -62,6 +62,10 @@ CASES = [
     ("late-data-1400", b"", "delay=1400@request=1", True),
     ("late-program-600", b"", "delay=600@request=5", False),
     ("late-program-1400", b"", "delay=1400@request=5", False),
+    # A download cancelled while a block is on the wire, then the next one at
+    # once (the host program's after-cancel mode): the cancelled request's
+    # reply arrives inside the next download.
+    ("after-cancel", b"", None, True),
 ]
 
 
@@ -98,7 +102,8 @@ def run_once(h, line, image_path, case):
     try:
         line.start_emulator([rule] if rule else [], waiting)
         try:
-            run = h.host_run("download", line.port, image_path, timeout=RUN_KILL_SECONDS)
+            mode = "after-cancel" if name == "after-cancel" else "download"
+            run = h.host_run(mode, line.port, image_path, timeout=RUN_KILL_SECONDS)
         except subprocess.TimeoutExpired:
             run = None
         memory, log = line.stop_emulator()
@@ -124,6 +129,14 @@ def run_once(h, line, image_path, case):
             problems.append("segment %d (0x%08X) is not the image's" % (s + 1, target))
     if len(memory) != 3:
         problems.append("%d regions programmed" % len(memory))
+    # The case is shown only if the cancelled request's reply reached the next
+    # download: its first attempt then fails, and a third block at offset 0
+    # with number 0 follows the cancelled download's and its own.
+    if name == "after-cancel":
+        firsts = [r for r in log if r.get("command") == 1 and r.get("sequence") == 0 and
+                  r.get("staging_address") == STAGING_BASE]
+        if len(firsts) < 3:
+            problems.append("the cancelled download's reply did not reach the next download")
     # The port's open drops what was waiting: nothing of it may cost a retry.
     if waiting and len(log) != REQUESTS_WITHOUT_RETRY:
         problems.append("the device saw %d requests, %d without a retry" % (len(log), REQUESTS_WITHOUT_RETRY))
