@@ -73,10 +73,12 @@ class Line:
         self.link = os.path.join(work, "com%d" % port)
         self.emulator = None
 
-    def start_emulator(self, faults=(), pace=False):
+    def start_emulator(self, faults=(), pace=False, waiting_input=b""):
         self.dump = tempfile.mkdtemp(dir=self.work)
         self.log_path = os.path.join(self.dump, "requests.jsonl")
         args = [self.emulator_program, "--dump", self.dump, "--log", self.log_path] + (["--pace"] if pace else [])
+        if waiting_input:
+            args += ["--waiting-input", waiting_input.hex().upper()]
         for rule in faults:
             args += ["--fault", rule]
         self.emulator = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -7,7 +7,9 @@ The same cases as the native test (tests/robustness/paced_line.cpp): bytes
 waiting in the host's input before the port opens (a stale acknowledgement
 of request 0, a stale refusal, noise and a header cut short), and one reply
 sent 600 ms or 1400 ms late at a data block and at the first segment's
-program command. The first segment sent has five blocks, so a download left
+program command; and a download cancelled with a block on the wire, followed
+at once by the next (the host program's after-cancel mode), whose first
+attempt receives the cancelled request's reply. The first segment sent has five blocks, so a download left
 one reply behind has requests left to fail on. Each run must end RESULT_OK
 with the host program's own checks held (one completion, its user data), the
 device's memory equal to the image's segments, and, where bytes were waiting
@@ -28,7 +30,6 @@ import queue
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -74,33 +75,13 @@ def segment_bytes(entry):
     return bytes((i * (2 * entry + 11) + 3 * entry + 5) & 0xFF for i in range(length))
 
 
-class PacedLine(wine_e2e.Line):
-    """A Harness line whose emulator is paced and may start with bytes waiting."""
-
-    def start_emulator(self, faults=(), waiting_input=b""):
-        self.dump = tempfile.mkdtemp(dir=self.work)
-        self.log_path = os.path.join(self.dump, "requests.jsonl")
-        args = [self.emulator_program, "--pace", "--dump", self.dump, "--log", self.log_path]
-        if waiting_input:
-            args += ["--waiting-input", waiting_input.hex().upper()]
-        for rule in faults:
-            args += ["--fault", rule]
-        self.emulator = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.emulator.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PTY":
-            raise RuntimeError("emulator did not report its pty: %r" % line)
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        os.symlink(line[1], self.link)
-
-
 def run_once(h, line, image_path, case):
     """One download on `line`; returns its outcome."""
     name, waiting, rule, _ = case
     outcome = {"elapsed_ms": None, "log": [], "problems": []}
     problems = outcome["problems"]
     try:
-        line.start_emulator([rule] if rule else [], waiting)
+        line.start_emulator([rule] if rule else [], pace=True, waiting_input=waiting)
         try:
             mode = "after-cancel" if name == "after-cancel" else "download"
             run = h.host_run(mode, line.port, image_path, timeout=RUN_KILL_SECONDS)
@@ -181,8 +162,6 @@ def main():
     # 9 stays wine_e2e's port that does not exist; this script maps no such port.
     ports = [p for p in range(7, 7 + jobs + 1) if p != wine_e2e.MISSING_PORT][:jobs]
     h = wine_e2e.Harness(os.path.abspath(args.windows_build), os.path.abspath(args.native_build), ports=ports)
-    h.lines = [PacedLine(h.emulator_program, h.work, port) for port in ports]
-    h.line = h.lines[0]
     image = h.write("paced.bin", wine_e2e.make_image([segment_bytes(0), segment_bytes(1), segment_bytes(2)]))
     cases = [c for c in CASES if args.only in c[0]]
     # Run r of case k: every case has runs under way at once.
