@@ -28,28 +28,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
-from wine_e2e import Harness, Line, TARGETS, make_image  # noqa: E402
+from wine_e2e import Checks, Harness, Line, TARGETS, make_image  # noqa: E402
 
 PORT = 7
 SEGMENTS = [bytes((i * 31 + 3) & 0xFF for i in range(100)),
             bytes((i * 13 + 5) & 0xFF for i in range(1489)),
             bytes((i * 7 + 1) & 0xFF for i in range(3000))]
 TRIPLET = "x86_64-linux-gnu"
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, condition, detail=""):
-        if condition:
-            self.passed += 1
-            print("  ok    %s" % name)
-        else:
-            self.failed += 1
-            print("  FAIL  %s %s" % (name, detail))
-        return condition
 
 
 def run(command, cwd=None, env=None, timeout=600):

@@ -115,7 +115,24 @@ class Line:
             self.emulator.wait()
 
 
-class Harness:
+class Checks:
+    """Named checks, counted; each prints one line."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print("  ok    %s" % name)
+        else:
+            self.failed += 1
+            print("  FAIL  %s %s" % (name, detail))
+        return condition
+
+
+class Harness(Checks):
     """The builds, a work folder and the lines: COM ports mapped to links of
     ours (the first one, PORT by default, is the one start_emulator uses)."""
 
@@ -127,8 +144,7 @@ class Harness:
         self.work = tempfile.mkdtemp(prefix="comflash-wine-e2e.")
         self.lines = [Line(self.emulator_program, self.work, port) for port in ports]
         self.line = self.lines[0]
-        self.passed = 0
-        self.failed = 0
+        Checks.__init__(self)
 
     @property
     def emulator(self):
@@ -180,14 +196,6 @@ class Harness:
     def kill_emulators(self):
         for line in self.lines:
             line.kill()
-
-    def check(self, name, condition, detail=""):
-        if condition:
-            self.passed += 1
-            print("  ok    %s" % name)
-        else:
-            self.failed += 1
-            print("  FAIL  %s %s" % (name, detail))
 
     def write(self, name, data):
         path = os.path.join(self.work, name)
