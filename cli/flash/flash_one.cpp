@@ -11,6 +11,7 @@
 #include "flash/progress.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
+#include "station/download_record.h"
 
 namespace comflash::tool {
 
@@ -46,7 +47,7 @@ uint64_t milliseconds_since(Clock::time_point start) {
 
 }  // namespace
 
-ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options) {
+ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options, DeviceReport* report) {
     std::string device;
     std::string label;
     if (port.is_path()) {
@@ -70,14 +71,17 @@ ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptio
     DownloadWait& wait = download_wait();
     wait.latch = &latch;
 
+    const DownloadOutcome place = report != nullptr ? download_place(port.text, device) : DownloadOutcome{};
     const std::vector<uint8_t>& bytes = image.bytes;
     const Clock::time_point start = Clock::now();
     uint32_t estimate_s = 0;
     const uint32_t accepted = start_download(port.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,
                                              reinterpret_cast<uintptr_t>(&wait), &estimate_s);
     if (accepted != RESULT_OK) {
-        display->handle(finished_event(label, accepted, false, milliseconds_since(start), device));
-        return exit_code_for_result(accepted);
+        DownloadFinished refused = finished_event(label, accepted, false, milliseconds_since(start), device);
+        if (report != nullptr) record_download(*report, place, refused);
+        display->handle(refused);
+        return ExitCode(refused.exit_code);
     }
 
     const ImageReport& r = image.report;
@@ -97,7 +101,9 @@ ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptio
         if (wait.done) break;
         const uint64_t elapsed = milliseconds_since(start);
         if (latch.is_set()) {
-            display->handle(interrupted_event(label, elapsed));
+            DownloadFinished stopped = interrupted_event(label, elapsed);
+            if (report != nullptr) record_download(*report, place, stopped);
+            display->handle(stopped);
             // The library has no cancel: end the process without unloading it
             // under its running worker.
             os::exit_now(to_int(ExitCode::interrupted));
@@ -108,8 +114,10 @@ ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptio
     }
     const uint32_t result = wait.result;
     lock.unlock();
-    display->handle(finished_event(label, result, true, milliseconds_since(start), device));
-    return exit_code_for_result(result);
+    DownloadFinished finished = finished_event(label, result, true, milliseconds_since(start), device);
+    if (report != nullptr) record_download(*report, place, finished);
+    display->handle(finished);
+    return ExitCode(finished.exit_code);
 }
 
 }  // namespace comflash::tool

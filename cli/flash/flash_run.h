@@ -19,9 +19,19 @@ struct FlashOptions {
     bool json = false;
     bool quiet = false;
     bool child = false;  // started by a several-port run: one port, JSON lines
+    std::string report;  // --report FILE: one record per device and download
+    std::string report_format = "jsonl";
+    std::string watch;  // --watch: empty for none, "ports" or "enter"
 };
 
-ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options);
+class DeviceReport;
+
+// With `report`, the download's record is written to it before its result is shown.
+ExitCode flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options,
+                   DeviceReport* report = nullptr);
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options);
+// The command line of the child process that flashes `port_text` for a
+// several-port or station run.
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options);
 
 }  // namespace comflash::tool
