@@ -213,9 +213,10 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 port.got_result = true;
                 port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
                 const std::string failure = field(*event, "failure");
-                port.view.reason = !failure.empty() ? failure
-                                   : kind == "error" ? "error"
-                                                     : short_result(field(*event, "result"));
+                port.view.reason = port.exit_code == 0 ? std::string()
+                                   : !failure.empty()  ? failure
+                                   : kind == "error"   ? "error"
+                                                       : short_result(field(*event, "result"));
                 const std::string message = field(*event, "message");
                 if (port.exit_code != 0 && !message.empty()) {
                     display->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
