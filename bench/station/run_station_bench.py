@@ -131,7 +131,8 @@ def main():
         ("2. download (record seconds) / line minimum", "%.3f s" % statistics.mean(seconds), "%.3f s" % minimum_s,
          "%.4f" % (statistics.mean(seconds) / minimum_s), "worst %.4f" % (max(seconds) / minimum_s)),
         ("3. station CPU while waiting / wall", "%.1f ms" % (cpu_wait * 1000), "%.3f s" % wall_wait,
-         "%.3f %%" % (100 * cpu_wait / wall_wait), "%d ports watched" % args.ports),
+         "%.3f %%" % (100 * cpu_wait / wall_wait),
+         "%d ports watched; /proc counts in %.0f ms ticks" % (args.ports, 1000 / os.sysconf("SC_CLK_TCK"))),
     ]
     headers = ("figure", "measured", "baseline", "ratio", "note")
     widths = [max(len(str(row[i])) for row in rows + [headers]) for i in range(len(headers))]
