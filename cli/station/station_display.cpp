@@ -152,7 +152,9 @@ private:
         for (StationPort& row : rows_) {
             if (row.port == p.port) row = p;
         }
-        write(rewind() + rows_text());
+        std::string out = rewind();  // before rows_text(), which counts the rows it draws
+        out += rows_text();
+        write(out);
     }
 
     std::string rewind() {

@@ -831,6 +831,70 @@ assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and t
     [ ! -e "$WORK/port" ] || fail "the link outlived its emulator"
     ;;
 
+station_table)
+    # On a terminal: one line per port redrawn in place, never above the
+    # lines the station wrote, a note above the table, the totals below it.
+    make_segments
+    pack_plain
+    start_plugged a "$WORK/port-a" --cycle 2 --plug-pause 200 --fault-on 2:wrong-code@any,always
+    python3 - "$COMFLASH" "$WORK" <<'PY' || fail "the table on a terminal"
+import os, pty, re, signal, sys, time
+program, work = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(program, [program, "flash", "--watch", "--port", work + "/port-a", "--port", work + "/port-b",
+                       "--report", work + "/report.jsonl", work + "/plain.bin"])
+def records():
+    path = work + "/report.jsonl"
+    return sum(1 for _ in open(path)) if os.path.exists(path) else 0
+output, deadline = b"", time.monotonic() + 40
+os.set_blocking(fd, False)
+while records() < 2 and time.monotonic() < deadline:
+    try:
+        output += os.read(fd, 65536)
+    except BlockingIOError:
+        time.sleep(0.05)
+time.sleep(0.3)
+os.kill(pid, signal.SIGINT)
+os.set_blocking(fd, True)
+try:
+    while chunk := os.read(fd, 65536):
+        output += chunk
+except OSError:
+    pass
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 20, status
+# A screen of lines: text, CR, LF, erase to the end of the line, cursor up.
+screen, row, col = {}, 0, 0
+for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
+    count, code, cr, lf, text = token
+    if code == b"A":
+        row -= int(count or 1)
+        assert row >= 0, "the cursor went above the station's first line"
+    elif code == b"K":
+        screen[row] = screen.get(row, "")[:col]
+    elif cr:
+        col = 0
+    elif lf:
+        row, col = row + 1, 0
+    else:
+        line = screen.get(row, "")
+        screen[row] = line[:col].ljust(col) + text.decode() + line[col + len(text):]
+        col += len(text)
+lines = [screen.get(i, "") for i in range(max(screen) + 1)]
+a, b = work + "/port-a", work + "/port-b"
+# The short reason: the download's failure where its result names one, else the result.
+expected = [re.escape(a) + r"  1 OK, 1 failed  stopped after FAILED #2 \((refused|download failed)\)",
+            re.escape(b + "  0 OK, 0 failed  stopped"),
+            re.escape(a + "  1 OK, 1 failed"),
+            re.escape(b + "  0 OK, 0 failed"),
+            re.escape("station: 2 device(s), 1 OK, 1 failed, stopped by Ctrl-C (exit code 20)")]
+table = repr(lines)
+assert len(lines) == 6 and all(re.fullmatch(e, l) for e, l in zip(expected, lines[1:])), table
+assert lines[0].startswith(a + ": device 2: "), table
+PY
+    ;;
+
 *)
     fail "unknown scenario"
     ;;
