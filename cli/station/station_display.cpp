@@ -36,7 +36,7 @@ void write_totals(const std::vector<StationPort>& ports, bool interrupted, int e
         failed += p.failed;
     }
     print_line(stdout, "station: " + std::to_string(ok + failed) + " device(s), " + std::to_string(ok) + " OK, " +
-                           std::to_string(failed) + " failed" + (interrupted ? ", stopped by Ctrl-C" : "") +
+                           std::to_string(failed) + " failed" + (interrupted ? ", interrupted" : "") +
                            " (exit code " + std::to_string(exit_code) + ")");
 }
 

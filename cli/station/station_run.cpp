@@ -29,6 +29,7 @@ struct Inbox {
     };
     std::deque<Line> lines;
     std::deque<std::string> typed;  // lines typed for --watch=enter
+    bool input_ended = false;       // standard input reached its end
     bool ports_changed = true;
     // Per port: how often it was seen gone. A device pulled out and the next
     // plugged in while its download's process still ends is seen here.
@@ -93,6 +94,9 @@ void start_input_thread(InterruptLatch& latch) {
             inbox().typed.push_back(line);
             latch.notify();
         }
+        std::lock_guard<std::mutex> lock(latch.mutex());
+        inbox().input_ended = true;
+        latch.notify();
     }).detach();
 }
 
@@ -126,6 +130,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
     const bool typed_on_terminal = os::is_terminal(stdin);
 
     bool interrupted = false;
+    bool input_end_told = false;
     std::string stop_reason;  // a record that could not be written stops the station
     ExitCode stop_code = ExitCode::file_error;
     size_t running = 0;
@@ -169,7 +174,8 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         for (const Port& port : ports) retry_open = retry_open || port.view.stage == Stage::waiting_open;
         const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running > 0 ? 200 : 5000);
         latch.wait_for(lock, timeout, [&] {
-            return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch.is_set() && !interrupted);
+            return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
+                   (box.input_ended && !input_end_told);
         });
         if (latch.is_set() && !interrupted) {
             interrupted = true;
@@ -183,7 +189,13 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         typed.swap(box.typed);
         box.ports_changed = false;
         const std::vector<uint64_t> times_gone = box.times_gone;
+        const bool tell_input_end = box.input_ended && !input_end_told;
         lock.unlock();
+        if (tell_input_end) {
+            input_end_told = true;
+            display->note("station", "standard input is closed: no Enter can start another device; stop the station "
+                                     "with Ctrl-C");
+        }
 
         for (const Inbox::Line& line : lines) {
             Port& port = ports[line.port];

@@ -799,7 +799,7 @@ assert len(children) == 1, children
 assert interrupt() == 20, p.returncode
 assert not os.path.exists(f'/proc/{children[0]}'), 'the download process outlived the station'
 text = open(out).read()
-assert work + '/port  0 OK, 1 failed' in text and '1 device(s), 0 OK, 1 failed, stopped by Ctrl-C (exit code 20)' in text, text
+assert work + '/port  0 OK, 1 failed' in text and '1 device(s), 0 OK, 1 failed, interrupted (exit code 20)' in text, text
 [r] = records()
 assert (r['exit_code'], r['failure'], r['segments_programmed']) == (130, 'cancelled', 0), r
 assert 1 < r['seconds'] < 10, r
@@ -829,6 +829,15 @@ assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and t
     stop_emulator a
     expect_in "$WORK/a.emu" "Stopped: 2 download(s) completed"
     [ ! -e "$WORK/port" ] || fail "the link outlived its emulator"
+    # No Enter can ever come: the station says so, and a termination request ends it.
+    "$COMFLASH" flash --watch=enter --port "$WORK/port" "$WORK/plain.bin" </dev/null >"$WORK/closed.out" \
+        2>"$WORK/closed.err" &
+    station_pid=$!
+    for _ in $(seq 100); do grep -q "standard input is closed" "$WORK/closed.err" && break; sleep 0.05; done
+    kill -TERM "$station_pid"
+    wait "$station_pid" || fail "the station exited with $? after SIGTERM"
+    expect_in "$WORK/closed.err" "standard input is closed: no Enter can start another device"
+    expect_in "$WORK/closed.out" "station: 0 device(s), 0 OK, 0 failed, interrupted (exit code 0)"
     ;;
 
 station_table)
@@ -888,7 +897,7 @@ expected = [re.escape(a) + r"  1 OK, 1 failed  stopped after FAILED #2 \((refuse
             re.escape(b + "  0 OK, 0 failed  stopped"),
             re.escape(a + "  1 OK, 1 failed"),
             re.escape(b + "  0 OK, 0 failed"),
-            re.escape("station: 2 device(s), 1 OK, 1 failed, stopped by Ctrl-C (exit code 20)")]
+            re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
 table = repr(lines)
 assert len(lines) == 6 and all(re.fullmatch(e, l) for e, l in zip(expected, lines[1:])), table
 assert lines[0].startswith(a + ": device 2: "), table
