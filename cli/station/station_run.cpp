@@ -49,6 +49,7 @@ struct Port {
     std::thread reader;
     bool got_result = false;
     int exit_code = 0;
+    std::string message;         // what its download's process said went wrong
     uint64_t gone_at_start = 0;  // Inbox::times_gone when the device's download started
     DownloadOutcome place;       // where that download ran
 };
@@ -159,7 +160,11 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
             }
         }
         port.view.last_ok = port.got_result && port.exit_code == 0;
-        if (port.exit_code == to_int(ExitCode::file_error)) stop_reason = "a record could not be written";
+        // A file the downloads need (the report, the image) failed: the next
+        // device would fare no better.
+        if (port.exit_code == to_int(ExitCode::file_error) && stop_reason.empty()) {
+            stop_reason = port.message.empty() ? "a file could not be read or written (exit code 3)" : port.message;
+        }
         (port.view.last_ok ? port.view.ok : port.view.failed) += 1;
         set_stage(port, interrupted || !stop_reason.empty() ? Stage::stopped
                         : enter_mode                        ? Stage::waiting_enter
@@ -230,6 +235,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                                    : kind == "error"   ? "error"
                                                        : short_result(field(*event, "result"));
                 const std::string message = field(*event, "message");
+                port.message = message;
                 if (port.exit_code != 0 && !message.empty()) {
                     display->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
                 }
@@ -276,6 +282,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 ++running;
                 port.got_result = false;
                 port.exit_code = 0;
+                port.message.clear();
                 port.view.device += 1;
                 port.view.percent = 0;
                 port.view.reason.clear();

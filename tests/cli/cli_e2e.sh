@@ -904,6 +904,23 @@ assert lines[0].startswith(a + ": device 2: "), table
 PY
     ;;
 
+station_file_error)
+    # The image goes away between two devices: the next download cannot read
+    # it, and the station stops (exit code 3) rather than fail device after device.
+    make_segments
+    pack_plain
+    start_plugged a "$WORK/port" --cycle 3 --plug-pause 300
+    station "
+wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_OK')
+os.rename(work + '/plain.bin', work + '/moved.bin')
+assert p.wait(timeout=30) == 3, p.returncode
+text = open(err).read()
+assert 'stopped: ' in text and 'plain.bin' in text, text
+assert open(out).read().splitlines()[-1] == 'station: 2 device(s), 1 OK, 1 failed (exit code 3)', open(out).read()
+assert [r['exit_code'] for r in records()] == [0], records()
+" flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    ;;
+
 *)
     fail "unknown scenario"
     ;;
