@@ -121,8 +121,8 @@ std::map<std::string, SerialPort> ports_in_sysfs(const fs::path& sysfs_root, con
                                                      "': " + ec.message() + " (is sysfs mounted there?)");
     }
     std::map<std::string, SerialPort> ports;
-    for (const fs::directory_entry& entry : entries) {
-        const fs::path tty = entry.path();
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::path tty = entries->path();
         const fs::path device = fs::canonical(tty / "device", ec);
         if (ec) continue;  // no device behind it: not a serial port
         SerialPort port;
@@ -147,17 +147,18 @@ bool is_character_device(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-// Adds the links in DEV/serial/<kind> to the ports they reach. A link to a
-// character device that sysfs does not list (a pseudo-terminal given a
-// stable name) makes a port of its own; a dangling link, or one to anything
-// else, is left out.
-void add_stable_links(std::map<std::string, SerialPort>& ports, const std::string& dev_root, const char* kind) {
+// Adds the links in DEV/serial/<kind> to the `links` of the ports they
+// reach. A link to a character device that sysfs does not list (a
+// pseudo-terminal given a stable name) makes a port of its own; a dangling
+// link, or one to anything else, is left out.
+void add_stable_links(std::map<std::string, SerialPort>& ports, const std::string& dev_root, const char* kind,
+                      std::vector<std::string> SerialPort::*links) {
     const std::string dir = dev_root + "/serial/" + kind;
     std::error_code ec;
     fs::directory_iterator entries(dir, ec);
     if (ec) return;  // no adapter plugged in since boot: udev has made no such folder
-    for (const fs::directory_entry& entry : entries) {
-        const std::string link = dir + "/" + entry.path().filename().string();
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        const std::string link = dir + "/" + entries->path().filename().string();
         const fs::path target = fs::canonical(link, ec);
         if (ec) continue;
         auto found = ports.find(target.string());
@@ -168,8 +169,7 @@ void add_stable_links(std::map<std::string, SerialPort>& ports, const std::strin
             port.description = "not in sysfs: nothing known of its device";
             found = ports.emplace(target.string(), std::move(port)).first;
         }
-        std::vector<std::string>& links = std::string(kind) == "by-id" ? found->second.by_id : found->second.by_path;
-        links.push_back(link);
+        (found->second.*links).push_back(link);
     }
 }
 
@@ -188,8 +188,8 @@ std::vector<SerialPort> list_serial_ports() {
     fs::path canonical_sysfs = fs::canonical(sysfs_root, ec);
     if (ec) canonical_sysfs = sysfs_root;  // ports_in_sysfs reports it
     std::map<std::string, SerialPort> found = ports_in_sysfs(canonical_sysfs, dev_root);
-    add_stable_links(found, dev_root, "by-id");
-    add_stable_links(found, dev_root, "by-path");
+    add_stable_links(found, dev_root, "by-id", &SerialPort::by_id);
+    add_stable_links(found, dev_root, "by-path", &SerialPort::by_path);
     std::vector<SerialPort> ports;
     for (auto& [key, port] : found) {
         std::sort(port.by_id.begin(), port.by_id.end());
