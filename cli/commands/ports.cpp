@@ -36,8 +36,9 @@ ExitCode run_ports(const PortsOptions& options) {
     if (std::fflush(stdout) != 0) return ExitCode::file_error;
     if (!options.json) {
         if (hidden > 0) {
-            print_line(stderr, "comflash ports: " + std::to_string(hidden) +
-                                   (hidden == 1 ? " port with nothing usable behind it is" : " ports with nothing usable behind them are") +
+            const char* what = hidden == 1 ? " port with nothing usable behind it is"
+                                           : " ports with nothing usable behind them are";
+            print_line(stderr, "comflash ports: " + std::to_string(hidden) + what +
                                    " not shown; 'comflash ports --all' lists them");
         } else if (shown.empty()) {
             print_line(stderr, "comflash ports: no serial ports found");
@@ -62,7 +63,8 @@ std::string ports_footer() {
 
 void add_ports_command(CLI::App& app, CommandOutcome& outcome) {
     auto options = std::make_shared<PortsOptions>();
-    CLI::App* command = app.add_subcommand("ports", "List the serial ports, with what USB adapters report about themselves.");
+    CLI::App* command =
+        app.add_subcommand("ports", "List the serial ports, with what USB adapters report about themselves.");
     command->add_flag("--json", options->json, "Print one JSON object per port");
     command->add_flag("--all", options->all, "Also list ports with nothing usable behind them");
     command->footer(ports_footer());
