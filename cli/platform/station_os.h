@@ -37,10 +37,6 @@ std::string utc_time_now();
 // where it cannot be followed or there is nothing to follow (Windows).
 std::string resolved_device(const std::string& device);
 
-// The serial number of the USB adapter behind a serial device, when the OS
-// tells it (Linux: sysfs); nullopt for anything else, a pseudo-terminal too.
-std::optional<std::string> usb_serial_number(const std::string& device);
-
 // Whether the port is there now (a device node or a link to one).
 bool port_present(const std::string& device);
 // Whether it can be opened now; `why` says what stops it when not. The port

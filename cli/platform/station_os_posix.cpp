@@ -1,5 +1,5 @@
 // POSIX station services: a locked append-only record file, the host name,
-// sysfs for USB serial numbers, and inotify for ports that come and go.
+// and inotify for ports that come and go.
 #include "platform/station_os.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 namespace comflash::tool::os {
@@ -77,14 +76,6 @@ private:
     int fd_;
     std::string path_;
 };
-
-std::optional<std::string> read_first_line(const std::string& path) {
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
 
 std::string parent_directory(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -173,28 +164,6 @@ std::string resolved_device(const std::string& device) {
     std::string path = resolved;
     std::free(resolved);
     return path;
-}
-
-std::optional<std::string> usb_serial_number(const std::string& device) {
-    const std::string node = resolved_device(device);
-    const std::string name = node.substr(node.find_last_of('/') + 1);
-    if (name.empty()) return std::nullopt;
-    // /sys/class/tty/NAME/device is the port's interface (or the adapter's
-    // own device); the USB device with its serial number is an ancestor.
-    char* resolved = ::realpath(("/sys/class/tty/" + name + "/device").c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string directory = resolved;
-    std::free(resolved);
-    while (directory.size() > std::strlen("/sys/devices")) {
-        struct stat info {};
-        if (::stat((directory + "/idVendor").c_str(), &info) == 0) {
-            std::optional<std::string> serial = read_first_line(directory + "/serial");
-            if (serial && !serial->empty()) return serial;
-            return std::nullopt;  // a USB device without a serial number
-        }
-        directory = parent_directory(directory);
-    }
-    return std::nullopt;
 }
 
 bool port_present(const std::string& device) {

@@ -136,8 +136,6 @@ std::string utc_time_now() {
 
 std::string resolved_device(const std::string& device) { return device; }
 
-std::optional<std::string> usb_serial_number(const std::string&) { return std::nullopt; }
-
 bool port_present(const std::string& device) {
     wchar_t target[1024];
     return QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) != 0;

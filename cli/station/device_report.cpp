@@ -4,6 +4,8 @@
 
 #include "command_error.h"
 #include "hex.h"
+#include "platform/os.h"
+#include "ports/serial_port.h"
 #include "station/sha256.h"
 
 namespace comflash::tool {
@@ -21,11 +23,30 @@ bool parse_report_format(const std::string& text, ReportFormat& format) {
 
 const char* report_format_name(ReportFormat format) { return format == ReportFormat::csv ? "csv" : "jsonl"; }
 
+namespace {
+
+// The serial number of the USB adapter behind `device`, as `comflash ports`
+// finds it; nullopt for any other port, or when the ports cannot be listed.
+std::optional<std::string> usb_serial_of(const std::string& device) {
+    try {
+        for (const SerialPort& port : list_serial_ports()) {
+            // Windows lists COMn where the library opens \\.\COMn.
+            if (port.usb && (os::same_device(port.port, device) || "\\\\.\\" + port.port == device)) {
+                return port.usb->serial;
+            }
+        }
+    } catch (const CommandError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 DownloadOutcome download_place(const std::string& port_text, const std::string& device) {
     DownloadOutcome place;
     place.port = port_text;
     place.device = os::resolved_device(device);
-    place.usb_serial = os::usb_serial_number(place.device);
+    place.usb_serial = usb_serial_of(place.device);
     return place;
 }
 

@@ -921,6 +921,31 @@ assert [r['exit_code'] for r in records()] == [0], records()
 " flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     ;;
 
+report_usb_serial)
+    # A USB adapter's serial number, from the sysfs and /dev tree of the ports
+    # tests (its /dev node a plain file there, which no download can open).
+    make_segments
+    pack_plain
+    python3 - "$COMFLASH" "$WORK" "$(dirname "$0")" <<'PY' || fail "the USB serial number in the record"
+import json, os, subprocess, sys
+program, work, here = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, here)
+from ports_e2e import build_machine
+m = build_machine(os.path.join(work, "machine"))
+env = dict(os.environ, COMFLASH_SYSFS_ROOT=m.sys, COMFLASH_DEV_ROOT=m.dev)
+by_id = os.path.join(m.dev, "serial", "by-id", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")
+for port in (by_id, m.path("ttyS0")):
+    run = subprocess.run([program, "flash", "--quiet", "--port", port, "--report", work + "/report.jsonl",
+                          work + "/plain.bin"], env=env, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 12, (run.returncode, run.stdout, run.stderr)
+usb, uart = [json.loads(line) for line in open(work + "/report.jsonl")]
+assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
+    (by_id, m.path("ttyUSB0"), "A10K1234", "RESULT_PORT_OPEN_FAILED"), usb
+assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)
+assert uart["device"] == m.path("ttyS0") and "usb_serial" not in uart, uart
+PY
+    ;;
+
 *)
     fail "unknown scenario"
     ;;
