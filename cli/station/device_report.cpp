@@ -21,8 +21,6 @@ bool parse_report_format(const std::string& text, ReportFormat& format) {
     return true;
 }
 
-const char* report_format_name(ReportFormat format) { return format == ReportFormat::csv ? "csv" : "jsonl"; }
-
 namespace {
 
 // The serial number of the USB adapter behind `device`, as `comflash ports`
@@ -52,7 +50,7 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
 
 DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path,
                            const LoadedImage& image)
-    : path_(path), format_(format) {
+    : format_(format) {
     std::string error;
     file_ = os::open_append_file(path, error);
     if (!file_) throw CommandError(ExitCode::file_error, "--report: " + error);

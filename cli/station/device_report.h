@@ -16,7 +16,6 @@ enum class ReportFormat { json_lines, csv };
 
 // "jsonl" or "csv"; false for anything else.
 bool parse_report_format(const std::string& text, ReportFormat& format);
-const char* report_format_name(ReportFormat format);
 
 // How one download ended, as the process that ran it knows it.
 struct DownloadOutcome {
@@ -46,13 +45,11 @@ public:
     // The record of one download, on disk when this returns; false with
     // `error` when it could not be written.
     bool write(const DownloadOutcome& outcome, std::string& error);
-    // The record as it would be written, timed now.
-    DeviceRecord record_of(const DownloadOutcome& outcome) const;
-
-    const std::string& path() const { return path_; }
 
 private:
-    std::string path_;
+    // The record as written, timed now.
+    DeviceRecord record_of(const DownloadOutcome& outcome) const;
+
     ReportFormat format_;
     std::unique_ptr<os::AppendFile> file_;
     DeviceRecord common_;  // the fields that are the same for every device
