@@ -38,7 +38,7 @@ ExitCode run_flash(const FlashOptions& options) {
         texts.push_back(*from_environment);
     }
     if (options.child && texts.size() != 1) throw CommandError(ExitCode::usage, "--child takes exactly one --port");
-    if (!options.watch.empty() && options.watch != "ports" && options.watch != "enter") {
+    if (!options.watch.empty() && options.watch != "true" && options.watch != "enter") {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
@@ -116,9 +116,11 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                                                                    "a new file")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"jsonl", "csv"}));
-    command->add_flag("--watch{ports}", options->watch,
+    // Bare --watch leaves "true"; --watch=enter leaves "enter".
+    command->add_flag("--watch", options->watch,
                       "A station: on each port flash device after device, each when it appears; with "
-                      "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals");
+                      "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
+        ->option_text("[=enter]");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C stops the program, but the device "

@@ -838,6 +838,8 @@ assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and t
     wait "$station_pid" || fail "the station exited with $? after SIGTERM"
     expect_in "$WORK/closed.err" "standard input is closed: no Enter can start another device"
     expect_in "$WORK/closed.out" "station: 0 device(s), 0 OK, 0 failed, interrupted (exit code 0)"
+    run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port" "$WORK/plain.bin"
+    expect_in "$WORK/bad_watch.err" "--watch=often: expected --watch or --watch=enter"
     ;;
 
 station_table)
