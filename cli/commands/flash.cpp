@@ -64,7 +64,7 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::invalid_image, message, texts.front());
     }
 
-    if (ports.size() == 1) return flash_one(ports.front(), image, options);
+    if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options).exit_code);
     return flash_many(ports, options);
 }
 
@@ -94,10 +94,12 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
             ""));
     command->add_flag("--json", options->json, "Print one JSON object per event on stdout");
     command->add_flag("-q,--quiet", options->quiet, "No progress; only the result line and errors");
+    command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
-        "\nProgress and messages go to stderr, the result to stdout. Ctrl-C stops the program, but the device "
-        "may then be partly programmed. Several ports are flashed in parallel, one process each.");
+        "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
+        "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "
+        "and exits with 130. Several ports are flashed in parallel, one process each.");
     command->callback([options, &outcome] {
         outcome.errors = options->child  ? ErrorOutput::json
                          : options->json ? ErrorOutput::json_and_text
