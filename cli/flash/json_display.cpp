@@ -6,8 +6,9 @@
 namespace comflash::tool {
 
 bool JsonDisplay::due(const DownloadProgress& p) const {
-    if (!last_progress_) return true;
-    const DownloadProgress& last = *last_progress_;
+    const auto it = last_progress_.find(p.port);
+    if (it == last_progress_.end()) return true;
+    const DownloadProgress& last = it->second;
     return p.segment != last.segment || p.attempt != last.attempt ||
            p.segments_programmed != last.segments_programmed || p.elapsed_ms >= last.elapsed_ms + interval_ms_;
 }
@@ -15,7 +16,7 @@ bool JsonDisplay::due(const DownloadProgress& p) const {
 void JsonDisplay::handle(const FlashEvent& event) {
     if (const auto* progress = std::get_if<DownloadProgress>(&event)) {
         if (quiet_ || !due(*progress)) return;
-        last_progress_ = *progress;
+        last_progress_[progress->port] = *progress;
     }
     const Json json = to_json(event);
     if (json.is_null()) return;

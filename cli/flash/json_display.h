@@ -2,7 +2,8 @@
 // event on stdout. A several-port run passes its children's events on.
 #pragma once
 
-#include <optional>
+#include <map>
+#include <string>
 
 #include "flash/flash_display.h"
 
@@ -12,7 +13,7 @@ class JsonDisplay final : public FlashDisplay {
 public:
     // `quiet` drops progress events; `advice_on_stderr` also shows a failed
     // result's advice to the person at the terminal, `verbose` each retry.
-    // A progress event goes out when the segment, the attempt or the
+    // A port's progress event goes out when its segment, attempt or
     // programmed segments change, otherwise once every `interval_ms`.
     JsonDisplay(bool quiet, bool advice_on_stderr, bool verbose, uint64_t interval_ms)
         : quiet_(quiet), advice_on_stderr_(advice_on_stderr), verbose_(verbose), interval_ms_(interval_ms) {}
@@ -26,7 +27,7 @@ private:
     bool advice_on_stderr_;
     bool verbose_;
     uint64_t interval_ms_;
-    std::optional<DownloadProgress> last_progress_;  // the last one printed
+    std::map<std::string, DownloadProgress> last_progress_;  // the last one printed, by port
 };
 
 }  // namespace comflash::tool

@@ -12,10 +12,10 @@ namespace comflash::tool {
 
 class InterruptLatch {
 public:
-    // Starts watching (os::watch_interrupts, at the first call; make it
-    // before any other thread starts) and returns the process's latch. It is never destroyed: the
-    // watcher's thread, and after an interrupt the library's worker, may
-    // still use it while the process ends.
+    // Starts watching at the first call (os::watch_interrupts; make it
+    // before any other thread starts) and returns the process's latch. It
+    // is never destroyed: the watcher's thread, and after an interrupt the
+    // library's worker, may still use it while the process ends.
     static InterruptLatch& watch(bool stdin_closes);
 
     std::mutex& mutex() { return mutex_; }

@@ -64,9 +64,9 @@ PY
 
 # stop_by_signal SIGNAL WHEN NAME [PREFIX... --] COMFLASH-ARGS...: runs comflash
 # (behind PREFIX, e.g. setpriv, which execs it) and sends SIGNAL to it alone
-# once WHEN holds for its JSON lines so far: "starts=N" (N start events) or
-# "programmed=N" (a progress event with N segments programmed and the next
-# one on the line). Started from Python so that SIGINT is not ignored as in a
+# once WHEN holds for its JSON lines so far: "sending=N" (N ports have a
+# segment on the line) or "programmed=N" (a progress event with N segments
+# programmed and the next one on the line). Started from Python so that SIGINT is not ignored as in a
 # background job. stdout goes to NAME.out, stderr to NAME.err; it must exit
 # 130 with every child process it had already reaped.
 stop_by_signal() {
@@ -82,12 +82,13 @@ sig, when, out_path, err_path, command = sys.argv[1], sys.argv[2], sys.argv[3], 
 kind, count = when.split("=")
 with open(err_path, "w") as err:
     p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, text=True)
-    lines, starts = [], 0
+    lines, sending = [], set()
     for line in p.stdout:
         lines.append(line)
         e = json.loads(line)
-        starts += e["event"] == "start"
-        if kind == "starts" and starts == int(count):
+        if e["event"] == "progress" and e["segment"] is not None:
+            sending.add(e["port"])
+        if kind == "sending" and len(sending) == int(count):
             break
         if (kind == "programmed" and e["event"] == "progress" and e["segments_programmed"] == int(count)
                 and e["segment"] is not None and e["segments_programmed"] == 2 - e["segment"]):
@@ -515,7 +516,7 @@ flash_interrupt | multi_port_interrupt)
         ports+=(--port "$PTY")
         EMULATORS+=(b)
     fi
-    stop_by_signal SIGINT "starts=${#EMULATORS[@]}" interrupt flash --json "${ports[@]}" "$WORK/big.bin"
+    stop_by_signal SIGINT "sending=${#EMULATORS[@]}" interrupt flash --json "${ports[@]}" "$WORK/big.bin"
     json_check "$WORK/interrupt.out" "
 results = [e for e in events if e['event'] == 'result']
 assert len(results) == $(( ${#ports[@]} / 2 ))
