@@ -435,6 +435,10 @@ flash_number_encrypted)
     expect_in "$WORK/flash.out" "RESULT_OK on COM7 after"
     expect_in "$WORK/flash.out" "(exit code 0)"
     expect_in "$WORK/flash.err" "to COM7 ($PTY)"
+    # Off a terminal, a line at each new tenth of the bytes: here read in the
+    # pause after entry 1, the last tenth left to the result.
+    expect_in "$WORK/flash.err" "comflash: COM7 90% of 3.0 KiB acknowledged, segment 2/3, 0 failed attempts"
+    expect_not_in "$WORK/flash.err" "100%"
     stop_emulator dev
     # The device received the plaintext: the library decrypted what pack encrypted.
     expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
