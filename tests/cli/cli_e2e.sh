@@ -778,6 +778,10 @@ flash_stop_sigint | flash_stop_sigterm | flash_stop_sighup)
     chmod 666 "$PTY"
     read -ra stopper <<<"$(user_prefix 65534)"
     read -ra flasher <<<"$(user_prefix 65533)"
+    if ! "${stopper[@]}" test -x "$COMFLASH"; then
+        echo "SKIP [$SCENARIO]: a user who is not root cannot run $COMFLASH from here"
+        exit 77
+    fi
     stop_by_signal "$signal" programmed=1 stop "${stopper[@]}" -- flash --port "$PTY" --json "$WORK/long.bin"
     json_check "$WORK/stop.out" "
 assert last['event'] == 'result' and last['result'] == 'interrupted' and last['exit_code'] == 130
