@@ -54,11 +54,15 @@ std::string segment_position(uint32_t entry) {
     return "segment " + std::to_string(position + 1) + "/" + std::to_string(SEGMENT_COUNT);
 }
 
+std::string target_address(uint32_t entry) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", entry < SEGMENT_COUNT ? unsigned(SEGMENT_TARGET[entry]) : 0u);
+    return text;
+}
+
 std::string segment_description(uint32_t entry) {
     if (send_position(entry) >= SEGMENT_COUNT) return "no segment";
-    char target[16];
-    std::snprintf(target, sizeof target, "0x%08X", unsigned(SEGMENT_TARGET[entry]));
-    return segment_position(entry) + " (entry " + std::to_string(entry) + ", to " + target + ")";
+    return segment_position(entry) + " (entry " + std::to_string(entry) + ", to " + target_address(entry) + ")";
 }
 
 ProgressTracker::ProgressTracker(const std::array<uint32_t, 3>& segment_lengths) : lengths_(segment_lengths) {

@@ -27,6 +27,8 @@ uint32_t failure_from_name(const std::string& name);
 
 // "segment 1/3" for table entry 2 (the first sent), ...; "" for none.
 std::string segment_position(uint32_t entry);
+// "0x08000000": where table entry 2 goes on the device.
+std::string target_address(uint32_t entry);
 // "segment 1/3 (entry 2, to 0x08000000)".
 std::string segment_description(uint32_t entry);
 

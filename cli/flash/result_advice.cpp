@@ -2,8 +2,6 @@
 
 #include <comflash.h>
 
-#include <cstdio>
-
 #include "exit_codes.h"
 #include "image/segment_placement.h"
 
@@ -20,9 +18,8 @@ std::string programmed_words(const DownloadStatus& status) {
     std::string entries;
     for (uint32_t position = 0; position < count; ++position) {
         const uint32_t entry = SEND_ORDER[position];
-        char target[16];
-        std::snprintf(target, sizeof target, "0x%08X", unsigned(SEGMENT_TARGET[entry]));
-        entries += std::string(position == 0 ? "" : ", ") + "entry " + std::to_string(entry) + " to " + target;
+        entries += std::string(position == 0 ? "" : ", ") + "entry " + std::to_string(entry) + " to " +
+                   target_address(entry);
     }
     return std::to_string(count) + " of 3 segments " + (count == 1 ? "was" : "were") + " programmed (" + entries +
            ") and stay" + (count == 1 ? "s" : "") + " programmed";
