@@ -78,7 +78,7 @@ ExitCode run_flash(const FlashOptions& options) {
         report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
-    if (ports.size() == 1) return flash_one(ports.front(), image, options, report.get());
+    if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
     return flash_many(ports, options);
 }
 
@@ -108,6 +108,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
             ""));
     command->add_flag("--json", options->json, "Print one JSON object per event on stdout");
     command->add_flag("-q,--quiet", options->quiet, "No progress; only the result line and errors");
+    command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
     command->add_option("--report", options->report,
                         "Append a record of every device and download to FILE (JSON lines; shared safely by "
                         "several processes)")
@@ -123,8 +124,9 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
         ->option_text("[=enter]");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
-        "\nProgress and messages go to stderr, the result to stdout. Ctrl-C stops the program, but the device "
-        "may then be partly programmed. Several ports are flashed in parallel, one process each.");
+        "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
+        "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "
+        "and exits with 130. Several ports are flashed in parallel, one process each.");
     command->callback([options, &outcome] {
         outcome.errors = options->child  ? ErrorOutput::json
                          : options->json ? ErrorOutput::json_and_text

@@ -51,4 +51,23 @@ uint64_t expected_duration_ms(uint32_t library_estimate_seconds, uint64_t model_
     return library_ms > model_ms ? library_ms : model_ms;
 }
 
+double model_block_rate_bytes_per_ms() {
+    const double block_us =
+        double(line_time_us({MAX_BLOCK_LENGTH, 0, 0}) - line_time_us({0, 0, 0})) + EXCHANGE_TURNAROUND_US;
+    return MAX_BLOCK_LENGTH * 1000.0 / block_us;
+}
+
+uint64_t next_block_end(uint32_t segment_length, uint64_t acknowledged) {
+    if (acknowledged >= segment_length) return segment_length;
+    const uint64_t end = (acknowledged / MAX_BLOCK_LENGTH + 1) * MAX_BLOCK_LENGTH;
+    return end < segment_length ? end : segment_length;
+}
+
+uint64_t pauses_to_come_ms(uint32_t segments_programmed, std::optional<uint64_t> pause_elapsed_ms) {
+    const uint32_t programmed = segments_programmed < SEGMENT_COUNT ? segments_programmed : SEGMENT_COUNT;
+    uint64_t ms = uint64_t(SEGMENT_COUNT - programmed) * SEGMENT_PAUSE_MS;
+    if (pause_elapsed_ms && *pause_elapsed_ms < SEGMENT_PAUSE_MS) ms += SEGMENT_PAUSE_MS - *pause_elapsed_ms;
+    return ms;
+}
+
 }  // namespace comflash::tool

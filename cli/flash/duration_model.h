@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace comflash::tool {
 
@@ -32,8 +33,23 @@ uint64_t line_time_us(const std::array<uint32_t, 3>& segment_lengths);
 // milliseconds, rounded up.
 uint64_t model_duration_ms(const std::array<uint32_t, 3>& segment_lengths);
 
-// What the progress display runs against: the longer of the library's
+// What the start of a download announces: the longer of the library's
 // estimate (what start_download reports) and the model.
 uint64_t expected_duration_ms(uint32_t library_estimate_seconds, uint64_t model_ms);
+
+// Payload bytes per millisecond of a whole block on the line, by the model:
+// what the progress display moves at before it has measured the line.
+double model_block_rate_bytes_per_ms();
+
+// The end, in bytes from the start of its segment, of the block after the
+// first `acknowledged` bytes of a segment of `segment_length` bytes; the
+// segment's length once every block is acknowledged.
+uint64_t next_block_end(uint32_t segment_length, uint64_t acknowledged);
+
+// The pauses still to come, in milliseconds, with `segments_programmed`
+// segments programmed: one after each segment not yet programmed, plus what
+// is left of the pause under way, `pause_elapsed_ms` into it (nullopt: no pause
+// under way).
+uint64_t pauses_to_come_ms(uint32_t segments_programmed, std::optional<uint64_t> pause_elapsed_ms);
 
 }  // namespace comflash::tool

@@ -10,10 +10,13 @@ namespace comflash::tool {
 std::unique_ptr<FlashDisplay> make_flash_display(const FlashOptions& options, const std::vector<std::string>& ports) {
     if (options.json || options.child) {
         // A parent shows its children's advice itself.
-        return std::make_unique<JsonDisplay>(options.quiet, !options.child && ports.size() == 1);
+        // A child reports its progress more often: its parent draws a bar of it.
+        const uint64_t interval_ms = options.child ? 200 : 500;
+        return std::make_unique<JsonDisplay>(options.quiet, !options.child && ports.size() == 1,
+                                             options.verbose && !options.child, interval_ms);
     }
-    if (!options.quiet && os::is_terminal(stderr)) return std::make_unique<TerminalDisplay>(ports);
-    return std::make_unique<PlainDisplay>(ports, options.quiet);
+    if (!options.quiet && os::is_terminal(stderr)) return std::make_unique<TerminalDisplay>(ports, options.verbose);
+    return std::make_unique<PlainDisplay>(ports, options.quiet, options.verbose);
 }
 
 }  // namespace comflash::tool

@@ -2,7 +2,6 @@
 // whether one port runs here or several in child processes.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +15,6 @@ class FlashDisplay {
 public:
     virtual ~FlashDisplay() = default;
     virtual void handle(const FlashEvent& event) = 0;
-    // How often a one-port run reports its progress.
-    virtual std::chrono::milliseconds tick() const = 0;
 };
 
 // JSON lines with --json (and in a child process), a progress bar on a

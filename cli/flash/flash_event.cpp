@@ -1,5 +1,7 @@
 #include "flash/flash_event.h"
 
+#include <comflash.h>
+
 #include "exit_codes.h"
 #include "flash/result_advice.h"
 
@@ -46,6 +48,24 @@ struct ToJson {
         o["port"] = e.port;
         o["elapsed_ms"] = e.elapsed_ms;
         o["percent"] = e.percent;
+        o["segment"] = e.segment ? Json(*e.segment) : Json(nullptr);
+        o["segments_programmed"] = e.segments_programmed;
+        o["bytes_done"] = e.bytes_done;
+        o["bytes_total"] = e.bytes_total;
+        o["attempt"] = e.attempt;
+        o["failed_attempts"] = e.failed_attempts;
+        o["last_failure"] = e.last_failure.empty() ? Json(nullptr) : Json(e.last_failure);
+        o["eta_ms"] = e.eta_ms ? Json(*e.eta_ms) : Json(nullptr);
+        return o;
+    }
+    Json operator()(const DownloadRetry& e) const {
+        Json o;
+        o["event"] = "retry";
+        o["port"] = e.port;
+        o["segment"] = e.segment;
+        o["attempt"] = e.attempt;
+        o["failed_attempts"] = e.failed_attempts;
+        o["reason"] = e.reason;
         return o;
     }
     Json operator()(const DownloadFinished& e) const {
@@ -57,6 +77,9 @@ struct ToJson {
         o["accepted"] = e.accepted;
         o["exit_code"] = e.exit_code;
         o["elapsed_ms"] = e.elapsed_ms;
+        o["failure"] = e.failure.empty() ? Json(nullptr) : Json(e.failure);
+        o["segments_programmed"] = e.segments_programmed;
+        o["failed_attempts"] = e.failed_attempts;
         o["message"] = e.message;
         return o;
     }
@@ -102,27 +125,43 @@ size_t RunSummary::succeeded() const {
     return count;
 }
 
-DownloadFinished finished_event(const std::string& port, uint32_t result, bool accepted, uint64_t elapsed_ms,
-                                const std::string& device) {
+DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
+                               const std::string& device) {
     DownloadFinished e;
     e.port = port;
     e.result = result_label(result);
     e.code = result;
-    e.accepted = accepted;
     e.exit_code = to_int(exit_code_for_result(result));
     e.elapsed_ms = elapsed_ms;
     e.message = result_advice(result, port, device);
     return e;
 }
 
-DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms) {
+DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
+                                 const std::string& device, const DownloadSummary& summary) {
+    DownloadFinished e = refused_event(port, result, elapsed_ms, device);
+    e.accepted = true;
+    e.segments_programmed = summary.status.segments_programmed;
+    e.failed_attempts = summary.status.failed_attempts;
+    if (result == RESULT_DOWNLOAD_FAILED) {
+        e.failure = failure_name(summary.status.last_failure);
+        e.message = download_failed_advice(port, device, summary);
+    }
+    return e;
+}
+
+DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms, const std::string& device,
+                                   const DownloadSummary& summary, bool ended) {
     DownloadFinished e;
     e.port = port;
     e.result = "interrupted";
     e.accepted = true;
     e.exit_code = to_int(ExitCode::interrupted);
     e.elapsed_ms = elapsed_ms;
-    e.message = interrupted_advice(port);
+    e.failure = failure_name(DOWNLOAD_FAILURE_CANCELLED);
+    e.segments_programmed = summary.status.segments_programmed;
+    e.failed_attempts = summary.status.failed_attempts;
+    e.message = interrupted_advice(port, device, summary, ended);
     return e;
 }
 
@@ -143,7 +182,25 @@ std::optional<FlashEvent> flash_event_from_json(const Json& object) {
         return e;
     }
     if (kind == "progress") {
-        return DownloadProgress{port, count_field(object, "elapsed_ms"), unsigned(count_field(object, "percent"))};
+        DownloadProgress e;
+        e.port = port;
+        e.elapsed_ms = count_field(object, "elapsed_ms");
+        e.percent = unsigned(count_field(object, "percent"));
+        const auto segment = object.find("segment");
+        if (segment != object.end() && segment->is_number_unsigned()) e.segment = uint32_t(segment->get<uint64_t>());
+        e.segments_programmed = uint32_t(count_field(object, "segments_programmed"));
+        e.bytes_done = count_field(object, "bytes_done");
+        e.bytes_total = count_field(object, "bytes_total");
+        e.attempt = uint32_t(count_field(object, "attempt"));
+        e.failed_attempts = uint32_t(count_field(object, "failed_attempts"));
+        e.last_failure = text_field(object, "last_failure");
+        const auto eta = object.find("eta_ms");
+        if (eta != object.end() && eta->is_number_unsigned()) e.eta_ms = eta->get<uint64_t>();
+        return e;
+    }
+    if (kind == "retry") {
+        return DownloadRetry{port, uint32_t(count_field(object, "segment")), uint32_t(count_field(object, "attempt")),
+                             uint32_t(count_field(object, "failed_attempts")), text_field(object, "reason")};
     }
     if (kind == "result") {
         DownloadFinished e;
@@ -154,6 +211,9 @@ std::optional<FlashEvent> flash_event_from_json(const Json& object) {
         e.accepted = bool_field(object, "accepted");
         e.exit_code = int_field(object, "exit_code", to_int(ExitCode::internal_error));
         e.elapsed_ms = count_field(object, "elapsed_ms");
+        e.failure = text_field(object, "failure");
+        e.segments_programmed = uint32_t(count_field(object, "segments_programmed"));
+        e.failed_attempts = uint32_t(count_field(object, "failed_attempts"));
         e.message = text_field(object, "message");
         return e;
     }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "flash/progress.h"
 #include "json_line.h"
 
 namespace comflash::tool {
@@ -24,11 +25,31 @@ struct DownloadStarted {
     uint64_t expected_ms = 0;  // what the progress runs against
 };
 
-// {"event":"progress"}
+// {"event":"progress"}: the library's status figures, and what the bar
+// shows of them.
 struct DownloadProgress {
     std::string port;
     uint64_t elapsed_ms = 0;
-    unsigned percent = 0;
+    unsigned percent = 0;            // 0 to 99: what the bar shows
+    std::optional<uint32_t> segment;  // table entry being sent; none before the first attempt
+    uint32_t segments_programmed = 0;
+    uint64_t bytes_done = 0;
+    uint64_t bytes_total = 0;
+    uint32_t attempt = 0;
+    uint32_t failed_attempts = 0;
+    std::string last_failure;       // failure_name() of the latest failed attempt; empty for none
+    std::optional<uint64_t> eta_ms;  // none until the line's rate is measured
+};
+
+// {"event":"retry"}: an attempt at a segment failed and the segment is sent
+// again from its start. The tenth failed attempt is no retry: the result
+// tells of it.
+struct DownloadRetry {
+    std::string port;
+    uint32_t segment = 0;  // table entry
+    uint32_t attempt = 0;  // the attempt that failed, 1 to 9
+    uint32_t failed_attempts = 0;
+    std::string reason;  // failure_name(), or "unknown" when another failure followed before it was read
 };
 
 // {"event":"result"}: the library's result (the download refused or
@@ -40,6 +61,9 @@ struct DownloadFinished {
     bool accepted = false;
     int exit_code = 0;
     uint64_t elapsed_ms = 0;
+    std::string failure;  // failure_name() of the last failed attempt of a failed download; empty otherwise
+    uint32_t segments_programmed = 0;
+    uint32_t failed_attempts = 0;
     std::string message;  // what went wrong and what to do; empty on success
 };
 
@@ -83,13 +107,20 @@ struct RunSummary {
     size_t succeeded() const;
 };
 
-using FlashEvent = std::variant<DownloadStarted, DownloadProgress, DownloadFinished, FlashError, ChildOutput,
-                                PortEnded, DisplayTick, RunSummary>;
+using FlashEvent = std::variant<DownloadStarted, DownloadProgress, DownloadRetry, DownloadFinished, FlashError,
+                                ChildOutput, PortEnded, DisplayTick, RunSummary>;
 
-// The library's result on `port`, with its exit code and advice.
-DownloadFinished finished_event(const std::string& port, uint32_t result, bool accepted, uint64_t elapsed_ms,
-                                const std::string& device);
-DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms);
+// A refusal of start_download on `port`, with its exit code and advice.
+// `device` is what the port number maps to (may be empty).
+DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
+                               const std::string& device);
+// The completion of an accepted download, with what it came to.
+DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
+                                 const std::string& device, const DownloadSummary& summary);
+// A download stopped by Ctrl-C or a termination request; `ended` tells
+// whether the library ended it in time, closing the port.
+DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms, const std::string& device,
+                                   const DownloadSummary& summary, bool ended);
 
 // The event's JSON line form; null for the events that have none (PortEnded,
 // DisplayTick).

@@ -9,12 +9,16 @@
 #include "command_error.h"
 #include "flash/flash_display.h"
 #include "flash/flash_run.h"
+#include "flash/print_line.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
 
 namespace comflash::tool {
 
 namespace {
+
+// A child's stop takes at most 1.5 s for the library and its own start and end.
+constexpr std::chrono::seconds CHILD_STOP_WAIT{5};
 
 struct ChildLine {
     size_t index = 0;
@@ -122,16 +126,29 @@ ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& 
     }
 
     bool interrupted = false;
+    std::chrono::steady_clock::time_point interrupted_at;
     display->handle(DisplayTick{});
     std::unique_lock<std::mutex> lock(latch.mutex());
     while (running > 0) {
         latch.wait_for(lock, std::chrono::milliseconds(200),
                        [&] { return !lines.empty() || (latch.is_set() && !interrupted); });
         if (latch.is_set() && !interrupted) {
+            // Each child cancels its download and waits for the library as a
+            // one-port run does.
             interrupted = true;
+            interrupted_at = std::chrono::steady_clock::now();
             for (PortRun& run : runs) {
                 if (run.child && !run.ended) run.child->interrupt();
             }
+        }
+        if (interrupted && std::chrono::steady_clock::now() - interrupted_at > CHILD_STOP_WAIT) {
+            // A child that does not end: leave, and the system ends it with
+            // this process (os::start_child).
+            lock.unlock();
+            print_line(stderr, "comflash: interrupted: a port's process did not end within " +
+                                   std::to_string(CHILD_STOP_WAIT.count()) +
+                                   " s of the stop; ending it with this program");
+            os::exit_now(to_int(ExitCode::interrupted));
         }
         std::deque<ChildLine> arrived;
         arrived.swap(lines);

@@ -6,8 +6,8 @@
 
 namespace comflash::tool {
 
-PlainDisplay::PlainDisplay(const std::vector<std::string>& ports, bool quiet)
-    : several_(ports.size() > 1), quiet_(quiet) {
+PlainDisplay::PlainDisplay(const std::vector<std::string>& ports, bool quiet, bool verbose)
+    : several_(ports.size() > 1), quiet_(quiet), verbose_(verbose) {
     for (const std::string& port : ports) width_ = port.size() > width_ ? port.size() : width_;
 }
 
@@ -25,6 +25,13 @@ void PlainDisplay::show_result(const DownloadFinished& e) {
     if (!e.message.empty()) print_line(stderr, "comflash: " + e.message);
     print_line(stdout, e.result + " on " + e.port + " after " + format_seconds(e.elapsed_ms) + " (exit code " +
                            std::to_string(e.exit_code) + ")");
+}
+
+std::string PlainDisplay::retry_line(const DownloadRetry& e) {
+    const std::string failed = std::to_string(e.failed_attempts) + " failed attempt" + (e.failed_attempts == 1 ? "" : "s");
+    return "comflash: " + e.port + ": " + segment_description(e.segment) + ": attempt " + std::to_string(e.attempt) +
+           " failed: " + failure_words(failure_from_name(e.reason)) + "; sending the segment again (" + failed +
+           " so far)";
 }
 
 void PlainDisplay::show_summary(const RunSummary& summary) const {
@@ -52,13 +59,22 @@ void PlainDisplay::on(const DownloadStarted& e) {
 }
 
 void PlainDisplay::on(const DownloadProgress& e) {
-    if (quiet_ || several_) return;
-    // A line at every tenth: enough for a log, not a flood.
-    if (e.percent / 10 > last_tenth_) {
-        last_tenth_ = e.percent / 10;
-        print_line(stderr, "comflash: " + e.port + " " + std::to_string(last_tenth_ * 10) + "% (" +
-                               format_seconds(e.elapsed_ms) + ")");
+    if (quiet_ || several_ || e.bytes_total == 0) return;
+    // A line at every tenth of the bytes acknowledged (the last tenth comes
+    // with the result): enough for a log, not a flood.
+    const uint64_t tenth = e.bytes_done * 10 / e.bytes_total;
+    if (tenth > last_tenth_ && tenth < 10) {
+        last_tenth_ = tenth;
+        print_line(stderr, "comflash: " + e.port + " " + std::to_string(tenth * 10) + "% of " +
+                               format_bytes(e.bytes_total) + " acknowledged, " +
+                               (e.segment ? segment_position(*e.segment) : std::string("no segment")) + ", " +
+                               std::to_string(e.failed_attempts) + " failed attempts, " +
+                               format_seconds(e.elapsed_ms));
     }
+}
+
+void PlainDisplay::on(const DownloadRetry& e) {
+    if (verbose_) print_line(stderr, retry_line(e));
 }
 
 void PlainDisplay::on(const DownloadFinished& e) {

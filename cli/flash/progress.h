@@ -1,22 +1,107 @@
-// Progress shown while a download runs. The library reports nothing until
-// its completion, so progress is elapsed time against the expected duration,
-// held below 100 % until the completion arrives.
+// Progress of a running download, from the library's status record
+// (get_download_status) read every few tens of milliseconds: the attempts
+// that failed, how far the bar may go, the rate the line has shown and the
+// time still to come.
 #pragma once
 
+#include <comflash.h>
+
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace comflash::tool {
 
 constexpr unsigned PROGRESS_CAP = 99;
 
-// 0 to 99; 0 while nothing is expected (expected_ms 0).
-unsigned progress_percent(uint64_t elapsed_ms, uint64_t expected_ms);
+// Why an attempt failed, as the tool names it: "no-reply",
+// "malformed-reply", "refused", "write-failed", "cancelled"; empty for none.
+std::string failure_name(uint32_t last_failure);
+// The same in words: "no reply within 500 ms", ...
+std::string failure_words(uint32_t last_failure);
+// The DOWNLOAD_FAILURE_* code of a failure_name(); DOWNLOAD_FAILURE_NONE for
+// any other text.
+uint32_t failure_from_name(const std::string& name);
+
+// "segment 1/3" for table entry 2 (the first sent), ...; "" for none.
+std::string segment_position(uint32_t entry);
+// "0x08000000": where table entry 2 goes on the device.
+std::string target_address(uint32_t entry);
+// "segment 1/3 (entry 2, to 0x08000000)".
+std::string segment_description(uint32_t entry);
+
+// One attempt that failed.
+struct FailedAttempt {
+    uint32_t segment = 0;          // table entry
+    uint32_t attempt = 0;          // 1 to 10, at that segment
+    uint32_t failed_attempts = 0;  // in the download, this one included
+    // DOWNLOAD_FAILURE_*; nullopt when several attempts failed between two
+    // readings and this was not the latest, whose reason alone is known.
+    std::optional<uint32_t> reason;
+};
+
+// What a download came to, for its result and its message.
+struct DownloadSummary {
+    DownloadStatus status{};  // the latest reading
+    // Failed attempts by DOWNLOAD_FAILURE_* (index 0: reason not known).
+    std::array<uint32_t, 6> failures{};
+    // Whether the device sent anything: an acknowledgement, or a reply that
+    // was refused or malformed.
+    bool device_answered = false;
+};
+
+class ProgressTracker {
+public:
+    // `segment_lengths` by table entry.
+    explicit ProgressTracker(const std::array<uint32_t, 3>& segment_lengths);
+
+    // A reading `now_ms` after the start; returns the attempts that failed
+    // since the previous one, oldest first.
+    std::vector<FailedAttempt> update(const DownloadStatus& status, uint64_t now_ms);
+
+    const DownloadStatus& status() const { return summary_.status; }
+    const DownloadSummary& summary() const { return summary_; }
+
+    // The bytes the bar shows at the latest reading: those acknowledged,
+    // moved on by elapsed time while a block is on the line, never past the
+    // end of that block.
+    uint64_t shown_bytes() const;
+    // 0 to 99 of the shown bytes (of the programmed segments when the
+    // segments are all empty): 100 only comes with the completion.
+    unsigned percent() const;
+    // The time still to come at the rate measured on the line, plus the
+    // pauses still to come; nullopt until a rate has been measured.
+    std::optional<uint64_t> eta_ms() const;
+    // Measured payload bytes per millisecond, or nullopt.
+    std::optional<double> rate_bytes_per_ms() const;
+
+private:
+    bool sending() const;
+    bool pausing() const;
+    bool attempt_failed() const;
+    uint64_t segment_base(uint32_t entry) const;
+    uint32_t length_of(uint32_t entry) const;
+
+    std::array<uint32_t, 3> lengths_;
+    DownloadSummary summary_;
+    bool have_reading_ = false;
+    uint64_t now_ms_ = 0;
+    uint32_t failures_before_segment_ = 0;  // failed attempts before the current segment began
+    uint64_t bytes_changed_ms_ = 0;         // when bytes_done last changed
+    std::optional<uint64_t> pause_seen_ms_;  // first reading of the pause under way
+    uint64_t sending_ms_ = 0;                // time spent sending, for the rate
+    uint64_t sending_bytes_ = 0;             // bytes acknowledged in that time
+};
 
 // "[#########-----------]" with `width` cells between the brackets.
 std::string progress_bar(unsigned percent, unsigned width);
 
 // Milliseconds as seconds with one decimal, rounded down: "3.2 s".
 std::string format_seconds(uint64_t ms);
+
+// A byte count for a person: "512 B", "27.5 KiB", "3.1 MiB".
+std::string format_bytes(uint64_t bytes);
 
 }  // namespace comflash::tool

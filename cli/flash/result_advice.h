@@ -5,13 +5,25 @@
 #include <cstdint>
 #include <string>
 
+#include "flash/progress.h"
+
 namespace comflash::tool {
 
 // For `result` on `port`; empty for RESULT_OK. `device` is what the port
 // number maps to (may be empty).
 std::string result_advice(uint32_t result, const std::string& port, const std::string& device);
 
-// For a download stopped by Ctrl-C or a termination request.
-std::string interrupted_advice(const std::string& port);
+// "COM7 (/dev/ttyUSB0)": the port, and what it maps to when that differs.
+std::string port_and_device(const std::string& port, const std::string& device);
+
+// For an accepted download that failed: what the attempts met, which
+// segment failed and what was programmed.
+std::string download_failed_advice(const std::string& port, const std::string& device,
+                                   const DownloadSummary& summary);
+
+// For a download stopped by Ctrl-C or a termination request; `ended`: the
+// library ended it in time.
+std::string interrupted_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
+                               bool ended);
 
 }  // namespace comflash::tool

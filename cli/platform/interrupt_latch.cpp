@@ -6,7 +6,9 @@ namespace comflash::tool {
 
 InterruptLatch& InterruptLatch::watch(bool stdin_closes) {
     static InterruptLatch* latch = new InterruptLatch;
-    os::watch_interrupts([] { latch->set(); }, stdin_closes);
+    // Once a process: a command that flashes again and again watches on.
+    static const bool watching = (os::watch_interrupts([] { latch->set(); }, stdin_closes), true);
+    (void)watching;
     return *latch;
 }
 

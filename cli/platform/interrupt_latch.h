@@ -12,10 +12,10 @@ namespace comflash::tool {
 
 class InterruptLatch {
 public:
-    // Starts watching (os::watch_interrupts; call it before any other thread
-    // starts) and returns the process's latch. It is never destroyed: the
-    // watcher's thread, and after an interrupt the library's worker, may
-    // still use it while the process ends.
+    // Starts watching at the first call (os::watch_interrupts; make it
+    // before any other thread starts) and returns the process's latch. It
+    // is never destroyed: the watcher's thread, and after an interrupt the
+    // library's worker, may still use it while the process ends.
     static InterruptLatch& watch(bool stdin_closes);
 
     std::mutex& mutex() { return mutex_; }
@@ -23,10 +23,10 @@ public:
     bool is_set() const { return set_; }
     // After a change made under mutex(): wakes the waiting thread.
     void notify() { changed_.notify_all(); }
-    // With mutex() held by `lock`: until `ready()` or `timeout`.
+    // With mutex() held by `lock`: until `ready()` or `timeout`; whether ready.
     template <class Ready>
-    void wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Ready ready) {
-        changed_.wait_for(lock, timeout, ready);
+    bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Ready ready) {
+        return changed_.wait_for(lock, timeout, ready);
     }
 
 private:

@@ -19,6 +19,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // control sequences the progress display writes (Windows consoles).
 bool is_terminal(std::FILE* stream);
 
+// The columns of the terminal `stream` writes to, read anew at every call
+// so that a display follows a resize; nullopt when it is not a terminal.
+std::optional<unsigned> terminal_width(std::FILE* stream);
+
 // Opening for reading does not wait: a FIFO without a writer opens at once
 // (POSIX), so that the caller can look at what it opened before reading.
 std::FILE* open_file(const std::string& path, const char* mode);
@@ -62,10 +66,13 @@ bool device_paths_supported();
 bool same_device(const std::string& a, const std::string& b);
 
 // Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a
-// termination request (POSIX: SIGINT, SIGTERM, SIGHUP). Call before any
-// other thread starts: on POSIX the signals are then taken from every
-// thread. With `stdin_closes` also when standard input reaches its end (a
-// child process whose parent wants it to stop, on Windows).
+// termination request (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,
+// Ctrl-Break, the console closing). Later requests change nothing: whoever
+// waits for the first one stops in bounded time (a Ctrl-C that reaches a
+// child both from the terminal and from its parent is one request). Call
+// before any other thread starts: on POSIX the signals are then taken from
+// every thread. With `stdin_closes` also when standard input reaches its end
+// (a child process whose parent wants it to stop, on Windows).
 void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes);
 
 // Ends the process at once with `code`, unloading nothing: a download may

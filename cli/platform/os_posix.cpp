@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vec
 
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
+std::optional<unsigned> terminal_width(std::FILE* stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+    return unsigned(size.ws_col);
+}
+
 std::FILE* open_file(const std::string& path, const char* mode) {
     // Close-on-exec: child processes must not inherit image files.
     const bool writing = std::strchr(mode, 'w') != nullptr;
@@ -293,13 +300,8 @@ void watch_interrupts(std::function<void()> on_interrupt, bool /*stdin_closes*/)
         for (;;) {
             int signal_number = 0;
             if (sigwait(&signals, &signal_number) != 0) continue;
-            if (first) {
-                first = false;
-                callback();
-            } else {
-                // A second request while the first is handled: stop now.
-                exit_now(130);
-            }
+            if (first) callback();
+            first = false;
         }
     }).detach();
 }

@@ -47,19 +47,21 @@ std::atomic<int> interrupt_count{0};
 std::function<void()>* interrupt_callback = nullptr;
 
 void report_interrupt() {
-    if (interrupt_count.fetch_add(1) == 0) {
-        if (interrupt_callback != nullptr) (*interrupt_callback)();
-    } else {
-        exit_now(130);  // a second request while the first is handled
-    }
+    if (interrupt_count.fetch_add(1) == 0 && interrupt_callback != nullptr) (*interrupt_callback)();
 }
 
 BOOL WINAPI console_handler(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
+            report_interrupt();
+            return TRUE;
         case CTRL_CLOSE_EVENT:
             report_interrupt();
+            // The process ends as soon as this returns: give the stop under
+            // way its time (the system allows about 5 s); the main thread
+            // ends the process first.
+            Sleep(4000);
             return TRUE;
         default: return FALSE;
     }
@@ -134,6 +136,14 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     for (int i = 0; i < count; ++i) arguments.push_back(narrow(std::wstring(wide[i])));
     LocalFree(wide);
     return arguments;
+}
+
+std::optional<unsigned> terminal_width(std::FILE* stream) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info)) return std::nullopt;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? std::optional<unsigned>(unsigned(columns)) : std::nullopt;
 }
 
 bool is_terminal(std::FILE* stream) {

@@ -1,7 +1,5 @@
 #include "station/device_record.h"
 
-#include <comflash.h>
-
 #include <cstdio>
 
 #include "json_line.h"
@@ -89,16 +87,5 @@ std::string device_record_json(const DeviceRecord& r) {
 std::string device_record_csv(const DeviceRecord& record) { return csv_row(csv_values(record)); }
 
 std::string device_record_csv_header() { return csv_row(device_record_fields()); }
-
-std::optional<std::string> failure_name(uint32_t last_failure) {
-    switch (last_failure) {
-        case DOWNLOAD_FAILURE_NO_REPLY: return "no-reply";
-        case DOWNLOAD_FAILURE_MALFORMED_REPLY: return "malformed-reply";
-        case DOWNLOAD_FAILURE_REFUSED: return "refused";
-        case DOWNLOAD_FAILURE_WRITE_FAILED: return "write-failed";
-        case DOWNLOAD_FAILURE_CANCELLED: return "cancelled";
-        default: return std::nullopt;
-    }
-}
 
 }  // namespace comflash::tool

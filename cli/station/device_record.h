@@ -42,8 +42,4 @@ std::string device_record_json(const DeviceRecord& record);
 std::string device_record_csv(const DeviceRecord& record);
 std::string device_record_csv_header();
 
-// The name of a DownloadStatus last_failure ("no-reply", ...); nullopt for
-// none, or a value the tool does not know.
-std::optional<std::string> failure_name(uint32_t last_failure);
-
 }  // namespace comflash::tool

@@ -89,4 +89,21 @@ bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
     return file_->append(header, line, error);
 }
 
+void record_download(DeviceReport& report, const DownloadOutcome& place, DownloadFinished& finished) {
+    DownloadOutcome outcome = place;
+    // A download stopped by a stop request ends as the library ends a
+    // cancelled one.
+    outcome.result = finished.code ? result_label(*finished.code) : result_label(RESULT_DOWNLOAD_FAILED);
+    outcome.exit_code = finished.exit_code;
+    if (!finished.failure.empty()) outcome.failure = finished.failure;
+    outcome.segments_programmed = finished.segments_programmed;
+    outcome.failed_attempts = finished.failed_attempts;
+    outcome.seconds = double(finished.elapsed_ms) / 1000.0;
+    std::string error;
+    if (report.write(outcome, error)) return;
+    finished.exit_code = to_int(ExitCode::file_error);
+    finished.message = (finished.message.empty() ? std::string() : finished.message + " ") +
+                       "The record of this download is missing from the report: " + error + ".";
+}
+
 }  // namespace comflash::tool

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "flash/flash_event.h"
 #include "image/image_check.h"
 #include "platform/station_os.h"
 #include "station/device_record.h"
@@ -54,5 +55,11 @@ private:
     std::unique_ptr<os::AppendFile> file_;
     DeviceRecord common_;  // the fields that are the same for every device
 };
+
+// After the download at `place` ended with `finished`: writes its record.
+// When the record cannot be written the device keeps its result, but
+// `finished` gets exit code 3 and says that the record is missing, so that no
+// run ends as a success with a device unrecorded.
+void record_download(DeviceReport& report, const DownloadOutcome& place, DownloadFinished& finished);
 
 }  // namespace comflash::tool

@@ -62,6 +62,57 @@ except AssertionError as e:
 PY
 }
 
+# stop_by_signal SIGNAL WHEN NAME [PREFIX... --] COMFLASH-ARGS...: runs comflash
+# (behind PREFIX, e.g. setpriv, which execs it) and sends SIGNAL to it alone
+# once WHEN holds for its JSON lines so far: "sending=N" (N ports have a
+# segment on the line) or "programmed=N" (a progress event with N segments
+# programmed and the next one on the line). Started from Python so that SIGINT is not ignored as in a
+# background job. stdout goes to NAME.out, stderr to NAME.err; it must exit
+# 130 with every child process it had already reaped.
+stop_by_signal() {
+    local signal=$1 when=$2 name=$3 prefix=()
+    shift 3
+    if [[ " $* " == *" -- "* ]]; then
+        while [ "$1" != -- ]; do prefix+=("$1"); shift; done
+        shift
+    fi
+    python3 - "$signal" "$when" "$WORK/$name.out" "$WORK/$name.err" "${prefix[@]}" "$COMFLASH" "$@" <<'PY' ||
+import json, os, signal, subprocess, sys
+sig, when, out_path, err_path, command = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+kind, count = when.split("=")
+with open(err_path, "w") as err:
+    p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, text=True)
+    lines, sending = [], set()
+    for line in p.stdout:
+        lines.append(line)
+        e = json.loads(line)
+        if e["event"] == "progress" and e["segment"] is not None:
+            sending.add(e["port"])
+        if kind == "sending" and len(sending) == int(count):
+            break
+        if (kind == "programmed" and e["event"] == "progress" and e["segments_programmed"] == int(count)
+                and e["segment"] is not None and e["segments_programmed"] == 2 - e["segment"]):
+            break
+    else:
+        sys.exit("the run ended before it could be stopped: " + "".join(lines[-3:]))
+    children = [int(c) for c in open(f"/proc/{p.pid}/task/{p.pid}/children").read().split()]
+    p.send_signal(getattr(signal, sig))
+    lines += p.stdout.readlines()
+    rc = p.wait(timeout=30)
+open(out_path, "w").writelines(lines)
+assert rc == 130, f"exit code {rc}"
+for c in children:  # reaped before it ended
+    assert not os.path.exists(f"/proc/{c}"), f"child {c} still there"
+PY
+        fail "stop by $signal failed: $(tail -3 "$WORK/$name.err")"
+}
+
+# user_prefix UID: the words that run a command as that user (no groups)
+# when this test runs as root; none otherwise.
+user_prefix() {
+    if [ "$(id -u)" = 0 ]; then echo "setpriv --reuid $1 --regid $1 --clear-groups"; fi
+}
+
 # start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump/`
 # (with the trailing slash a user may type); sets PTY to its pseudo-terminal
 # and records its process.
@@ -79,6 +130,7 @@ start_emulator() {
         [ -n "$PTY" ] || sleep 0.05
     done
     [ -c "$PTY" ] || fail "emulator $name: $PTY is not a terminal device"
+    echo "$PTY" >"$WORK/$name.pty"
     expect_in "$WORK/$name.emu" "comflash flash --port $PTY IMAGE"
 }
 
@@ -450,7 +502,14 @@ flash_path_json)
 assert first['event'] == 'start' and first['port'] == '$PTY' and first['device'] == '$PTY'
 assert first['expected_ms'] == max(first['library_estimate_s'] * 1000, first['model_ms'])
 assert last['event'] == 'result' and last['result'] == 'RESULT_OK' and last['exit_code'] == 0 and last['accepted']
-assert all(0 <= e['percent'] <= 99 for e in events if e['event'] == 'progress')
+assert last['failure'] is None and last['segments_programmed'] == 3 and last['failed_attempts'] == 0
+progress = [e for e in events if e['event'] == 'progress']
+assert progress and all(0 <= e['percent'] <= 99 for e in progress)
+assert all(e['bytes_total'] == 3118 and e['failed_attempts'] == 0 and e['attempt'] <= 1 for e in progress)
+done = [e['bytes_done'] for e in progress]
+assert done == sorted(done) and done[-1] <= 3118, done
+assert [e['segment'] for e in progress if e['segment'] is not None] == sorted(
+    (e['segment'] for e in progress if e['segment'] is not None), reverse=True), 'entries 2, 1, 0'
 assert [e['event'] for e in events].count('result') == 1"
     [ ! -s "$WORK/flash.err" ] || fail "--json printed to stderr: $(cat "$WORK/flash.err")"
     stop_emulator dev
@@ -466,6 +525,10 @@ flash_number_encrypted)
     expect_in "$WORK/flash.out" "RESULT_OK on COM7 after"
     expect_in "$WORK/flash.out" "(exit code 0)"
     expect_in "$WORK/flash.err" "to COM7 ($PTY)"
+    # Off a terminal, a line at each new tenth of the bytes: here read in the
+    # pause after entry 1, the last tenth left to the result.
+    expect_in "$WORK/flash.err" "comflash: COM7 90% of 3.0 KiB acknowledged, segment 2/3, 0 failed attempts"
+    expect_not_in "$WORK/flash.err" "100%"
     stop_emulator dev
     # The device received the plaintext: the library decrypted what pack encrypted.
     expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
@@ -532,51 +595,39 @@ flash_download_failed)
     run 13 failed "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
     expect_in "$WORK/failed.out" "RESULT_DOWNLOAD_FAILED on $PTY"
     expect_in "$WORK/failed.out" "(exit code 13)"
-    expect_in "$WORK/failed.err" "10 attempts"
+    expect_in "$WORK/failed.err" "refused segment 1/3 (entry 2, to 0x08000000) in 10 attempts"
+    expect_in "$WORK/failed.err" "nothing was programmed"
+    expect_not_in "$WORK/failed.err" "stay programmed"
     ;;
 
 flash_interrupt | multi_port_interrupt)
     pack_big
     start_emulator a --pace
     ports=(--port "$PTY")
+    EMULATORS=(a)
     if [ "$SCENARIO" = multi_port_interrupt ]; then
         start_emulator b --pace
         ports+=(--port "$PTY")
+        EMULATORS+=(b)
     fi
-    # Started from Python so that SIGINT is not ignored as in a background job;
-    # the signal goes to the comflash process alone, after every port started.
-    python3 - "$COMFLASH" "$WORK/interrupt.out" "$WORK/interrupt.err" "$(( ${#ports[@]} / 2 ))" \
-        flash --json "${ports[@]}" "$WORK/big.bin" <<'PY' || fail "interrupt run failed"
-import json, os, signal, subprocess, sys
-program, out_path, err_path, port_count, args = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
-with open(err_path, "w") as err:
-    p = subprocess.Popen([program] + args, stdout=subprocess.PIPE, stderr=err, text=True)
-    lines, started, children = [], 0, []
-    for line in p.stdout:
-        lines.append(line)
-        if json.loads(line)["event"] == "start":
-            started += 1
-            if started == port_count:
-                break
-    if port_count > 1:
-        children = [int(c) for c in open(f"/proc/{p.pid}/task/{p.pid}/children").read().split()]
-        assert len(children) == port_count, children
-    p.send_signal(signal.SIGINT)
-    lines += p.stdout.readlines()
-    rc = p.wait()
-open(out_path, "w").writelines(lines)
-assert rc == 130, f"exit code {rc}"
-for c in children:  # reaped by comflash before it ended
-    assert not os.path.exists(f"/proc/{c}"), f"child {c} still there"
-PY
+    stop_by_signal SIGINT "sending=${#EMULATORS[@]}" interrupt flash --json "${ports[@]}" "$WORK/big.bin"
     json_check "$WORK/interrupt.out" "
 results = [e for e in events if e['event'] == 'result']
 assert len(results) == $(( ${#ports[@]} / 2 ))
 assert all(r['result'] == 'interrupted' and r['exit_code'] == 130 for r in results)
-assert 'partly programmed' in results[0]['message']
+assert all(r['failure'] == 'cancelled' and r['segments_programmed'] == 0 for r in results)
+assert all('stopped during segment 1/3 (entry 2, to 0x08000000); nothing was programmed' in r['message']
+           for r in results), results
+assert all('stay programmed' not in r['message'] for r in results)
 if '$SCENARIO' == 'multi_port_interrupt':
     assert last['event'] == 'summary' and last['interrupted'] is True and last['exit_code'] == 130"
-    if [ "$SCENARIO" = flash_interrupt ]; then expect_in "$WORK/interrupt.err" "partly programmed"; fi
+    if [ "$SCENARIO" = flash_interrupt ]; then expect_in "$WORK/interrupt.err" "nothing was programmed"; fi
+    # Every port is given back: the next flash on each works at once.
+    make_segments
+    pack_plain
+    for e in "${EMULATORS[@]}"; do
+        run 0 "after_$e" "$COMFLASH" flash --port "$(cat "$WORK/$e.pty")" --quiet "$WORK/plain.bin"
+    done
     ;;
 
 flash_same_device)
@@ -894,8 +945,7 @@ for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
         col += len(text)
 lines = [screen.get(i, "") for i in range(max(screen) + 1)]
 a, b = work + "/port-a", work + "/port-b"
-# The short reason: the download's failure where its result names one, else the result.
-expected = [re.escape(a) + r"  1 OK, 1 failed  stopped after FAILED #2 \((refused|download failed)\)",
+expected = [re.escape(a + "  1 OK, 1 failed  stopped after FAILED #2 (refused)"),
             re.escape(b + "  0 OK, 0 failed  stopped"),
             re.escape(a + "  1 OK, 1 failed"),
             re.escape(b + "  0 OK, 0 failed"),
@@ -946,6 +996,167 @@ assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
 assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)
 assert uart["device"] == m.path("ttyS0") and "usb_serial" not in uart, uart
 PY
+    ;;
+
+flash_retry_no_reply | flash_retry_malformed | flash_retry_refused)
+    # One failed attempt of each kind: retried with its reason, then the
+    # download completes.
+    case $SCENARIO in
+    flash_retry_no_reply) fault=no-reply@request=1 reason=no-reply words="no reply within 500 ms" ;;
+    flash_retry_malformed) fault=bad-check@request=1 reason=malformed-reply words="a malformed reply" ;;
+    flash_retry_refused) fault=wrong-code@request=1 reason=refused words="refused by the device" ;;
+    esac
+    make_segments
+    pack_plain
+    start_emulator dev --pace --fault "$fault"
+    run 0 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+    json_check "$WORK/flash.out" "
+retries = [e for e in events if e['event'] == 'retry']
+assert [(r['segment'], r['attempt'], r['failed_attempts'], r['reason']) for r in retries] == [(2, 1, 1, '$reason')], retries
+after = [e for e in events[events.index(retries[0]):] if e['event'] == 'progress']
+assert after and all(e['failed_attempts'] == 1 and e['last_failure'] == '$reason' for e in after)
+assert last['result'] == 'RESULT_OK' and last['failure'] is None
+assert last['failed_attempts'] == 1 and last['segments_programmed'] == 3"
+    expect_in "$WORK/flash.err" "segment 1/3 (entry 2, to 0x08000000): attempt 1 failed: $words"
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    ;;
+
+flash_silent)
+    # A device that never answers: no progress, and a message that says so.
+    make_segments
+    pack_plain
+    start_emulator dev --pace --fault no-reply@any,always
+    run 13 flash "$COMFLASH" flash --port "$PTY" --json "$WORK/plain.bin"
+    json_check "$WORK/flash.out" "
+retries = [e for e in events if e['event'] == 'retry']
+assert [(r['segment'], r['attempt'], r['reason']) for r in retries] == [(2, n, 'no-reply') for n in range(1, 10)]
+assert all(e['percent'] == 0 and e['bytes_done'] == 0 for e in events if e['event'] == 'progress')
+assert last['result'] == 'RESULT_DOWNLOAD_FAILED' and last['failure'] == 'no-reply'
+assert last['segments_programmed'] == 0 and last['failed_attempts'] == 10"
+    for out in flash.out flash.err; do
+        expect_in "$WORK/$out" "never answered: no reply to any of 10 attempts at segment 1/3 (entry 2, to 0x08000000)"
+        expect_in "$WORK/$out" "nothing was programmed"
+        expect_in "$WORK/$out" "Check the cable, the power, and that the device is waiting for a download"
+        expect_not_in "$WORK/$out" "stay programmed"
+        expect_not_in "$WORK/$out" "stays programmed"
+    done
+    ;;
+
+flash_refused_late | flash_write_failed)
+    # A segment fails after the first was programmed: the message names the
+    # failing one and what stays programmed, which the device holds.
+    make_segments
+    pack_plain
+    if [ "$SCENARIO" = flash_refused_late ]; then
+        start_emulator dev --pace --fault wrong-code@request=2,always
+        failure=refused words="refused segment 2/3 (entry 1, to 0x06000000) in 10 attempts"
+    else
+        # The line goes away: the emulator closes its end at entry 1's first block.
+        start_emulator dev --pace --fault close@request=2
+        failure=write-failed words="cannot write to $PTY: segment 2/3 (entry 1, to 0x06000000) failed 10 attempts"
+    fi
+    run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+    json_check "$WORK/flash.out" "
+assert last['failure'] == '$failure' and last['segments_programmed'] == 1 and last['failed_attempts'] == 10
+assert all(r['segment'] == 1 for r in events if r['event'] == 'retry')"
+    expect_in "$WORK/flash.err" "$words"
+    expect_in "$WORK/flash.err" "1 of 3 segments was programmed (entry 2 to 0x08000000) and stays programmed"
+    expect_in "$WORK/flash.err" "attempt 9 failed"
+    if [ "$SCENARIO" = flash_refused_late ]; then
+        stop_emulator dev
+    else
+        wait "$(cat "$WORK/dev.pid")" || fail "the emulator failed after closing its line"
+    fi
+    cmp "$WORK/dev.dump/08000000.bin" "$WORK/seg2" || fail "entry 2 is not programmed"
+    [ ! -e "$WORK/dev.dump/06000000.bin" ] || fail "entry 1 programmed although it failed"
+    ;;
+
+flash_terminal)
+    # On a terminal: every frame fits the width, follows a resize, and shows
+    # 100 % only once the download has completed.
+    make_segments
+    pack_plain
+    start_emulator dev --pace
+    python3 - "$COMFLASH" "$PTY" "$WORK/plain.bin" "$WORK/terminal.frames" <<'PY' || fail "terminal frames"
+import fcntl, os, pty, re, struct, subprocess, sys, termios, threading, time
+program, port, image, frames_path = sys.argv[1:5]
+master, slave = pty.openpty()
+def columns(n):
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, n, 0, 0))
+columns(72)
+p = subprocess.Popen([program, "flash", "--port", port, image], stdout=subprocess.PIPE, stderr=slave)
+kept = os.open(os.ttyname(slave), os.O_RDWR | os.O_NOCTTY)  # to resize it later
+os.close(slave)
+slave = kept
+output = bytearray()
+def read():
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            return
+        if not chunk:
+            return
+        output.extend(chunk)
+reader = threading.Thread(target=read)
+reader.start()
+time.sleep(1.5)
+columns(40)
+resized_at = len(output)
+result = p.stdout.read().decode()
+assert p.wait() == 0, result
+time.sleep(0.2)
+os.close(slave)
+reader.join(timeout=5)
+text = output.decode(errors="replace")
+frames = [f.replace("\x1b[K", "") for f in re.split(r"[\r\n]+", text) if f.replace("\x1b[K", "").strip()]
+open(frames_path, "w").write("\n".join(frames))
+bars = [f for f in frames if "%" in f]
+assert len(bars) > 10, frames
+assert all(len(f) <= 71 for f in bars), [f for f in bars if len(f) > 71]
+late = [f for f in re.split(r"[\r\n]+", output[resized_at:].decode(errors="replace")) if "%" in f]
+assert late and len(late[-1].replace("\x1b[K", "")) <= 39, late[-1:]
+assert all("100%" not in f for f in bars[:-1]), "100 % before the end"
+assert "100%" in bars[-1], bars[-1]
+assert any("segment 1/3" in f for f in bars) and any("segment 3/3" in f for f in bars)
+assert any("ETA" in f for f in bars[:-1])
+PY
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    ;;
+
+flash_stop_sigint | flash_stop_sigterm | flash_stop_sighup)
+    # Stopped while entry 1 is on the line, as a user who is not root: the
+    # download is cancelled, the port given back, and another such user can
+    # flash it at once.
+    signal=$(tr '[:lower:]' '[:upper:]' <<<"${SCENARIO#flash_stop_}")
+    chmod 755 "$WORK"
+    make_segments
+    head -c 300000 /dev/urandom >"$WORK/long1"
+    run 0 pack_long "$COMFLASH" pack -o "$WORK/long.bin" --seg0 "$WORK/seg0" --seg1 "$WORK/long1" \
+        --seg2 "$WORK/seg1"
+    pack_plain
+    chmod 644 "$WORK"/*.bin
+    start_emulator dev --pace
+    chmod 666 "$PTY"
+    read -ra stopper <<<"$(user_prefix 65534)"
+    read -ra flasher <<<"$(user_prefix 65533)"
+    if ! "${stopper[@]}" test -x "$COMFLASH"; then
+        echo "SKIP [$SCENARIO]: a user who is not root cannot run $COMFLASH from here"
+        exit 77
+    fi
+    stop_by_signal "$signal" programmed=1 stop "${stopper[@]}" -- flash --port "$PTY" --json "$WORK/long.bin"
+    json_check "$WORK/stop.out" "
+assert last['event'] == 'result' and last['result'] == 'interrupted' and last['exit_code'] == 130
+assert last['failure'] == 'cancelled' and last['segments_programmed'] == 1"
+    for out in stop.out stop.err; do
+        expect_in "$WORK/$out" "was stopped during segment 2/3 (entry 1, to 0x06000000); 1 of 3 segments was programmed (entry 2 to 0x08000000) and stays programmed, so the device is partly programmed"
+    done
+    run 0 after "${flasher[@]}" "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
+    expect_in "$WORK/after.out" "RESULT_OK on $PTY"
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
     ;;
 
 *)

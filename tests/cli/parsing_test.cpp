@@ -176,21 +176,88 @@ TEST(Json, RefusesWhatIsNotAFlatObject) {
     EXPECT_TRUE(parse_flat_object(" { } ").has_value());
 }
 
-TEST(FlashEvents, ResultEventCarriesTheExitCode) {
-    std::optional<Json> f = parse_flat_object(to_json_line(to_json(
-        finished_event("COM3", RESULT_DOWNLOAD_FAILED, true, 5500, ""))));
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->at("event").get<std::string>(), "result");
-    EXPECT_EQ(f->at("result").get<std::string>(), "RESULT_DOWNLOAD_FAILED");
-    EXPECT_EQ(to_json_line(f->at("exit_code")), "13");
-    EXPECT_EQ(to_json_line(f->at("elapsed_ms")), "5500");
-    f = parse_flat_object(to_json_line(to_json(interrupted_event("/dev/pts/1", 10))));
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(to_json_line(f->at("exit_code")), "130");
-    EXPECT_TRUE(f->at("code").is_null());
+// What a child writes, as its parent reads it back.
+FlashEvent through_json(const FlashEvent& event) {
+    const std::optional<Json> object = parse_flat_object(to_json_line(to_json(event)));
+    EXPECT_TRUE(object.has_value());
+    const std::optional<FlashEvent> back = object ? flash_event_from_json(*object) : std::nullopt;
+    EXPECT_TRUE(back.has_value());
+    return back.value_or(FlashEvent{DisplayTick{}});
+}
+
+TEST(FlashEvents, ResultEventCarriesTheExitCodeAndWhatTheDownloadCameTo) {
+    DownloadSummary summary;
+    summary.status.segment = 1;
+    summary.status.segments_programmed = 1;
+    summary.status.failed_attempts = 11;
+    summary.status.attempt = 10;
+    summary.status.last_failure = DOWNLOAD_FAILURE_REFUSED;
+    const FlashEvent failed = through_json(completed_event("COM3", RESULT_DOWNLOAD_FAILED, 5500, "", summary));
+    const auto& f = std::get<DownloadFinished>(failed);
+    EXPECT_EQ(f.result, "RESULT_DOWNLOAD_FAILED");
+    EXPECT_EQ(f.code, RESULT_DOWNLOAD_FAILED);
+    EXPECT_EQ(f.exit_code, 13);
+    EXPECT_EQ(f.elapsed_ms, 5500u);
+    EXPECT_EQ(f.failure, "refused");
+    EXPECT_EQ(f.segments_programmed, 1u);
+    EXPECT_EQ(f.failed_attempts, 11u);
+    EXPECT_NE(f.message.find("refused segment 2/3 (entry 1, to 0x06000000) in 10 attempts"), std::string::npos)
+        << f.message;
+
+    summary.status.last_failure = DOWNLOAD_FAILURE_CANCELLED;
+    const FlashEvent stopped = through_json(interrupted_event("/dev/pts/1", 10, "/dev/pts/1", summary, true));
+    const auto& i = std::get<DownloadFinished>(stopped);
+    EXPECT_EQ(i.result, "interrupted");
+    EXPECT_EQ(i.exit_code, 130);
+    EXPECT_FALSE(i.code.has_value());
+    EXPECT_EQ(i.failure, "cancelled");
+    EXPECT_EQ(i.segments_programmed, 1u);
+
+    const FlashEvent ok = through_json(completed_event("COM3", RESULT_OK, 3000, "", DownloadSummary{}));
+    EXPECT_TRUE(std::get<DownloadFinished>(ok).failure.empty());
+    EXPECT_TRUE(std::get<DownloadFinished>(ok).message.empty());
     EXPECT_NE(result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/dev/ttyS6").find("another program holds it"),
               std::string::npos);
     EXPECT_TRUE(result_advice(RESULT_OK, "COM7", "").empty());
+}
+
+TEST(FlashEvents, ProgressAndRetryKeepEveryFigureThroughJson) {
+    DownloadProgress p;
+    p.port = "COM4";
+    p.elapsed_ms = 1234;
+    p.percent = 42;
+    p.segment = 0;
+    p.segments_programmed = 2;
+    p.bytes_done = 4000000000u;
+    p.bytes_total = 4100000000u;
+    p.attempt = 3;
+    p.failed_attempts = 2;
+    p.last_failure = "malformed-reply";
+    p.eta_ms = 9876;
+    const auto back = std::get<DownloadProgress>(through_json(p));
+    EXPECT_EQ(back.port, p.port);
+    EXPECT_EQ(back.elapsed_ms, p.elapsed_ms);
+    EXPECT_EQ(back.percent, p.percent);
+    EXPECT_EQ(back.segment, p.segment);
+    EXPECT_EQ(back.segments_programmed, p.segments_programmed);
+    EXPECT_EQ(back.bytes_done, p.bytes_done);
+    EXPECT_EQ(back.bytes_total, p.bytes_total);
+    EXPECT_EQ(back.attempt, p.attempt);
+    EXPECT_EQ(back.failed_attempts, p.failed_attempts);
+    EXPECT_EQ(back.last_failure, p.last_failure);
+    EXPECT_EQ(back.eta_ms, p.eta_ms);
+    // Before the first attempt: no segment, no estimate.
+    DownloadProgress first;
+    first.port = "COM4";
+    const auto starting = std::get<DownloadProgress>(through_json(first));
+    EXPECT_FALSE(starting.segment.has_value());
+    EXPECT_FALSE(starting.eta_ms.has_value());
+
+    const auto retry = std::get<DownloadRetry>(through_json(DownloadRetry{"COM4", 2, 1, 1, "no-reply"}));
+    EXPECT_EQ(retry.segment, 2u);
+    EXPECT_EQ(retry.attempt, 1u);
+    EXPECT_EQ(retry.failed_attempts, 1u);
+    EXPECT_EQ(retry.reason, "no-reply");
 }
 
 TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {

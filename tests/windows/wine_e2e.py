@@ -249,6 +249,79 @@ def tool_cases(h, segments, key):
         h.check(label, run.returncode == code, "exit %d: %s" % (run.returncode, run.stdout + run.stderr))
 
 
+def json_events(text):
+    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def tool_progress_cases(h, segments):
+    """comflash.exe under Wine: the library's status in its events, retries
+    with their reason, a silent device, and a stop that gives the port back."""
+    print("the tool: progress, retries, a silent device and a stop")
+    image = h.write("progress.img", make_image(segments))
+
+    h.line.start_emulator(["no-reply@request=1"], pace=True)
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", "-v", image, timeout=120)
+    memory, _ = h.stop_emulator()
+    events = json_events(run.stdout)
+    retries = [e for e in events if e["event"] == "retry"]
+    progress = [e for e in events if e["event"] == "progress"]
+    result = events[-1] if events else {}
+    h.check("a lost reply: one retry event with its reason, then RESULT_OK",
+            run.returncode == 0 and [(r["segment"], r["attempt"], r["reason"]) for r in retries] ==
+            [(2, 1, "no-reply")] and result.get("failed_attempts") == 1 and result.get("segments_programmed") == 3,
+            run.stdout + run.stderr)
+    h.check("progress carries the bytes acknowledged, below 100 %",
+            progress and all(e["bytes_total"] == sum(map(len, segments)) and e["bytes_done"] <= e["bytes_total"]
+                             and e["percent"] <= 99 for e in progress), str(progress[:2]))
+    h.check("-v prints the retry and its reason on stderr",
+            "segment 1/3 (entry 2, to 0x08000000): attempt 1 failed: no reply within 500 ms" in run.stderr,
+            run.stderr)
+    h.check("the memory equals the segments", all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
+
+    h.line.start_emulator(["no-reply@any,always"], pace=True)
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", image, timeout=120)
+    h.stop_emulator()
+    events = json_events(run.stdout)
+    result = events[-1] if events else {}
+    h.check("a silent device: exit 13, nothing programmed, and a message that says it never answered",
+            run.returncode == 13 and result.get("failure") == "no-reply" and result.get("segments_programmed") == 0
+            and "never answered" in result.get("message", "") and "stay" not in result.get("message", ""),
+            run.stdout + run.stderr)
+
+    # A child of a several-port run stops when its standard input closes: it
+    # cancels the download, reports what was programmed, and gives the port back.
+    long_image = h.write("stop.img", make_image([b"x" * 100, os.urandom(300000), segments[1]]))
+    h.line.start_emulator(pace=True)
+    out_path = os.path.join(h.work, "stop.out")
+    with open(out_path, "w") as out:
+        child = subprocess.Popen(["wine", h.tool, "flash", "--child", "--port", str(PORT), long_image],
+                                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    stopped = False
+    while not stopped and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        with open(out_path) as f:
+            stopped = any(e["event"] == "progress" and e["segment"] == 1 for e in json_events(f.read()))
+    child.stdin.close()
+    try:
+        code = child.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        code = None
+    with open(out_path) as f:
+        events = json_events(f.read())
+    result = events[-1] if events else {}
+    h.check("stopped: exit 130, entry 2 programmed and said so",
+            stopped and code == 130 and result.get("result") == "interrupted" and result.get("segments_programmed") == 1
+            and "1 of 3 segments was programmed (entry 2 to 0x08000000)" in result.get("message", ""),
+            "exit %s: %s" % (code, events[-1:]))
+    run = h.wine(h.tool, "flash", "--quiet", "--port", str(PORT), image, timeout=120)
+    memory, _ = h.stop_emulator()
+    h.check("right after the stop the next flash on the port works",
+            run.returncode == 0 and all(memory.get(t) == segments[e] for e, t in TARGETS.items()),
+            run.stdout + run.stderr)
+
+
 def process_state(pid):
     """'R', 'S', ... for a process, 'Z' for a zombie, None when it is gone."""
     try:
@@ -516,6 +589,7 @@ def main():
         h.check("the serial write's copy buffer is wiped", run.returncode == 0, run.stdout + run.stderr)
 
         tool_cases(h, segments, key)
+        tool_progress_cases(h, segments)
         parent_killed_cases(h)
         station_cases(h, segments)
     except Exception as error:  # a broken harness is a failure, not a pass
