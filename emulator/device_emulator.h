@@ -82,12 +82,14 @@ struct FaultRule {
 //   KIND  no-reply | wrong-code | wrong-seq | bad-check | noise | split | delay | long | close
 //   MATCH request=N | data | program | any | seq=S | times=N | always
 // e.g. "no-reply@request=5", "wrong-code@program,seq=3,times=10",
-// "delay=600@request=0", "no-reply@any,always". The full grammar is in
-// emulator/README.md. Returns false (and a reason in *error, when given) for
+// "delay=600@request=0", "no-reply@any,always". The @MATCH part is required.
+// The full grammar is in emulator/README.md. Returns false (and a reason in *error, when given) for
 // text that is not a rule; *rule is then unchanged.
 bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* error = nullptr);
 // The rule in the syntax above.
 std::string format_fault_rule(const FaultRule& rule);
+// The rule syntax with every kind, every match and examples, for --help.
+const char* fault_rule_help();
 
 // One request as the emulator received it.
 struct RequestRecord {
