@@ -213,8 +213,14 @@ private:
         bool committed = false;
     };
 
+    // Opens a new pseudo-terminal: master_fd_, slave_path_, slave_hold_fd_
+    // and close_watch_fd_. False, with the reason, when it cannot.
+    bool open_pseudo_terminal(std::string* error);
+
     // Device thread
     void thread_main();
+    void release_stale_claim();
+    void drain_close_events();
     bool service_wake();
     bool parse_input();
     void drop_input(size_t count);
@@ -239,6 +245,7 @@ private:
     std::string slave_path_;
     int master_fd_ = -1;      // the line as the emulator reads and writes it
     int slave_hold_fd_ = -1;  // keeps the pty alive while the host has it closed
+    int close_watch_fd_ = -1;  // inotify: the slave closed by someone
     int wake_pipe_[2] = {-1, -1};
     std::thread thread_;
 
