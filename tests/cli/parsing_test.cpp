@@ -188,8 +188,9 @@ TEST(FlashEvents, ResultEventCarriesTheExitCode) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(to_json_line(f->at("exit_code")), "130");
     EXPECT_TRUE(f->at("code").is_null());
-    EXPECT_NE(result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/dev/ttyS6").find("another program holds it"),
-              std::string::npos);
+    // The cause comes from trying the port again: here one that cannot exist.
+    const std::string advice = result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/no-such-folder/tty");
+    EXPECT_EQ(advice.find("cannot open COM7 (/no-such-folder/tty): no such port"), 0u) << advice;
     EXPECT_TRUE(result_advice(RESULT_OK, "COM7", "").empty());
 }
 
