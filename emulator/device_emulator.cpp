@@ -427,13 +427,20 @@ bool DeviceEmulator::wait_until_us(uint64_t deadline_us) {
         const uint64_t now = monotonic_us();
         if (now >= deadline_us) return true;
         const uint64_t rest = deadline_us - now;
-        pollfd entry{wake_pipe_[0], POLLIN, 0};
+        pollfd entries[2] = {{wake_pipe_[0], POLLIN, 0}, {close_watch_fd_, POLLIN, 0}};
         if (rest >= 2000) {
             // Coarse wait on the wake pipe, then a fine sleep for the rest.
-            if (poll(&entry, 1, int((rest - 1000) / 1000)) > 0) {
-                if (interrupted()) return false;
-                uint8_t drain[64];
-                (void)!::read(wake_pipe_[0], drain, sizeof drain);
+            // A host's close is seen here too: a paced exchange takes long.
+            if (poll(entries, 2, int((rest - 1000) / 1000)) > 0) {
+                if (entries[0].revents & POLLIN) {
+                    if (interrupted()) return false;
+                    uint8_t drain[64];
+                    (void)!::read(wake_pipe_[0], drain, sizeof drain);
+                }
+                if (entries[1].revents & POLLIN) {
+                    drain_close_events();
+                    release_stale_claim();
+                }
             }
         } else {
             timespec pause{0, long(rest) * 1000L};
