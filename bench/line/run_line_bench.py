@@ -15,7 +15,7 @@ Usage: bench/line/run_line_bench.py [--build-dir DIR] [--no-build] [--quick]
 
 Without --no-build it builds comflash_line_bench, the tool and the emulator in
 DIR (default build/bench, configured with the bench preset when it does not
-exist yet). --quick leaves out the 1 MiB downloads (about 3 minutes less).
+exist yet). --quick leaves out the 1 MiB downloads (about 5 minutes less).
 It prints figures only; nothing here passes or fails a build.
 """
 
