@@ -38,26 +38,19 @@ std::string command_name(const CLI::App& app) {
     return name;
 }
 
-// What CLI11 left over, in plain words: the unknown options first, since an
-// option's value is often what shows up as an unexpected argument; empty
-// when nothing was left over.
-std::string leftover_message(const CLI::App& app) {
-    std::vector<std::string> options, arguments;
+// What CLI11 left over, in plain words: the unknown options, or else the
+// other arguments that nothing took; empty when there are none.
+std::string leftover_message(const CLI::App& app, bool options) {
+    std::vector<std::string> items;
     for (const std::string& item : app.remaining(true)) {
-        if (item.size() > 1 && item[0] == '-') {
-            options.push_back(item.substr(0, item.find('=')));
-        } else {
-            arguments.push_back("'" + item + "'");
-        }
+        const bool option = item.size() > 1 && item[0] == '-';
+        if (option == options) items.push_back(option ? item.substr(0, item.find('=')) : "'" + item + "'");
     }
-    const auto listed = [](const char* one, const char* several, const std::vector<std::string>& items) {
-        std::string text = items.size() == 1 ? one : several;
-        for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? " " : ", ") + items[i];
-        return text;
-    };
-    if (!options.empty()) return listed("unknown option", "unknown options", options);
-    if (!arguments.empty()) return listed("unexpected argument", "unexpected arguments", arguments);
-    return {};
+    if (items.empty()) return {};
+    std::string text = options ? (items.size() == 1 ? "unknown option" : "unknown options")
+                               : (items.size() == 1 ? "unexpected argument" : "unexpected arguments");
+    for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? " " : ", ") + items[i];
+    return text;
 }
 
 // The chosen command, or null when none was recognised.
@@ -115,10 +108,11 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, const CommandLine
                      arguments[1].c_str());
         return to_int(ExitCode::usage);
     }
-    std::string message = leftover_message(app);
-    if (message.empty() || (message.compare(0, 7, "unknown") != 0 && !dynamic_cast<const CLI::ExtrasError*>(&e))) {
-        message = e.what();
-    }
+    // An unknown option is named first, whatever CLI11 stopped at: its value
+    // often shows up as an unexpected argument, and a missing one as missing.
+    std::string message = leftover_message(app, true);
+    if (message.empty() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) message = leftover_message(app, false);
+    if (message.empty()) message = e.what();
     return command_failed(app, CommandError(ExitCode::usage, message), error_output_from(command, arguments), true);
 }
 
@@ -146,6 +140,10 @@ int run(int argc, char** argv) {
         return usage_error(app, e, command_line);
     } catch (const CommandError& e) {
         return command_failed(app, e, outcome.errors);
+    } catch (const std::exception& e) {
+        // A fault of the tool itself is an outcome too, in JSON with --json.
+        return command_failed(app, CommandError(ExitCode::internal_error, std::string("internal error: ") + e.what()),
+                              outcome.errors);
     }
     return to_int(outcome.exit_code);
 }

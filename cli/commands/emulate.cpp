@@ -104,7 +104,9 @@ ExitCode run_emulate(const EmulateOptions& options) {
         }
     }
     if (!options.log_path.empty()) {
-        if (!device.write_log(options.log_path, &error)) throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
+        if (!device.write_log(options.log_path, &error)) {
+            throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
+        }
         std::printf("  %s: %zu request(s), one JSON object a line\n", options.log_path.c_str(), device.request_count());
     }
     std::fflush(stdout);
@@ -128,8 +130,9 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_flag("--pace", options->pace,
                       "Answer at the line speed of " + std::to_string(LINE_BAUD_RATE) + " baud");
-    command->footer(std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it.\n\n") +
-                    emulator::fault_rule_help());
+    command->footer(
+        std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it.\n\n") +
+        emulator::fault_rule_help());
     command->callback([options, &outcome] { outcome.exit_code = run_emulate(*options); });
 }
 

@@ -26,7 +26,8 @@ std::string port_open_failure_cause(const std::string& device) {
     std::wstring path(size_t(n > 0 ? n : 1), L'\0');
     if (n > 0) MultiByteToWideChar(CP_UTF8, 0, device.c_str(), -1, path.data(), n);
     // As the library opens a port: read and write, shared with nobody.
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
         return "it opens now: whatever kept it busy has let go; flash again";
