@@ -1,8 +1,10 @@
-// The cause of a failed port open on Windows: the library's CreateFileW,
-// made again, and the error it gives.
+// The cause of a failed port open on Windows: the library's CreateFileW and
+// its reading of the line settings, made again, and the error they give.
 #include "platform/port_diagnosis.h"
 
 #include <windows.h>
+
+#include <cstring>
 
 namespace comflash::tool::os {
 
@@ -19,6 +21,12 @@ std::string system_message(DWORD error) {
     return (message.empty() ? "error" : message) + " (error " + std::to_string(error) + ")";
 }
 
+bool device_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+std::string missing_cause() {
+    return "no such port on this computer (Device Manager lists the ports under 'Ports (COM & LPT)')";
+}
+
 }  // namespace
 
 std::string port_open_failure_cause(const std::string& device) {
@@ -29,14 +37,23 @@ std::string port_open_failure_cause(const std::string& device) {
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
+        // Then the library reads the line settings and time-outs; only a serial port has them.
+        DCB settings;
+        std::memset(&settings, 0, sizeof settings);
+        settings.DCBlength = sizeof settings;
+        COMMTIMEOUTS timeouts;
+        std::memset(&timeouts, 0, sizeof timeouts);
+        const bool serial = GetCommState(handle, &settings) != FALSE && GetCommTimeouts(handle, &timeouts) != FALSE;
+        const DWORD error = serial ? ERROR_SUCCESS : GetLastError();
         CloseHandle(handle);
-        return "it opens now: whatever kept it busy has let go; flash again";
+        if (serial) return "it opens now: whatever kept it busy has let go; flash again";
+        return device_missing(error) ? missing_cause()
+                                     : "it opens, but has no serial line settings (" + system_message(error) +
+                                           "): is it a serial port?";
     }
     const DWORD error = GetLastError();
+    if (device_missing(error)) return missing_cause();
     switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return "no such port on this computer (Device Manager lists the ports under 'Ports (COM & LPT)')";
         // A serial port is opened by one program at a time; the next one is denied access.
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:

@@ -8,7 +8,9 @@
 
 #include "platform/port_diagnosis.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -28,10 +30,28 @@ namespace {
 
 #ifdef _WIN32
 
-TEST(PortDiagnosis, NoSuchPortFromCreateFileError) {
-    // A device name no port has: nothing real is opened.
-    const std::string cause = port_open_failure_cause("\\\\.\\COMFLASH_NO_SUCH_PORT");
+// Nothing here opens a port: a device name no port has, and files of the test's own.
+TEST(PortDiagnosis, CausesFromCreateFileAndTheLineSettings) {
+    std::string cause = port_open_failure_cause("\\\\.\\COMFLASH_NO_SUCH_PORT");
     EXPECT_EQ(cause.find("no such port"), 0u) << cause;
+
+    wchar_t folder[MAX_PATH], name[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    ASSERT_NE(GetTempFileNameW(folder, L"cfd", 0, name), 0u);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    std::string path(size_t(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, path.data(), length, nullptr, nullptr);
+    path.pop_back();
+    // Held as the library holds a port: shared with nobody.
+    const HANDLE held = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    cause = port_open_failure_cause(path);
+    EXPECT_EQ(cause.find("another program holds it open"), 0u) << cause;
+    CloseHandle(held);
+    // Free, but with no line settings.
+    cause = port_open_failure_cause(path);
+    EXPECT_EQ(cause.find("it opens, but has no serial line settings"), 0u) << cause;
+    DeleteFileW(name);
 }
 
 #else
