@@ -362,7 +362,9 @@ bool DeviceEmulator::open_pseudo_terminal(std::string* error) {
 // of a host that still has the line open, or a stale one. Which of the two
 // shows when the emulator lets go of the slave for a moment: the master
 // reports the other side closed only when no one else has the slave open.
+// Called when the slave was closed; takes the close events that called it.
 void DeviceEmulator::release_stale_claim() {
+    drain_close_events();
     int exclusive = 0;
     if (slave_hold_fd_ < 0 || ioctl(slave_hold_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
     ioctl(slave_hold_fd_, TIOCNXCL);
@@ -437,10 +439,7 @@ bool DeviceEmulator::wait_until_us(uint64_t deadline_us) {
                     uint8_t drain[64];
                     (void)!::read(wake_pipe_[0], drain, sizeof drain);
                 }
-                if (entries[1].revents & POLLIN) {
-                    drain_close_events();
-                    release_stale_claim();
-                }
+                if (entries[1].revents & POLLIN) release_stale_claim();
             }
         } else {
             timespec pause{0, long(rest) * 1000L};
@@ -466,7 +465,6 @@ void DeviceEmulator::thread_main() {
             continue;
         }
         if (entries[2].revents & POLLIN) {
-            drain_close_events();
             release_stale_claim();
             if (ready == 1) continue;
         }
