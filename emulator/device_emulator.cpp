@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -145,17 +147,8 @@ bool DeviceEmulator::start(const EmulatorOptions& options, std::string* error) {
 
     options_ = options;
     if (options.tty_path.empty()) {
-        master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_fd_ < 0) return failed(errno_text("posix_openpt"));
-        char name[256];
-        if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0) {
-            return failed(errno_text("pseudo-terminal"));
-        }
-        slave_path_ = name;
-        // Held open so that the line survives the host closing its end.
-        slave_hold_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (slave_hold_fd_ < 0) return failed(errno_text(slave_path_));
-        make_raw(slave_hold_fd_);
+        std::string reason;
+        if (!open_pseudo_terminal(&reason)) return failed(reason);
     } else {
         master_fd_ = ::open(options.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_fd_ < 0) return failed(errno_text(options.tty_path));
@@ -335,11 +328,73 @@ void DeviceEmulator::wake() {
     }
 }
 
+bool DeviceEmulator::open_pseudo_terminal(std::string* error) {
+    const auto failed = [&](const std::string& what) {
+        if (error != nullptr) *error = errno_text(what);
+        close_line();
+        return false;
+    };
+    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_fd_ < 0) return failed("posix_openpt");
+    char name[256];
+    if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0) {
+        return failed("pseudo-terminal");
+    }
+    slave_path_ = name;
+    // Held open so that the line survives the host closing its end.
+    slave_hold_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave_hold_fd_ < 0) return failed(slave_path_);
+    make_raw(slave_hold_fd_);
+    // Every close of the slave by a host, to give back a claim the host left
+    // (release_stale_claim). Without inotify the line works as before.
+    close_watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (close_watch_fd_ >= 0 && inotify_add_watch(close_watch_fd_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        ::close(close_watch_fd_);
+        close_watch_fd_ = -1;
+    }
+    return true;
+}
+
+// A real port forgets an exclusive claim (TIOCEXCL) at its last close. A
+// pseudo-terminal keeps it as long as its master is open, so a host killed
+// while it held the line would keep every later open by a user who is not
+// root out with EBUSY. After a close, a claim still set is either the claim
+// of a host that still has the line open, or a stale one. Which of the two
+// shows when the emulator lets go of the slave for a moment: the master
+// reports the other side closed only when no one else has the slave open.
+// Called when the slave was closed; takes the close events that called it.
+void DeviceEmulator::release_stale_claim() {
+    drain_close_events();
+    int exclusive = 0;
+    if (slave_hold_fd_ < 0 || ioctl(slave_hold_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    ioctl(slave_hold_fd_, TIOCNXCL);
+    ::close(slave_hold_fd_);
+    pollfd entry{master_fd_, 0, 0};
+    const bool nobody_else = poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+    // With the claim gone the slave opens again for anyone; opening it ends the hang-up.
+    slave_hold_fd_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave_hold_fd_ >= 0) {
+        if (nobody_else) {
+            make_raw(slave_hold_fd_);
+        } else {
+            ioctl(slave_hold_fd_, TIOCEXCL);  // the host that holds the line keeps its claim
+        }
+    }
+    // The close just made is the emulator's own: it must not start this over.
+    drain_close_events();
+}
+
+void DeviceEmulator::drain_close_events() {
+    uint8_t events[4096];
+    while (::read(close_watch_fd_, events, sizeof events) > 0) {
+    }
+}
+
 void DeviceEmulator::close_line() {
-    if (master_fd_ >= 0) ::close(master_fd_);
-    if (slave_hold_fd_ >= 0) ::close(slave_hold_fd_);
-    master_fd_ = -1;
-    slave_hold_fd_ = -1;
+    for (int* fd : {&master_fd_, &slave_hold_fd_, &close_watch_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 // Handles the wake pipe; false when the thread is to stop.
@@ -374,13 +429,17 @@ bool DeviceEmulator::wait_until_us(uint64_t deadline_us) {
         const uint64_t now = monotonic_us();
         if (now >= deadline_us) return true;
         const uint64_t rest = deadline_us - now;
-        pollfd entry{wake_pipe_[0], POLLIN, 0};
+        pollfd entries[2] = {{wake_pipe_[0], POLLIN, 0}, {close_watch_fd_, POLLIN, 0}};
         if (rest >= 2000) {
             // Coarse wait on the wake pipe, then a fine sleep for the rest.
-            if (poll(&entry, 1, int((rest - 1000) / 1000)) > 0) {
-                if (interrupted()) return false;
-                uint8_t drain[64];
-                (void)!::read(wake_pipe_[0], drain, sizeof drain);
+            // A host's close is seen here too: a paced exchange takes long.
+            if (poll(entries, 2, int((rest - 1000) / 1000)) > 0) {
+                if (entries[0].revents & POLLIN) {
+                    if (interrupted()) return false;
+                    uint8_t drain[64];
+                    (void)!::read(wake_pipe_[0], drain, sizeof drain);
+                }
+                if (entries[1].revents & POLLIN) release_stale_claim();
             }
         } else {
             timespec pause{0, long(rest) * 1000L};
@@ -398,12 +457,16 @@ void DeviceEmulator::thread_main() {
             const uint64_t now = monotonic_us();
             timeout_ms = deadline > now ? int((deadline - now + 999) / 1000) : 0;
         }
-        pollfd entries[2] = {{wake_pipe_[0], POLLIN, 0}, {master_fd_, POLLIN, 0}};
-        const int ready = poll(entries, 2, timeout_ms);
+        pollfd entries[3] = {{wake_pipe_[0], POLLIN, 0}, {master_fd_, POLLIN, 0}, {close_watch_fd_, POLLIN, 0}};
+        const int ready = poll(entries, 3, timeout_ms);
         if (ready < 0 && errno != EINTR) break;
         if (entries[0].revents & POLLIN) {
             if (!service_wake()) break;
             continue;
+        }
+        if (entries[2].revents & POLLIN) {
+            release_stale_claim();
+            if (ready == 1) continue;
         }
         if (entries[1].revents & POLLIN) {
             uint8_t chunk[4096];

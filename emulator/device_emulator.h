@@ -82,12 +82,14 @@ struct FaultRule {
 //   KIND  no-reply | wrong-code | wrong-seq | bad-check | noise | split | delay | long | close
 //   MATCH request=N | data | program | any | seq=S | times=N | always
 // e.g. "no-reply@request=5", "wrong-code@program,seq=3,times=10",
-// "delay=600@request=0", "no-reply@any,always". The full grammar is in
-// emulator/README.md. Returns false (and a reason in *error, when given) for
+// "delay=600@request=0", "no-reply@any,always". The @MATCH part is required.
+// The full grammar is in emulator/README.md. Returns false (and a reason in *error, when given) for
 // text that is not a rule; *rule is then unchanged.
 bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* error = nullptr);
 // The rule in the syntax above.
 std::string format_fault_rule(const FaultRule& rule);
+// The rule syntax with every kind, every match and examples, for --help.
+const char* fault_rule_help();
 
 // One request as the emulator received it.
 struct RequestRecord {
@@ -211,8 +213,14 @@ private:
         bool committed = false;
     };
 
+    // Opens a new pseudo-terminal: master_fd_, slave_path_, slave_hold_fd_
+    // and close_watch_fd_. False, with the reason, when it cannot.
+    bool open_pseudo_terminal(std::string* error);
+
     // Device thread
     void thread_main();
+    void release_stale_claim();
+    void drain_close_events();
     bool service_wake();
     bool parse_input();
     void drop_input(size_t count);
@@ -237,6 +245,7 @@ private:
     std::string slave_path_;
     int master_fd_ = -1;      // the line as the emulator reads and writes it
     int slave_hold_fd_ = -1;  // keeps the pty alive while the host has it closed
+    int close_watch_fd_ = -1;  // inotify: the slave closed by someone
     int wake_pipe_[2] = {-1, -1};
     std::thread thread_;
 

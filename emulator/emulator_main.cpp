@@ -29,11 +29,11 @@ void on_signal(int) {
 }
 
 int usage(const char* program) {
+    using comflash::emulator::fault_rule_help;
     std::fprintf(stderr,
                  "usage: %s [--fault RULE]... [--pace] [--dump DIR] [--log FILE] [--tty PATH]\n"
-                 "       [--waiting-input HEX] [--ignore-stdin]\n"
-                 "  RULE  KIND[=VALUE]@MATCH[,MATCH...], e.g. no-reply@request=5 (see emulator/README.md)\n",
-                 program);
+                 "       [--waiting-input HEX] [--ignore-stdin]\n\n%s",
+                 program, fault_rule_help());
     return 2;
 }
 

@@ -1,4 +1,4 @@
-// The text form of fault rules:  KIND[=VALUE][@MATCH[,MATCH...]]
+// The text form of fault rules:  KIND[=VALUE]@MATCH[,MATCH...]
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -68,35 +68,39 @@ bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* err
         parsed.value = uint32_t(value);
     }
 
-    if (at != std::string::npos) {
-        const std::string matches = text.substr(at + 1);
-        if (matches.empty()) return fail(error, "nothing after '@'");
-        size_t start = 0;
-        while (start <= matches.size()) {
-            size_t comma = matches.find(',', start);
-            if (comma == std::string::npos) comma = matches.size();
-            const std::string item = matches.substr(start, comma - start);
-            uint64_t value = 0;
-            if (item == "data") {
-                parsed.command = CMD_DATA_BLOCK;
-            } else if (item == "program") {
-                parsed.command = CMD_PROGRAM;
-            } else if (item == "any") {
-                parsed.command = -1;
-            } else if (item == "always") {
-                parsed.times = 0;
-            } else if (item.compare(0, 8, "request=") == 0 && parse_number(item.substr(8), INT64_MAX, &value)) {
-                parsed.request = int64_t(value);
-            } else if (item.compare(0, 4, "seq=") == 0 && parse_number(item.substr(4), 255, &value)) {
-                parsed.sequence = int(value);
-            } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) &&
-                       value > 0) {
-                parsed.times = uint32_t(value);
-            } else {
-                return fail(error, "bad match '" + item + "'");
-            }
-            start = comma + 1;
+    // A rule always says which requests it is for: a bare kind would
+    // silently hit only the first request, rarely what was meant.
+    if (at == std::string::npos) {
+        return fail(error, "no '@MATCH': say which requests it applies to, e.g. " + kind_part + "@request=0 or " +
+                               kind_part + "@any,always");
+    }
+    const std::string matches = text.substr(at + 1);
+    if (matches.empty()) return fail(error, "nothing after '@'");
+    size_t start = 0;
+    while (start <= matches.size()) {
+        size_t comma = matches.find(',', start);
+        if (comma == std::string::npos) comma = matches.size();
+        const std::string item = matches.substr(start, comma - start);
+        uint64_t value = 0;
+        if (item == "data") {
+            parsed.command = CMD_DATA_BLOCK;
+        } else if (item == "program") {
+            parsed.command = CMD_PROGRAM;
+        } else if (item == "any") {
+            parsed.command = -1;
+        } else if (item == "always") {
+            parsed.times = 0;
+        } else if (item.compare(0, 8, "request=") == 0 && parse_number(item.substr(8), INT64_MAX, &value)) {
+            parsed.request = int64_t(value);
+        } else if (item.compare(0, 4, "seq=") == 0 && parse_number(item.substr(4), 255, &value)) {
+            parsed.sequence = int(value);
+        } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) &&
+                   value > 0) {
+            parsed.times = uint32_t(value);
+        } else {
+            return fail(error, "bad match '" + item + "'");
         }
+        start = comma + 1;
     }
     *rule = parsed;
     return true;
@@ -118,6 +122,33 @@ std::string format_fault_rule(const FaultRule& rule) {
     if (rule.times > 1) add("times=" + std::to_string(rule.times));
     if (matches.empty()) add("any");
     return text + "@" + matches;
+}
+
+const char* fault_rule_help() {
+    return "Fault rules: RULE is KIND[=VALUE]@MATCH[,MATCH...]; only the reply changes, the request\n"
+           "itself is handled as usual.\n"
+           "  KIND[=VALUE] (default)  the reply\n"
+           "  no-reply                is not sent\n"
+           "  wrong-code[=CODE]       carries that reply code (6)\n"
+           "  wrong-seq[=N]           echoes the sequence number plus N (1)\n"
+           "  bad-check               has its header check off by one\n"
+           "  noise[=N]               follows N bytes of noise (8)\n"
+           "  split[=MS]              goes out in five pieces, MS apart (50)\n"
+           "  delay[=MS]              goes out MS later (600)\n"
+           "  long[=N]                has an N-byte payload (200)\n"
+           "  close                   never comes: the emulator closes the line and stops\n"
+           "  MATCH (all given must hold; at least one is required)\n"
+           "  request=N               request N (0-based) and the ones after it\n"
+           "  data | program | any    data-block requests, program requests, or all\n"
+           "  seq=S                   requests with sequence number S (0-255)\n"
+           "  times=N                 the first N matching requests (default 1)\n"
+           "  always                  every matching request\n"
+           "Numbers are decimal or 0x hexadecimal. Examples:\n"
+           "  no-reply@request=5                  no reply to request 5, once\n"
+           "  wrong-code@program,seq=3,times=10   refuse the program request numbered 3, ten times\n"
+           "  delay=600@request=0                 the first reply 600 ms late\n"
+           "  no-reply@any,always                 a silent device\n"
+           "  close@program                       hang up at the first program request\n";
 }
 
 }  // namespace comflash::emulator

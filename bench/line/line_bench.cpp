@@ -5,6 +5,9 @@
 //   comflash_line_bench download DEVICE FILE
 //       one download of FILE through libcomflash.so to the terminal DEVICE;
 //       wall time, and this process's CPU time over the same interval
+//   comflash_line_bench download-polled DEVICE FILE
+//       the same, with a second thread calling get_download_status every
+//       10 ms, as a host showing progress does
 //   comflash_line_bench start-cost LENGTH TRIALS
 //       validate_image beside a plain word sum over the same buffer, and how
 //       long start_download takes to return on an image of LENGTH bytes
@@ -16,14 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comflash.h"
@@ -119,7 +125,42 @@ int make_image_command(uint32_t length, const char* path) {
     return 0;
 }
 
-int download_command(const char* device, const char* path) {
+// Calls get_download_status every `period` until stopped, as a progress
+// display would, and checks what a poller may rely on: every call succeeds
+// and bytes_done never passes bytes_total.
+class StatusPoller {
+public:
+    explicit StatusPoller(std::chrono::milliseconds period)
+        : thread_([this, period] {
+              Clock::time_point next = Clock::now();
+              while (!stop_.load()) {
+                  DownloadStatus status{};
+                  status.size = sizeof status;
+                  const bool ok = get_download_status(&status) == RESULT_OK && status.bytes_done <= status.bytes_total;
+                  polls_.fetch_add(1);
+                  if (!ok) faults_.fetch_add(1);
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~StatusPoller() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    unsigned polls() const { return polls_.load(); }
+    unsigned faults() const { return faults_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> polls_{0};
+    std::atomic<unsigned> faults_{0};
+    std::thread thread_;
+};
+
+constexpr std::chrono::milliseconds STATUS_POLL_PERIOD{10};
+
+int download_command(const char* device, const char* path, bool poll_status) {
     std::vector<uint8_t> image;
     if (!read_file(path, image) || image.empty()) {
         std::fprintf(stderr, "comflash_line_bench: cannot read %s\n", path);
@@ -129,6 +170,8 @@ int download_command(const char* device, const char* path) {
 
     Completion completion;
     uint32_t estimate_s = 0;
+    std::unique_ptr<StatusPoller> poller;
+    if (poll_status) poller.reset(new StatusPoller(STATUS_POLL_PERIOD));
     const uint64_t cpu_before = process_cpu_us();
     const Clock::time_point start = Clock::now();
     const uint32_t accepted = start_download(BENCH_PORT, image.data(), uint32_t(image.size()), on_complete,
@@ -140,11 +183,14 @@ int download_command(const char* device, const char* path) {
     }
     const uint32_t result = completion.wait();
     const uint64_t cpu_after = process_cpu_us();
+    if (poller) poller->stop();
     std::printf(
-        "{\"result\":%u,\"wall_us\":%llu,\"cpu_us\":%llu,\"start_return_us\":%llu,\"estimate_s\":%u}\n",
+        "{\"result\":%u,\"wall_us\":%llu,\"cpu_us\":%llu,\"start_return_us\":%llu,\"estimate_s\":%u,"
+        "\"status_polls\":%u,\"status_faults\":%u}\n",
         unsigned(result), static_cast<unsigned long long>(microseconds_between(start, completion.at)),
         static_cast<unsigned long long>(cpu_after - cpu_before),
-        static_cast<unsigned long long>(microseconds_between(start, returned)), unsigned(estimate_s));
+        static_cast<unsigned long long>(microseconds_between(start, returned)), unsigned(estimate_s),
+        poller ? poller->polls() : 0u, poller ? poller->faults() : 0u);
     return result == RESULT_OK ? 0 : 1;
 }
 
@@ -262,6 +308,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: comflash_line_bench image LENGTH FILE\n"
                  "       comflash_line_bench download DEVICE FILE\n"
+                 "       comflash_line_bench download-polled DEVICE FILE\n"
                  "       comflash_line_bench start-cost LENGTH TRIALS\n");
     return 2;
 }
@@ -273,7 +320,8 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     uint32_t number = 0;
     if (command == "image" && parse_u32(argv[2], number)) return make_image_command(number, argv[3]);
-    if (command == "download") return download_command(argv[2], argv[3]);
+    if (command == "download") return download_command(argv[2], argv[3], false);
+    if (command == "download-polled") return download_command(argv[2], argv[3], true);
     uint32_t trials = 0;
     if (command == "start-cost" && parse_u32(argv[2], number) && parse_u32(argv[3], trials)) {
         return start_cost_command(number, trials);

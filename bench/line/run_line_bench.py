@@ -8,12 +8,14 @@ same run, printed as one table:
      throughput / a plain little-endian word sum over the same buffer
   4. the tool's expected duration (and the library's estimate) / actual time
   5. eight ports flashed at once through the tool / one port alone
+  6. the paced download with a second thread polling get_download_status
+     every 10 ms / the same download without it
 
 Usage: bench/line/run_line_bench.py [--build-dir DIR] [--no-build] [--quick]
 
 Without --no-build it builds comflash_line_bench, the tool and the emulator in
 DIR (default build/bench, configured with the bench preset when it does not
-exist yet). --quick leaves out the 1 MiB downloads (about 3 minutes less).
+exist yet). --quick leaves out the 1 MiB downloads (about 5 minutes less).
 It prints figures only; nothing here passes or fails a build.
 """
 
@@ -111,15 +113,17 @@ def logged_line_bytes(log):
     return sum(FRAME_HEADER + r["payload_length"] + (ACK_REPLY if r["replied"] else 0) for r in log)
 
 
-def library_download(programs, work_dir, image):
-    emulator = Emulator(programs, work_dir, "library-" + str(image["length"]))
-    run = helper(programs, "download", emulator.path, image["path"])
+def library_download(programs, work_dir, image, poll_status=False):
+    tag = "library-%s%d" % ("polled-" if poll_status else "", image["length"])
+    emulator = Emulator(programs, work_dir, tag)
+    run = helper(programs, "download-polled" if poll_status else "download", emulator.path, image["path"])
     log = emulator.stop()
     line_bytes = logged_line_bytes(log)
     minimum_us = line_bytes * BYTE_US + PAUSES_US
     return {
         "run": run,
-        "ok": run["result"] == 0 and all(r["verdict"] == 5 and r["reply_code"] == 5 for r in log),
+        "ok": run["result"] == 0 and run["status_faults"] == 0 and
+              all(r["verdict"] == 5 and r["reply_code"] == 5 for r in log),
         "requests": len(log),
         "line_bytes": line_bytes,
         "model_bytes": model_line_bytes(image["segments"]),
@@ -198,10 +202,12 @@ def main():
 
         progress("start_download and validate_image on a 16 MiB image")
         start_cost = helper(programs, "start-cost", START_COST_IMAGE, START_COST_TRIALS)
-        downloads = {}
+        downloads, polled = {}, {}
         for size in sizes:
             progress("library download of %d KiB, paced" % (size // 1024))
             downloads[size] = library_download(programs, work_dir, images[size])
+            progress("library download of %d KiB, paced, status polled every 10 ms" % (size // 1024))
+            polled[size] = library_download(programs, work_dir, images[size], poll_status=True)
         flashes = {}
         for size in sizes:
             progress("comflash flash of %d KiB, one port" % (size // 1024))
@@ -256,6 +262,17 @@ def main():
                  "%.3f s" % (many["wall_ms"] / 1e3), "%.3f s" % (one["wall_ms"] / 1e3), "%.4f" % ratio, "<= 1.05",
                  verdict(ok, ratio <= 1.05)))
 
+    for size in sizes:
+        d, p = downloads[size], polled[size]
+        plain_ratio = d["run"]["wall_us"] / d["minimum_us"]
+        polled_ratio = p["run"]["wall_us"] / p["minimum_us"]
+        rows.append(("6. paced download / line minimum, status polled, %d KiB" % (size // 1024),
+                     "%.3f s" % (p["run"]["wall_us"] / 1e6), "%.3f s" % (p["minimum_us"] / 1e6),
+                     "%.4f" % polled_ratio, "<= 1.01", verdict(p["ok"], polled_ratio <= 1.01)))
+        rows.append(("   polled / not polled (figure 6 / figure 1), %d KiB" % (size // 1024),
+                     "%.4f" % polled_ratio, "%.4f" % plain_ratio, "%.4f" % (polled_ratio / plain_ratio),
+                     "<= 1.002", verdict(d["ok"] and p["ok"], polled_ratio / plain_ratio <= 1.002)))
+
     print()
     print_table(rows)
     print()
@@ -265,6 +282,12 @@ def main():
               "%.0f us a request beyond the line minimum; start_download returned in %.2f ms"
               % (size // 1024, d["requests"], d["line_bytes"], d["model_bytes"], d["excess_per_request_us"],
                  d["run"]["start_return_us"] / 1e3))
+    for size in sizes:
+        p = polled[size]
+        print("%4d KiB, polled: %d calls to get_download_status, %d that failed or showed bytes_done past bytes_total; "
+              "%.1f ms CPU against %.1f ms unpolled"
+              % (size // 1024, p["run"]["status_polls"], p["run"]["status_faults"], p["run"]["cpu_us"] / 1e3,
+                 downloads[size]["run"]["cpu_us"] / 1e3))
     for size in sizes:
         f = flashes[size]
         if f["starts"]:

@@ -1,5 +1,6 @@
 // comflash emulate: a device emulator on a new pseudo-terminal, until Ctrl-C
-// or a termination signal; then its programmed memory goes to --dump DIR.
+// or a termination signal; then its programmed memory goes to --dump DIR and
+// its request log to --log FILE.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ namespace {
 
 struct EmulateOptions {
     std::string dump_directory;
+    std::string log_path;
     std::vector<std::string> faults;
     bool pace = false;
     PlugCommandOptions plug;
@@ -70,6 +72,10 @@ ExitCode run_emulate(const EmulateOptions& options) {
     emulator::DeviceEmulator device;
     std::string error;
     if (!device.start(emulator_options, &error)) throw CommandError(ExitCode::internal_error, "cannot start: " + error);
+    // An empty log now: a file that cannot be written shows before the session.
+    if (!options.log_path.empty() && !device.write_log(options.log_path, &error)) {
+        throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
+    }
 
     uint8_t number = 1;
     while (number < 255 && os::get_environment(port_environment_name(number))) ++number;
@@ -79,8 +85,10 @@ ExitCode run_emulate(const EmulateOptions& options) {
     std::printf("  %s=%s comflash flash --port %u IMAGE\n", port_environment_name(number).c_str(), path.c_str(),
                 unsigned(number));
     std::printf("  comflash flash --port %s IMAGE\n", path.c_str());
-    std::printf("Stop it with Ctrl-C%s.\n",
-                options.dump_directory.empty() ? "" : ("; its memory then goes to " + options.dump_directory).c_str());
+    std::string afterwards;
+    if (!options.dump_directory.empty()) afterwards += "; its memory then goes to " + options.dump_directory;
+    if (!options.log_path.empty()) afterwards += "; its request log to " + options.log_path;
+    std::printf("Stop it with Ctrl-C%s.\n", afterwards.c_str());
     std::fflush(stdout);
 
     {
@@ -104,6 +112,12 @@ ExitCode run_emulate(const EmulateOptions& options) {
             std::printf("  %s: %zu bytes\n", path_in(options.dump_directory, name).c_str(), region.second.size());
         }
     }
+    if (!options.log_path.empty()) {
+        if (!device.write_log(options.log_path, &error)) {
+            throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
+        }
+        std::printf("  %s: %zu request(s), one JSON object a line\n", options.log_path.c_str(), device.request_count());
+    }
     std::fflush(stdout);
     return ExitCode::ok;
 }
@@ -116,7 +130,9 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
         "emulate", "Run a device emulator on a new pseudo-terminal until Ctrl-C, for trying the tool without a device.");
     command->add_option("--dump", options->dump_directory, "On exit write the programmed memory to DIR/<address>.bin")
         ->type_name("DIR");
-    command->add_option("--fault", options->faults, "Inject a fault, e.g. no-reply@request=5 (repeatable)")
+    command->add_option("--log", options->log_path, "On exit write the request log to FILE, one JSON object a line")
+        ->type_name("FILE");
+    command->add_option("--fault", options->faults, "Inject a fault, e.g. no-reply@request=5 (repeatable; rules below)")
         ->type_name("RULE")
         ->expected(1)
         ->allow_extra_args(false)
@@ -124,9 +140,10 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("--pace", options->pace,
                       "Answer at the line speed of " + std::to_string(LINE_BAUD_RATE) + " baud");
     add_plug_options(*command, options->plug);
-    command->footer("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it. With --plug "
-                    "it prints 'PLUGGED <n> <path> -> <pty>' as each device appears and 'UNPLUGGED <n>: ...' as it "
-                    "goes.");
+    command->footer(std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it. "
+                                "With --plug it prints 'PLUGGED <n> <path> -> <pty>' as each device appears and "
+                                "'UNPLUGGED <n>: ...' as it goes.\n\n") +
+                    emulator::fault_rule_help());
     command->callback([options, &outcome] { outcome.exit_code = run_emulate(*options); });
 }
 

@@ -34,7 +34,11 @@ void add_info_command(CLI::App& app, CommandOutcome& outcome) {
         ->type_name("FILE");
     command->add_flag("--json", options->json, "Print one JSON object instead of text");
     command->footer("\nExit code 0 when a download would accept the image, 10 when not (see 'comflash --help').");
-    command->callback([options, &outcome] { outcome.exit_code = run_info(*options); });
+    command->callback([options, &outcome] {
+        // With --json a refused image or file is an error object on stdout, not silence.
+        if (options->json) outcome.errors = ErrorOutput::json_and_text;
+        outcome.exit_code = run_info(*options);
+    });
 }
 
 }  // namespace comflash::tool

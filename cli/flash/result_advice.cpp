@@ -4,6 +4,7 @@
 
 #include "exit_codes.h"
 #include "image/segment_placement.h"
+#include "platform/port_diagnosis.h"
 
 namespace comflash::tool {
 
@@ -54,9 +55,8 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
         case RESULT_INVALID_ARGUMENT:
             return "the library refused the request for " + where + " as an invalid argument";
         case RESULT_PORT_OPEN_FAILED:
-            return "cannot open " + where +
-                   ": no such port, or another program holds it open (close that program), or no permission "
-                   "to use it";
+            // The library does not say why: the tool tries the same open to find out.
+            return "cannot open " + where + ": " + os::port_open_failure_cause(device.empty() ? port : device);
         case RESULT_DOWNLOAD_FAILED:
             return "the device on " + where +
                    " did not accept a segment in 10 attempts; the segments before it stay programmed. Check the "

@@ -293,6 +293,141 @@ PY
 
 case $SCENARIO in
 
+unknown_options)
+    # Any unknown option of any command is named as such, also before the
+    # command, with its value, or with --json.
+    make_segments
+    pack_plain
+    unknown() {  # unknown NAME OPTION ARGUMENTS...
+        local name=$1 option=$2
+        shift 2
+        run 2 "$name" "$COMFLASH" "$@"
+        expect_in "$WORK/$name.err" ": unknown option $option"
+        expect_not_in "$WORK/$name.err" "not expected"
+    }
+    unknown flash_value --baud flash --baud 9600 --port "$WORK/tty" "$WORK/plain.bin"
+    unknown flash_equals --baud flash --baud=9600 --port "$WORK/tty" "$WORK/plain.bin"
+    unknown flash_short -z flash -qz --port "$WORK/tty" "$WORK/plain.bin"
+    unknown info_missing_image --verbose-ish info --verbose-ish
+    unknown pack_option --speed pack --speed 3 -o "$WORK/out.bin"
+    unknown emulate_option --json emulate --json
+    unknown before_command --baud --baud flash "$WORK/plain.bin"
+    run 2 extra_argument "$COMFLASH" flash --port "$WORK/tty" "$WORK/plain.bin" "$WORK/second.bin"
+    expect_in "$WORK/extra_argument.err" "comflash flash: unexpected argument '$WORK/second.bin'"
+    ;;
+
+json_every_outcome)
+    # With --json every outcome is one JSON object on stdout, "event" first,
+    # whose exit_code is the program's.
+    make_segments
+    pack_plain
+    head -c 55 /dev/zero >"$WORK/short.bin"
+    outcome() {  # outcome NAME EXIT EVENT TEXT ARGUMENTS...
+        local name=$1 code=$2 event=$3 text=$4
+        shift 4
+        run "$code" "$name" env -u COMFLASH_PORT "$COMFLASH" "$@"
+        python3 - "$WORK/$name.out" "$code" "$event" "$text" <<'PY' || fail "$name: not one JSON $event object"
+import collections, json, sys
+path, code, event, text = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+lines = [l for l in open(path) if l.strip()]
+assert len(lines) == 1, lines
+o = json.loads(lines[0], object_pairs_hook=collections.OrderedDict)
+assert list(o)[0] == "event" and o["event"] == event, o
+assert o["exit_code"] == code and text in o["message"], o
+PY
+    }
+    outcome flash_usage 2 error "IMAGE is required" flash --json --port "$WORK/tty"
+    outcome flash_unknown 2 error "unknown option --baud" flash --json --baud 9600 --port "$WORK/tty" "$WORK/plain.bin"
+    outcome flash_stdin 2 error "standard input" flash --json --port "$WORK/tty" -
+    outcome flash_no_port 2 error "no port given" flash --json "$WORK/plain.bin"
+    outcome flash_missing 3 error "No such file" flash --json --port "$WORK/tty" "$WORK/missing.bin"
+    outcome flash_invalid 10 error "cannot be downloaded" flash --json --port "$WORK/tty" "$WORK/short.bin"
+    outcome flash_port 12 result "no such port" flash --json --port "$WORK/tty" "$WORK/plain.bin"
+    outcome info_usage 2 error "IMAGE is required" info --json
+    outcome info_unknown 2 error "unknown option --baud" info --json --baud "$WORK/plain.bin"
+    outcome info_missing 3 error "No such file" info --json "$WORK/missing.bin"
+    json_check "$WORK/flash_port.out" 'assert "port" in first and first["accepted"] is False'
+    json_check "$WORK/flash_missing.out" 'assert first["port"] == ""'
+    json_check "$WORK/info_missing.out" 'assert "port" not in first'
+    # An invalid image is still info's report, with its exit code.
+    run 10 info_invalid "$COMFLASH" info --json "$WORK/short.bin"
+    json_check "$WORK/info_invalid.out" 'assert len(events) == 1 and first["valid"] is False'
+    # Text mode prints no JSON.
+    run 3 text_missing "$COMFLASH" info "$WORK/missing.bin"
+    [ ! -s "$WORK/text_missing.out" ] || fail "info without --json printed on stdout"
+    ;;
+
+emulate_rules_and_log)
+    # The rule syntax in --help; a rule without a match is refused; --log
+    # writes the request log the standalone emulator writes.
+    run 0 help "$COMFLASH" emulate --help
+    for text in "KIND[=VALUE]@MATCH[,MATCH...]" "no-reply@request=5" "no-reply@any,always" "request=N" "times=N" \
+        "wrong-code[=CODE]" "close"; do
+        expect_in "$WORK/help.out" "$text"
+    done
+    run 2 bare_rule "$COMFLASH" emulate --fault no-reply
+    expect_in "$WORK/bare_rule.err" "--fault no-reply: no '@MATCH'"
+    run 2 bare_rule_standalone "${COMFLASH_EMULATOR:?}" --fault close
+    expect_in "$WORK/bare_rule_standalone.err" "no '@MATCH'"
+    make_segments
+    pack_plain
+    start_emulator dev --log "$WORK/tool.log" --fault no-reply@request=1
+    run 0 flash "$COMFLASH" flash --port "$PTY" --quiet "$WORK/plain.bin"
+    stop_emulator dev
+    expect_in "$WORK/dev.emu" "$WORK/tool.log: 10 request(s)"
+    "$COMFLASH_EMULATOR" --ignore-stdin --log "$WORK/standalone.log" --fault no-reply@request=1 >"$WORK/standalone.out" &
+    standalone=$!
+    EMULATOR_PIDS+=("$standalone")
+    until grep -q '^PTY ' "$WORK/standalone.out"; do sleep 0.05; done
+    run 0 flash_standalone "$COMFLASH" flash --port "$(awk '{ print $2; exit }' "$WORK/standalone.out")" --quiet \
+        "$WORK/plain.bin"
+    kill -TERM "$standalone"
+    wait "$standalone" || fail "the standalone emulator failed"
+    python3 - "$WORK/tool.log" "$WORK/standalone.log" <<'PY' || fail "the two request logs differ"
+import json, sys
+def requests(path):
+    records = [json.loads(line) for line in open(path)]
+    for r in records:
+        for key in ("first_byte_us", "received_us", "reply_start_us", "reply_us"):
+            assert isinstance(r.pop(key), int), key
+    return records
+tool, standalone = requests(sys.argv[1]), requests(sys.argv[2])
+assert tool == standalone, (tool, standalone)
+assert [r["index"] for r in tool] == list(range(10)) and tool[1]["faults"] == "no-reply" and not tool[1]["replied"]
+assert tool[-1]["command"] == 2 and tool[-1]["target_address"] == 0x03000000
+PY
+    ;;
+
+killed_flash_gives_line_back)
+    # A flash killed outright leaves the emulator's line as a real port's last
+    # close does: the next user who is not root flashes it.
+    pack_big
+    make_segments
+    pack_plain
+    # Two users who are not root: as root, two such uids; otherwise this user.
+    first_user=() next_user=()
+    if [ "$(id -u)" = 0 ]; then
+        command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
+        first_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+        next_user=(setpriv --reuid 65533 --regid 65533 --clear-groups)
+    fi
+    chmod 755 "$WORK"
+    chmod 644 "$WORK/big.bin" "$WORK/plain.bin"
+    start_emulator dev --pace
+    chmod 666 "$PTY"
+    "${first_user[@]}" "$COMFLASH" flash --json --port "$PTY" "$WORK/big.bin" >"$WORK/killed.out" 2>"$WORK/killed.err" &
+    flasher=$!
+    until grep -q '"progress"' "$WORK/killed.out"; do
+        kill -0 "$flasher" 2>/dev/null || fail "the first flash ended: $(cat "$WORK/killed.err")"
+        sleep 0.05
+    done
+    kill -KILL "$flasher"
+    wait "$flasher" 2>/dev/null
+    run 0 next "${next_user[@]}" "$COMFLASH" flash --port "$PTY" --quiet "$WORK/plain.bin"
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    ;;
+
 pack_info_plain)
     make_segments
     echo "an older image" >"$WORK/plain.bin"
@@ -538,12 +673,12 @@ flash_refusals)
     make_segments
     pack_plain
     run 12 no_such_port "$COMFLASH" flash --port "$WORK/no-such-tty" "$WORK/plain.bin"
-    expect_in "$WORK/no_such_port.err" "another program holds it"
+    expect_in "$WORK/no_such_port.err" "cannot open $WORK/no-such-tty: no such port ($WORK/no-such-tty does not exist)"
     expect_in "$WORK/no_such_port.out" "RESULT_PORT_OPEN_FAILED on $WORK/no-such-tty"
     run 12 no_such_port_json "$COMFLASH" flash --port "$WORK/no-such-tty" --json "$WORK/plain.bin"
     json_check "$WORK/no_such_port_json.out" '
 assert len(events) == 1 and last["result"] == "RESULT_PORT_OPEN_FAILED"
-assert last["exit_code"] == 12 and last["accepted"] is False and "another program" in last["message"]'
+assert last["exit_code"] == 12 and last["accepted"] is False and "no such port" in last["message"]'
     run 2 port_zero "$COMFLASH" flash --port COM0 "$WORK/plain.bin"
     run 2 port_twice "$COMFLASH" flash --port 3 --port COM3 "$WORK/plain.bin"
     env -u COMFLASH_PORT "$COMFLASH" flash "$WORK/plain.bin" >"$WORK/no_port.out" 2>"$WORK/no_port.err"
@@ -584,8 +719,12 @@ time.sleep(600)' "$PTY" >"$WORK/holder.out" &
         kill -0 "$holder" 2>/dev/null || fail "the port holder ended"
         sleep 0.05
     done
-    run 12 held "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
-    expect_in "$WORK/held.err" "another program holds it"
+    # Named by its process, as the user typed the port and through a link to it.
+    ln -s "$PTY" "$WORK/link"
+    for port in "$PTY" "$WORK/link"; do
+        run 12 held "$COMFLASH" flash --port "$port" "$WORK/plain.bin"
+        expect_in "$WORK/held.err" "cannot open $port: another program holds it open: python3 (pid $holder); close it"
+    done
     ;;
 
 flash_download_failed)

@@ -216,8 +216,9 @@ TEST(FlashEvents, ResultEventCarriesTheExitCodeAndWhatTheDownloadCameTo) {
     const FlashEvent ok = through_json(completed_event("COM3", RESULT_OK, 3000, "", DownloadSummary{}));
     EXPECT_TRUE(std::get<DownloadFinished>(ok).failure.empty());
     EXPECT_TRUE(std::get<DownloadFinished>(ok).message.empty());
-    EXPECT_NE(result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/dev/ttyS6").find("another program holds it"),
-              std::string::npos);
+    // The cause comes from trying the port again: here one that cannot exist.
+    const std::string advice = result_advice(RESULT_PORT_OPEN_FAILED, "COM7", "/no-such-folder/tty");
+    EXPECT_EQ(advice.find("cannot open COM7 (/no-such-folder/tty): no such port"), 0u) << advice;
     EXPECT_TRUE(result_advice(RESULT_OK, "COM7", "").empty());
 }
 

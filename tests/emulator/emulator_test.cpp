@@ -1,18 +1,25 @@
 // The device emulator, driven through its pseudo-terminal with hand-made frames.
 #include "device_emulator.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "emulator/host_line.h"
 
@@ -390,7 +397,6 @@ TEST(FaultRuleText, ParsesTheDocumentedForms) {
         {"split=20@program", FaultKind::SplitReply, 20, -1, CMD_PROGRAM, -1, 1},
         {"long=129@seq=7", FaultKind::LongPayload, 129, -1, -1, 7, 1},
         {"close@request=3", FaultKind::CloseLine, 0, 3, -1, -1, 1},
-        {"close", FaultKind::CloseLine, 0, -1, -1, -1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -409,7 +415,8 @@ TEST(FaultRuleText, ParsesTheDocumentedForms) {
     }
     for (const char* text : {"", "@", "slow@any", "no-reply=5@any", "delay=@any", "delay=abc", "delay=-1",
                              "delay=0@any", "wrong-code=256@any", "no-reply@", "no-reply@seq=256", "no-reply@times=0",
-                             "no-reply@request=-1", "no-reply@any,,data", "no-reply@program,sometimes"}) {
+                             "no-reply@request=-1", "no-reply@any,,data", "no-reply@program,sometimes",
+                             "close", "delay=600"}) {
         SCOPED_TRACE(text);
         FaultRule rule;
         rule.value = 77;
@@ -418,6 +425,78 @@ TEST(FaultRuleText, ParsesTheDocumentedForms) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(rule.value, 77u);
     }
+    // A rule without a match would hit only the first request: refused, with the way to say it.
+    FaultRule rule;
+    std::string error;
+    EXPECT_FALSE(parse_fault_rule("no-reply", &rule, &error));
+    EXPECT_NE(error.find("no-reply@request=0 or no-reply@any,always"), std::string::npos) << error;
+}
+
+// errno of an open of `path` by a user who is not root (0 when it opened):
+// from a child that becomes user 65534 when the test runs as root.
+int open_error_as_other_user(const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A host that opens the line, claims it for exclusive use as the library
+// does, closes a second descriptor of its own (a close the emulator sees
+// while the claim is held) and keeps the line until killed.
+pid_t start_claiming_host(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        const bool ok = fd >= 0 && other >= 0 && ioctl(fd, TIOCEXCL) == 0 && ::close(other) == 0;
+        (void)!::write(ready[1], ok ? "y" : "n", 1);
+        pause();
+        _exit(0);
+    }
+    char answer = 'n';
+    close(ready[1]);
+    const bool ok = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    return ok ? child : -1;
+}
+
+// A real port drops an exclusive claim at its last close; a pseudo-terminal
+// keeps it while its master is open, so a host killed while it held the line
+// would lock out every later user who is not root. The emulator gives the
+// claim back once nobody has the line open, and keeps it while someone does.
+TEST_F(EmulatorTest, GivesBackTheClaimOfAKilledHost) {
+    host.reset();
+    const std::string path = emulator.slave_path();
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(open_error_as_other_user(path), 0);
+
+    const pid_t claimer = start_claiming_host(path);
+    ASSERT_GT(claimer, 0);
+    // The close it made while holding the claim must not take the claim away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(open_error_as_other_user(path), EBUSY);
+
+    kill(claimer, SIGKILL);
+    waitpid(claimer, nullptr, 0);
+    int error = -1;
+    for (int i = 0; i < 100 && error != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        error = open_error_as_other_user(path);
+    }
+    EXPECT_EQ(error, 0) << "the claim of the killed host stayed: " << std::strerror(error);
+
+    // And the line still serves.
+    host.reset(new HostLine(path));
+    ASSERT_TRUE(host->ok());
+    EXPECT_EQ(exchange(data_block_frame(0, 2, 0, {1, 2})), ack(0));
 }
 
 TEST_F(EmulatorTest, PacedLineHoldsRequestsForTheirLineTime) {

@@ -247,6 +247,10 @@ def tool_cases(h, segments, key):
                                      ("a port that does not exist exits 12", MISSING_PORT, packed, 12)):
         run = h.wine(h.tool, "flash", "--quiet", "--port", str(port), path, timeout=60)
         h.check(label, run.returncode == code, "exit %d: %s" % (run.returncode, run.stdout + run.stderr))
+    # Wine opens a COM port whose device is missing; reading its line settings then fails.
+    h.check("a port whose device is missing gets that cause",
+            "cannot open COM%d (\\\\.\\COM%d): it opens, but has no serial line settings" % (MISSING_PORT, MISSING_PORT)
+            in run.stderr, run.stderr)
 
 
 def json_events(text):
