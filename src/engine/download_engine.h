@@ -45,6 +45,8 @@ public:
     uint32_t download_segments(const uint8_t* image);
     bool send_segment(const uint8_t* source, uint32_t& checksum, uint32_t length, uint32_t& offset);
 
+    // Forwarders (engine/engine_link.cpp) to the protocol's and the crypto's
+    // functions, over the engine's own state.
     // Reply reader (protocol/reply_reader.h)
     bool read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length);
     void discard_stale_input();
