@@ -1,0 +1,91 @@
+#include "ports/port_report.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace comflash::tool {
+
+namespace {
+
+std::string escaped(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02x", value);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += separator;
+        text += printable(part);
+    }
+    return text;
+}
+
+Json string_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json string_or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7F) {
+            out += escaped(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F in UTF-8
+            out += escaped(next);
+            ++i;
+        } else {
+            out += char(byte);
+        }
+    }
+    return out;
+}
+
+std::string port_text_line(const SerialPort& port, size_t name_width) {
+    std::vector<std::string> details;
+    if (!port.description.empty()) details.push_back(port.description);
+    if (port.usb) {
+        const UsbDetails& usb = *port.usb;
+        details.push_back("USB " + usb.vid + ":" + usb.pid);
+        details.push_back(usb.serial ? "serial " + *usb.serial : "no serial number");
+        if (usb.manufacturer) details.push_back(*usb.manufacturer);
+        if (usb.product) details.push_back(*usb.product);
+        if (usb.interface_number) details.push_back("interface " + *usb.interface_number);
+    }
+    if (!port.driver.empty()) details.push_back("driver " + port.driver);
+
+    std::string line = printable(port.port);
+    if (line.size() < name_width) line.append(name_width - line.size(), ' ');
+    line += "  " + joined(details, ", ");
+    if (!port.by_id.empty()) line += "; by-id " + joined(port.by_id, ", ");
+    if (!port.by_path.empty()) line += "; by-path " + joined(port.by_path, ", ");
+    if (!port.hidden_reason.empty()) line += "; listed only with --all: " + printable(port.hidden_reason);
+    return line;
+}
+
+Json port_json(const SerialPort& port) {
+    const std::optional<UsbDetails>& usb = port.usb;
+    Json o;
+    o["event"] = "port";
+    o["port"] = port.port;
+    o["by_id"] = port.by_id;
+    o["by_path"] = port.by_path;
+    o["description"] = string_or_null(port.description);
+    o["driver"] = string_or_null(port.driver);
+    o["vid"] = usb ? Json(usb->vid) : Json(nullptr);
+    o["pid"] = usb ? Json(usb->pid) : Json(nullptr);
+    o["serial"] = usb ? string_or_null(usb->serial) : Json(nullptr);
+    o["manufacturer"] = usb ? string_or_null(usb->manufacturer) : Json(nullptr);
+    o["product"] = usb ? string_or_null(usb->product) : Json(nullptr);
+    o["interface"] = usb ? string_or_null(usb->interface_number) : Json(nullptr);
+    o["hidden"] = !port.hidden_reason.empty();
+    o["hidden_reason"] = string_or_null(port.hidden_reason);
+    return o;
+}
+
+}  // namespace comflash::tool

@@ -1,0 +1,194 @@
+// Windows: the COM ports from SetupAPI and from the registry.
+//
+// SetupAPI lists the present devices that offer the COM port interface, with
+// their friendly names, their driver and the device nodes above them, where
+// a USB adapter's IDs are. The registry's SERIALCOMM map names every port a
+// driver has made, also ports of no Plug and Play device; those are listed
+// by name only. USB manufacturer strings are not kept by Windows, so a port
+// here never has one; the product is the one the device reports to its bus.
+// First: the GUIDs and property keys of the headers below are defined here
+// (GUID_DEVINTERFACE_COMPORT comes with windows.h's winioctl.h).
+#include <initguid.h>
+#include <windows.h>
+#include <devpkey.h>
+#include <setupapi.h>
+#include <cfgmgr32.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "command_error.h"
+#include "port_argument.h"
+#include "ports/serial_port.h"
+#include "ports/windows_device_id.h"
+
+namespace comflash::tool {
+
+namespace {
+
+// Device nodes above a port worth looking at: its interface, the USB device,
+// then hubs and controllers, which end the walk.
+constexpr int MAX_NODES_UP = 8;
+
+std::string narrow(const wchar_t* text) {
+    const int length = int(wcslen(text));
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+// A string property of a device (the first string of a list), or nullopt.
+std::optional<std::string> device_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+    DWORD type = 0;
+    DWORD size = 0;
+    SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                                           size, nullptr) ||
+        (type != REG_SZ && type != REG_MULTI_SZ)) {
+        return std::nullopt;
+    }
+    return narrow(buffer.data());
+}
+
+// The port's name ("COM7") from its device's registry key.
+std::optional<std::string> port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    const HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return std::nullopt;
+    wchar_t name[256] = {};
+    DWORD size = sizeof name - sizeof(wchar_t);
+    DWORD type = 0;
+    const LSTATUS status = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    return narrow(name);
+}
+
+std::optional<std::string> node_id(DEVINST node) {
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::nullopt;
+    return narrow(id);
+}
+
+// The product string a USB device reported to its bus.
+std::optional<std::string> bus_reported_name(DEVINST node) {
+    DEVPROPTYPE type = 0;
+    ULONG size = 0;
+    CM_Get_DevNode_PropertyW(node, &DEVPKEY_Device_BusReportedDeviceDesc, &type, nullptr, &size, 0);
+    if (size == 0) return std::nullopt;
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
+    if (CM_Get_DevNode_PropertyW(node, &DEVPKEY_Device_BusReportedDeviceDesc, &type,
+                                 reinterpret_cast<BYTE*>(buffer.data()), &size, 0) != CR_SUCCESS ||
+        type != DEVPROP_TYPE_STRING) {
+        return std::nullopt;
+    }
+    return narrow(buffer.data());
+}
+
+// The USB adapter of a port: its IDs from the port's node or the first nodes
+// above it that carry them, the serial number and product from the USB
+// device itself.
+std::optional<UsbDetails> usb_details(DEVINST node) {
+    std::optional<UsbDetails> usb;
+    for (int depth = 0; depth < MAX_NODES_UP; ++depth) {
+        const std::optional<std::string> id = node_id(node);
+        const std::optional<UsbInstanceId> parsed = id ? parse_usb_instance_id(*id) : std::nullopt;
+        if (!parsed) {
+            if (usb) break;  // above the adapter
+        } else {
+            if (!usb) {
+                usb = UsbDetails{};
+                usb->vid = parsed->vid;
+                usb->pid = parsed->pid;
+            }
+            if (!usb->interface_number) usb->interface_number = parsed->interface_number;
+            if (parsed->is_device) {
+                usb->serial = parsed->serial;
+                usb->product = bus_reported_name(node);
+                break;
+            }
+        }
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+        node = parent;
+    }
+    return usb;
+}
+
+void add_plug_and_play_ports(std::map<std::string, SerialPort>& ports) {
+    const HDEVINFO set =
+        SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COMPORT, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        throw CommandError(ExitCode::file_error, "cannot read the list of COM port devices (SetupAPI error " +
+                                                     std::to_string(GetLastError()) + ")");
+    }
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        const std::optional<std::string> name = port_name(set, device);
+        if (!name) continue;
+        SerialPort port;
+        port.port = *name;
+        port.description = device_property(set, device, SPDRP_FRIENDLYNAME)
+                               .value_or(device_property(set, device, SPDRP_DEVICEDESC).value_or(""));
+        port.driver = device_property(set, device, SPDRP_SERVICE).value_or("");
+        port.usb = usb_details(device.DevInst);
+        ports[port.port] = std::move(port);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+// Ports in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM that SetupAPI did not list:
+// the value's name is the kernel's device ("\Device\Serial0"), its data the
+// port's name.
+void add_registered_ports(std::map<std::string, SerialPort>& ports) {
+    HKEY key = nullptr;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key);
+    if (opened == ERROR_FILE_NOT_FOUND) return;  // no driver has made a port
+    if (opened != ERROR_SUCCESS) {
+        throw CommandError(ExitCode::file_error,
+                           "cannot read the registry's list of serial ports (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM): "
+                           "error " + std::to_string(opened));
+    }
+    for (DWORD index = 0;; ++index) {
+        wchar_t device[256] = {};
+        DWORD device_length = DWORD(std::size(device) - 1);
+        wchar_t name[256] = {};
+        DWORD name_size = sizeof name - sizeof(wchar_t);
+        DWORD type = 0;
+        const LSTATUS status = RegEnumValueW(key, index, device, &device_length, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(name), &name_size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || type != REG_SZ || name[0] == L'\0') continue;
+        SerialPort& port = ports[narrow(name)];
+        if (!port.port.empty()) continue;  // SetupAPI knows more of it
+        port.port = narrow(name);
+        port.description = narrow(device);
+    }
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+std::vector<SerialPort> list_serial_ports() {
+    std::map<std::string, SerialPort> found;
+    add_plug_and_play_ports(found);
+    add_registered_ports(found);
+    std::vector<SerialPort> ports;
+    for (auto& [name, port] : found) {
+        PortArgument argument;
+        std::string error;
+        if (!parse_port(port.port, false, argument, error)) {
+            port.hidden_reason = "comflash opens COM1 to COM255 only";
+        }
+        ports.push_back(std::move(port));
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const SerialPort& a, const SerialPort& b) { return natural_less(a.port, b.port); });
+    return ports;
+}
+
+}  // namespace comflash::tool
