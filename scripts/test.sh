@@ -16,6 +16,8 @@
 #             into a venv and its pytest suite
 # Usage: scripts/test.sh [stage ...]   (default: all stages)
 # The last line reads "N passed, N failed", counted over every test of every stage.
+# The native, clang, asan, tsan and windows stages configure and test with the
+# presets of the same names (CMakePresets.json), in $COMFLASH_BUILD_ROOT/NAME.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,13 +32,13 @@ passed=0
 failed=0
 failed_stages=()
 
-# configure_and_build NAME CMAKE-ARGS...: a failed configure or build counts as one failed test.
+# configure_and_build NAME: the configure preset NAME, built in $build_root/NAME.
+# A failed configure or build counts as one failed test.
 configure_and_build() {
     local name=$1
-    shift
     local dir=$build_root/$name
     echo "== $name: configure and build"
-    if ! cmake -S "$root" -B "$dir" -DCOMFLASH_WERROR=ON "$@" >"$dir.configure.log" 2>&1; then
+    if ! (cd "$root" && cmake --preset "$name" -B "$dir") >"$dir.configure.log" 2>&1; then
         cat "$dir.configure.log"
         return 1
     fi
@@ -61,13 +63,14 @@ count_ctest() {
     [ "$bad" = 0 ]
 }
 
-# run_ctest NAME CTEST-ARGS...
+# run_ctest NAME CTEST-ARGS...: the test preset NAME (its label filter, its output
+# on failure) over $build_root/NAME.
 run_ctest() {
     local name=$1
     shift
     local log=$build_root/$name.ctest.log
     echo "== $name: test"
-    ctest --test-dir "$build_root/$name" --output-on-failure -j "$jobs" "$@" >"$log" 2>&1
+    (cd "$root" && ctest --preset "$name" --test-dir "$build_root/$name" "$@") >"$log" 2>&1
     grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|tests failed' "$log"
     count_ctest "$log" && return 0
     # Show what the failed tests printed.
@@ -79,28 +82,17 @@ stage() {
     local name=$1
     local ok=0
     case $name in
-    native)
-        configure_and_build native -DCMAKE_BUILD_TYPE=Release && run_ctest native || ok=1 ;;
-    clang)
-        configure_and_build clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
-            run_ctest clang -LE slow || ok=1 ;;
-    asan)
-        configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMFLASH_SANITIZE=address,undefined &&
-            run_ctest asan || ok=1 ;;
-    tsan)
-        configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMFLASH_SANITIZE=thread &&
-            run_ctest tsan -L threads || ok=1 ;;
+    native | clang | asan | tsan)
+        configure_and_build "$name" && run_ctest "$name" -j "$jobs" || ok=1 ;;
     windows)
         # The end-to-end part needs the native emulator; build it if the native stage did not.
-        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native -DCMAKE_BUILD_TYPE=Release; } &&
-            configure_and_build windows -DCMAKE_BUILD_TYPE=Release \
-                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" &&
-            run_windows || ok=1 ;;
+        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native; } &&
+            configure_and_build windows && run_windows || ok=1 ;;
     fuzz)
         run_fuzz || ok=1 ;;
     package)
         # The install tests install the native build; build it if the native stage did not.
-        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native -DCMAKE_BUILD_TYPE=Release; } &&
+        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native; } &&
             run_package || ok=1 ;;
     *)
         echo "unknown stage $name"; ok=1 ;;
@@ -119,7 +111,7 @@ run_windows() {
     export WINEPREFIX
     wine_prefix_up
     local ok=0
-    run_ctest windows -j 1 || ok=1
+    run_ctest windows || ok=1
     run_wine_script "downloads under Wine" wine_e2e.py "wine e2e" || ok=1
     run_wine_script "the fault matrix under Wine" wine_fault_matrix.py "wine fault matrix" || ok=1
     run_wine_script "stale and late replies on a paced line under Wine" wine_paced_line.py "wine paced line" || ok=1

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/image_format.h"
 #include "flash/duration_model.h"
-#include "image/segment_placement.h"
 
 namespace comflash::tool {
 

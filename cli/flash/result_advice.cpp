@@ -2,8 +2,8 @@
 
 #include <comflash.h>
 
+#include "engine/image_format.h"
 #include "exit_codes.h"
-#include "image/segment_placement.h"
 #include "platform/port_diagnosis.h"
 
 namespace comflash::tool {

@@ -6,7 +6,6 @@
 #include "engine/image_format.h"
 #include "image/aes_encrypt.h"
 #include "image/image_checksum.h"
-#include "image/segment_placement.h"
 #include "protocol/frame.h"
 
 namespace comflash::tool {

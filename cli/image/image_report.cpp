@@ -10,7 +10,6 @@
 #include "flash/progress.h"
 #include "hex.h"
 #include "image/image_checksum.h"
-#include "image/segment_placement.h"
 #include "json_line.h"
 #include "library/download_estimate.h"
 

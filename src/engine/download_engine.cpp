@@ -13,18 +13,6 @@
 namespace comflash {
 namespace {
 
-struct SegmentRow {
-    uint32_t entry;
-    uint32_t target_address;
-    uint8_t flags;
-};
-
-// FLAG_MORE_SEGMENTS marks every program command after which another segment follows.
-constexpr SegmentRow SEGMENT_ORDER[SEGMENT_COUNT] = {
-    {2, 0x08000000, FLAG_MORE_SEGMENTS},
-    {1, 0x06000000, FLAG_MORE_SEGMENTS},
-    {0, 0x03000000, 0},
-};
 constexpr uint32_t TRAILING_ADDRESS = 0x08000000;
 
 }  // namespace
@@ -73,7 +61,10 @@ uint32_t DownloadEngine::download_image(const uint8_t* image, uint32_t length) {
 
 uint32_t DownloadEngine::download_segments(const uint8_t* image) {
     sequence = 0;
-    for (const SegmentRow& row : SEGMENT_ORDER) {
+    for (uint32_t position = 0; position < SEGMENT_COUNT; ++position) {
+        const uint32_t entry = SEND_ORDER[position];
+        // FLAG_MORE_SEGMENTS marks every program command after which another segment follows.
+        const uint8_t flags = position + 1 < SEGMENT_COUNT ? FLAG_MORE_SEGMENTS : 0;
         bool programmed = false;
         for (uint32_t attempt = 0; attempt < SEGMENT_ATTEMPTS && !programmed; ++attempt) {
             // A cancel that came during the pause or the wait for stale
@@ -83,10 +74,10 @@ uint32_t DownloadEngine::download_segments(const uint8_t* image) {
             uint32_t checksum = 0;
             uint32_t offset = 0;
             state = STATE_TRANSFERRING;
-            begin_attempt(row.entry, attempt + 1);
-            const SegmentEntry segment = segment_entry(image, row.entry);
+            begin_attempt(entry, attempt + 1);
+            const SegmentEntry segment = segment_entry(image, entry);
             programmed = send_segment(image + segment.segment_offset, checksum, segment.segment_length, offset) &&
-                         send_program(row.target_address, row.flags, checksum, offset, TRAILING_ADDRESS);
+                         send_program(SEGMENT_TARGET[entry], flags, checksum, offset, TRAILING_ADDRESS);
             if (programmed) {
                 note_programmed(segment.segment_length);
                 // The real pause ends early on a cancel (platform/).

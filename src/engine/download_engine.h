@@ -1,7 +1,8 @@
-// The one object on which every download runs. Its operations live with the
-// subsystem that owns them: the reply reader and transfer commands in
-// protocol/, the payload transform in crypto/, the segment loop, the status
-// and the cancel here.
+// The one object on which every download runs, and the owner of its state.
+// The reply reader and transfer commands are functions of protocol/, the
+// payload transform of crypto/; the engine's members of the same names hand
+// them its own channel, sequence number and cipher. The segment loop, the
+// status and the cancel are here.
 #pragma once
 
 #include <atomic>
@@ -9,21 +10,13 @@
 
 #include "comflash.h"
 #include "engine/status_board.h"
+#include "protocol/frame.h"
+#include "protocol/link.h"
+#include "serial/channel.h"
 
 namespace comflash {
 
 struct AesDecryptSchedule;
-
-// Reads up to `count` bytes within the channel's time-outs; callers judge a
-// read by `*received` alone.
-using ReadFn = uint32_t (*)(uint8_t* buffer, uint32_t count, uint32_t* received);
-// Writes `count` bytes; returns `count` when all went out, otherwise 0.
-using WriteFn = uint32_t (*)(const uint8_t* data, uint32_t count);
-// Returns once every byte written has left the host (a write returns when the
-// bytes are handed to the driver, which may still be sending them).
-using DrainFn = void (*)();
-// Closes the line.
-using CloseFn = void (*)();
 
 constexpr uint32_t STATE_IDLE = 0;
 constexpr uint32_t STATE_TRANSFERRING = 2;
@@ -34,7 +27,6 @@ constexpr uint32_t PHASE_IDLE = 0;
 constexpr uint32_t PHASE_RUNNING = 1;
 constexpr uint32_t PHASE_CANCEL_REQUESTED = 2;
 
-constexpr uint32_t MAX_BLOCK_LENGTH = 1488;  // 93 whole cipher blocks
 constexpr uint32_t SEGMENT_ATTEMPTS = 10;
 constexpr uint32_t SEGMENT_PAUSE_MS = 1000;
 
@@ -53,17 +45,19 @@ public:
     uint32_t download_segments(const uint8_t* image);
     bool send_segment(const uint8_t* source, uint32_t& checksum, uint32_t length, uint32_t& offset);
 
-    // Reply reader (protocol/reply_reader.cpp)
+    // Forwarders (engine/engine_link.cpp) to the protocol's and the crypto's
+    // functions, over the engine's own state.
+    // Reply reader (protocol/reply_reader.h)
     bool read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length);
     void discard_stale_input();
 
-    // Transfer commands (protocol/transfer_commands.cpp)
+    // Transfer commands (protocol/transfer_commands.h); each also sets `state`.
     bool send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block, uint32_t block_length,
                          uint32_t segment_length);
     bool send_program(uint32_t target_address, uint8_t flags, uint32_t checksum, uint32_t length,
                       uint32_t trailing_address);
 
-    // Payload transform (crypto/payload_transform.cpp)
+    // Payload transform (crypto/payload_transform.h), into a buffer of MAX_BLOCK_LENGTH bytes.
     uint32_t transform_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
     uint32_t copy_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
     uint32_t decrypt_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
@@ -91,6 +85,9 @@ public:
 
     // Engine (engine/download_engine.cpp): the run between its status steps.
     uint32_t download_image(const uint8_t* image, uint32_t length);
+
+    // The engine's channel, sequence number and failure reason as the protocol sees them.
+    protocol::Link link();
 
     uint32_t state;
     uint8_t sequence;

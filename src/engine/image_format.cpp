@@ -35,8 +35,7 @@ uint32_t check_image_bounds(const uint8_t* image) {
     if (encrypted && image_length < IMAGE_MIN_LENGTH_AES128) return RESULT_INVALID_IMAGE;
     for (uint32_t entry = 0; entry < SEGMENT_COUNT; ++entry) {
         const SegmentEntry segment = segment_entry(image, entry);
-        uint64_t stored = segment.segment_length;
-        if (encrypted) stored = (stored + 15) / 16 * 16;
+        const uint64_t stored = stored_length(segment.segment_length, encrypted);
         if (uint64_t(segment.segment_offset) + stored > image_length) return RESULT_INVALID_IMAGE;
     }
     return RESULT_OK;

@@ -1,9 +1,12 @@
 // Firmware image format: the header, the whole-image checksum, the segment
-// table and the information record.
+// table, where each segment goes and the information record.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "crypto/aes128_decrypt.h"
+#include "crypto/cipher_mode.h"
 
 namespace comflash {
 
@@ -11,8 +14,10 @@ constexpr uint32_t IMAGE_MIN_LENGTH = 56;           // words 0 to 12 and the two
 constexpr uint32_t IMAGE_MIN_LENGTH_AES128 = 72;    // the key follows at byte 56
 constexpr uint32_t SEGMENT_COUNT = 3;
 
-constexpr uint16_t CIPHER_NONE = 0;
-constexpr uint16_t CIPHER_AES128 = 4;
+// The device address each segment table entry is programmed at.
+constexpr uint32_t SEGMENT_TARGET[SEGMENT_COUNT] = {0x03000000u, 0x06000000u, 0x08000000u};
+// The device receives the entries last to first.
+constexpr uint32_t SEND_ORDER[SEGMENT_COUNT] = {2, 1, 0};
 
 // Byte offsets of the header fields. The header is read from bytes wherever
 // the image lies: it may start at any address.
@@ -50,6 +55,13 @@ inline uint16_t load_le16(const uint8_t* p) {
 inline SegmentEntry segment_entry(const uint8_t* image, uint32_t entry) {
     const uint8_t* field = image + ImageHeader::SEGMENT_TABLE + 8 * entry;
     return {load_le32(field), load_le32(field + 4)};
+}
+
+// Bytes a segment occupies in the image: an encrypted segment holds whole
+// cipher blocks, its last one padded.
+inline uint64_t stored_length(uint32_t segment_length, bool encrypted) {
+    if (!encrypted) return segment_length;
+    return (uint64_t(segment_length) + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
 }
 
 // Adds `count` little-endian words starting at `words` to `initial`, modulo 2^32.

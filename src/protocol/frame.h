@@ -31,6 +31,10 @@ constexpr uint8_t FLAG_MORE_SEGMENTS = 0x80;
 constexpr uint32_t STAGING_BASE = 0x04000000;
 constexpr uint8_t REPLY_ACK = 5;
 
+// Most bytes in one data block: 93 whole 16-byte cipher blocks, so a block
+// decrypted in whole cipher blocks never runs past a buffer of this size.
+constexpr uint32_t MAX_BLOCK_LENGTH = 1488;
+
 // Request layouts: the data-block header with its command prefix (the block
 // follows in a write of its own), and the whole program request.
 constexpr uint32_t DATA_BLOCK_PREFIX_LENGTH = 20;

@@ -1,39 +1,41 @@
 // The reply reader: hunts for a reply's sync byte within the deadline, checks
 // the header and takes the payload. No resynchronisation: once a sync byte is
 // taken, any fault ends the call and the next call hunts afresh. Each way of
-// failing leaves its reason in `failure`; a cancel is noticed between reads.
-#include "engine/download_engine.h"
+// failing leaves its reason in `link.failure`; a cancel is noticed between reads.
+#include "protocol/reply_reader.h"
+
+#include "comflash.h"
 #include "platform/platform.h"
 #include "protocol/frame.h"
 
-namespace comflash {
+namespace comflash::protocol {
 
-bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length) {
+bool read_reply(const Link& link, uint8_t* destination, uint32_t capacity, uint32_t& length) {
     uint8_t buffer[RECEIVE_BUFFER_LENGTH];
     uint32_t received = 0;
 
     // The clock is read only after a read that brought no sync byte, and the
     // difference is taken in 32 bits, so the tick counter's wrap is harmless.
     const uint32_t start = platform_tick_ms();
-    reply_wait_started_ms = start;
+    link.reply_wait_started_ms = start;
     for (;;) {
         received = 0;
-        read_fn(buffer, 1, &received);
+        link.read(buffer, 1, &received);
         if (received == 1 && buffer[0] == FRAME_SYNC) break;
-        if (cancel_requested()) {
-            failure = DOWNLOAD_FAILURE_CANCELLED;
+        if (link.cancelled()) {
+            link.failure = DOWNLOAD_FAILURE_CANCELLED;
             return false;
         }
         if (uint32_t(platform_tick_ms() - start) > SYNC_DEADLINE_MS) {
-            failure = DOWNLOAD_FAILURE_NO_REPLY;
+            link.failure = DOWNLOAD_FAILURE_NO_REPLY;
             return false;
         }
     }
 
     // Frame bytes 1 to 7 land at buffer[0..6].
     received = 0;
-    read_fn(buffer, FRAME_HEADER_LENGTH - 1, &received);
-    failure = DOWNLOAD_FAILURE_MALFORMED_REPLY;  // from here on, every way out but success
+    link.read(buffer, FRAME_HEADER_LENGTH - 1, &received);
+    link.failure = DOWNLOAD_FAILURE_MALFORMED_REPLY;  // from here on, every way out but success
     if (received != FRAME_HEADER_LENGTH - 1) return false;
     if (frame_header_check(buffer) != buffer[6]) return false;
     length = uint32_t(buffer[4]) | uint32_t(buffer[5]) << 8;
@@ -47,11 +49,11 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
         while (remaining > 0) {
             const uint32_t count = remaining < RECEIVE_BUFFER_LENGTH ? remaining : RECEIVE_BUFFER_LENGTH;
             received = 0;
-            read_fn(buffer, count, &received);
+            link.read(buffer, count, &received);
             if (received != count) break;
             remaining -= count;
-            if (cancel_requested()) {
-                failure = DOWNLOAD_FAILURE_CANCELLED;
+            if (link.cancelled()) {
+                link.failure = DOWNLOAD_FAILURE_CANCELLED;
                 break;
             }
         }
@@ -59,10 +61,10 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
     }
 
     received = 0;
-    read_fn(buffer, length, &received);
+    link.read(buffer, length, &received);
     if (received != length) return false;
     for (uint32_t i = 0; i < length; ++i) destination[i] = buffer[i];
-    failure = DOWNLOAD_FAILURE_NONE;
+    link.failure = DOWNLOAD_FAILURE_NONE;
     return true;
 }
 
@@ -75,19 +77,19 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
 // failed request's reply deadline. Every reply that keeps its deadline is
 // dropped here; after a silent device's 500 ms this costs one more read
 // time-out (110 ms), after a quick refusal the rest of the deadline.
-void DownloadEngine::discard_stale_input() {
-    if (drain_fn != nullptr) drain_fn();
+void discard_stale_input(const Link& link) {
+    if (link.drain != nullptr) link.drain();
     uint8_t byte = 0;
     for (uint32_t dropped = 0; dropped < STALE_INPUT_LIMIT;) {
         uint32_t received = 0;
-        read_fn(&byte, 1, &received);
-        if (cancel_requested()) return;  // nothing more will be sent
+        link.read(&byte, 1, &received);
+        if (link.cancelled()) return;  // nothing more will be sent
         if (received != 0) {
             ++dropped;
-        } else if (uint32_t(platform_tick_ms() - reply_wait_started_ms) >= SYNC_DEADLINE_MS) {
+        } else if (uint32_t(platform_tick_ms() - link.reply_wait_started_ms) >= SYNC_DEADLINE_MS) {
             return;
         }
     }
 }
 
-}  // namespace comflash
+}  // namespace comflash::protocol

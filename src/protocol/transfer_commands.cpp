@@ -1,12 +1,14 @@
-// The two transfer commands: stage a data block, program a staged segment.
-// Each request steps the sequence number before anything is written, and
-// counts only when the device echoes that number in an acknowledgement. A
-// request that fails leaves its reason in the engine's `failure`; none is
-// sent once a cancel has been asked for.
-#include "engine/download_engine.h"
-#include "protocol/frame.h"
+// The two transfer commands. Each request steps the sequence number before
+// anything is written, and counts only when the device echoes that number in
+// an acknowledgement. A request that fails leaves its reason in
+// `link.failure`; none is sent once a cancel has been asked for.
+#include "protocol/transfer_commands.h"
 
-namespace comflash {
+#include "comflash.h"
+#include "protocol/frame.h"
+#include "protocol/reply_reader.h"
+
+namespace comflash::protocol {
 namespace {
 
 // DOWNLOAD_FAILURE_NONE when `reply` acknowledges the request numbered
@@ -19,38 +21,40 @@ uint32_t acknowledgement_failure(const uint8_t* reply, uint32_t reply_length, ui
 }
 
 // Reads the reply to the request numbered `request_sequence`: true when it
-// acknowledges, otherwise false with the reason in the engine's `failure`.
-bool read_acknowledgement(DownloadEngine& engine, uint8_t request_sequence) {
+// acknowledges, otherwise false with the reason in `link.failure`.
+bool read_acknowledgement(const Link& link, uint8_t request_sequence) {
     uint8_t reply[ACK_PAYLOAD_LENGTH];
     uint32_t reply_length = 0;
-    if (!engine.read_reply(reply, sizeof reply, reply_length)) return false;
-    engine.failure = acknowledgement_failure(reply, reply_length, request_sequence);
-    return engine.failure == DOWNLOAD_FAILURE_NONE;
+    if (!read_reply(link, reply, sizeof reply, reply_length)) return false;
+    link.failure = acknowledgement_failure(reply, reply_length, request_sequence);
+    return link.failure == DOWNLOAD_FAILURE_NONE;
+}
+
+// The number the request being built carries; the next one carries the one after it.
+uint8_t take_sequence(const Link& link) {
+    const uint8_t request_sequence = link.sequence;
+    link.sequence = uint8_t(request_sequence + 1);
+    return request_sequence;
+}
+
+bool fail(const Link& link, uint32_t reason) {
+    link.failure = reason;
+    return false;
 }
 
 }  // namespace
 
-bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block,
-                                     uint32_t block_length, uint32_t segment_length) {
-    state = STATE_TRANSFERRING;
-    if (cancel_requested()) {
-        failure = DOWNLOAD_FAILURE_CANCELLED;
-        state = STATE_IDLE;
-        return false;
-    }
+bool send_data_block(const Link& link, uint32_t& checksum, uint32_t& offset, const uint8_t* block,
+                     uint32_t block_length, uint32_t segment_length) {
+    if (link.cancelled()) return fail(link, DOWNLOAD_FAILURE_CANCELLED);
     // The payload length field is 16 bits: a longer block cannot be framed.
-    if (block_length > FRAME_MAX_PAYLOAD - DATA_BLOCK_PAYLOAD_OVERHEAD) {
-        failure = DOWNLOAD_FAILURE_WRITE_FAILED;
-        state = STATE_IDLE;
-        return false;
-    }
+    if (block_length > FRAME_MAX_PAYLOAD - DATA_BLOCK_PAYLOAD_OVERHEAD) return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
 
     uint8_t request[DATA_BLOCK_PREFIX_LENGTH];
     put_request_header(request, uint16_t(block_length + DATA_BLOCK_PAYLOAD_OVERHEAD));
     request[8] = CMD_DATA_BLOCK;
-    const uint8_t request_sequence = sequence;
+    const uint8_t request_sequence = take_sequence(link);
     request[9] = request_sequence;
-    sequence = uint8_t(sequence + 1);
     put_le32(request + 10, segment_length);
     put_le16(request + 14, uint16_t(block_length));
     put_le32(request + 16, STAGING_BASE + offset);
@@ -62,49 +66,30 @@ bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const
     checksum = sum;
 
     // Header and block go out in two writes: the block is never copied next to its header.
-    if (write_fn(request, DATA_BLOCK_PREFIX_LENGTH) == 0 || write_fn(block, block_length) == 0) {
-        failure = DOWNLOAD_FAILURE_WRITE_FAILED;
-        state = STATE_IDLE;
-        return false;
+    if (link.write(request, DATA_BLOCK_PREFIX_LENGTH) == 0 || link.write(block, block_length) == 0) {
+        return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
     }
-    if (!read_acknowledgement(*this, request_sequence)) {
-        state = STATE_IDLE;
-        return false;
-    }
+    if (!read_acknowledgement(link, request_sequence)) return false;
     offset += block_length;
     return true;
 }
 
-bool DownloadEngine::send_program(uint32_t target_address, uint8_t flags, uint32_t checksum, uint32_t length,
-                                  uint32_t trailing_address) {
-    if (cancel_requested()) {
-        failure = DOWNLOAD_FAILURE_CANCELLED;
-        state = STATE_IDLE;
-        return false;
-    }
+bool send_program(const Link& link, uint32_t target_address, uint8_t flags, uint32_t checksum, uint32_t length,
+                  uint32_t trailing_address) {
+    if (link.cancelled()) return fail(link, DOWNLOAD_FAILURE_CANCELLED);
     uint8_t request[PROGRAM_REQUEST_LENGTH];
     put_request_header(request, PROGRAM_PAYLOAD_LENGTH);
     request[8] = uint8_t(CMD_PROGRAM | flags);
-    const uint8_t request_sequence = sequence;
+    const uint8_t request_sequence = take_sequence(link);
     request[9] = request_sequence;
-    sequence = uint8_t(sequence + 1);
     put_le32(request + 10, target_address);
     put_le32(request + 14, length);
     put_le32(request + 18, STAGING_BASE);
     put_le32(request + 22, checksum);
     put_le32(request + 26, trailing_address);
 
-    if (write_fn(request, PROGRAM_REQUEST_LENGTH) == 0) {
-        failure = DOWNLOAD_FAILURE_WRITE_FAILED;
-        state = STATE_IDLE;
-        return false;
-    }
-    if (!read_acknowledgement(*this, request_sequence)) {
-        state = STATE_IDLE;
-        return false;
-    }
-    state = STATE_COMPLETE;
-    return true;
+    if (link.write(request, PROGRAM_REQUEST_LENGTH) == 0) return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
+    return read_acknowledgement(link, request_sequence);
 }
 
-}  // namespace comflash
+}  // namespace comflash::protocol

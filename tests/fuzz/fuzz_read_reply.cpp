@@ -1,4 +1,4 @@
-// DownloadEngine::read_reply on an arbitrary byte stream.
+// The protocol's read_reply on an arbitrary byte stream, over a link of its own.
 //
 // Input: byte 0 is the capacity of the caller's buffer (0 to 255, a heap block
 // of exactly that size), bytes 1-4 the tick count at the start (little-endian,
@@ -15,9 +15,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/download_engine.h"
+#include "comflash.h"
 #include "fuzz_clock.h"
 #include "image_model.h"
+#include "protocol/link.h"
+#include "protocol/reply_reader.h"
 
 using namespace comflash;
 using namespace comflash::fuzz;
@@ -90,13 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line = bytes.get();
 
     std::unique_ptr<uint8_t[]> destination(new uint8_t[capacity]);
-    DownloadEngine engine;
-    engine.read_fn = line_read;
+    uint8_t sequence = 0;
+    uint32_t failure = DOWNLOAD_FAILURE_NONE;
+    uint32_t wait_started_ms = 0;
+    const protocol::Link link{line_read, nullptr, nullptr, nullptr, nullptr, sequence, failure, wait_started_ms};
     uint32_t length = 0xDEADBEEF;
-    const bool result = engine.read_reply(destination.get(), capacity, length);
+    const bool result = protocol::read_reply(link, destination.get(), capacity, length);
 
     const Expected e = expected_reply(bytes.get(), line_size, capacity);
     check(result == e.result, "read_reply verdict");
+    check(result == (failure == DOWNLOAD_FAILURE_NONE), "a reason is left exactly when no reply was read");
     if (result) {
         check(length == e.length, "announced length");
         check(length == 0 || std::memcmp(destination.get(), e.payload.data(), length) == 0, "payload bytes");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "engine/download_engine.h"
 #include "support/virtual_clock.h"
 
 namespace comflash::testing {

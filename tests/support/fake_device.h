@@ -1,4 +1,4 @@
-// A scripted device behind the engine's ReadFn/WriteFn pair, on the virtual
+// A scripted device behind a channel's ReadFn/WriteFn pair, on the virtual
 // clock. It parses every request frame it is sent, records it, and answers
 // by its script (then by a default, normally an acknowledgement echoing the
 // request's sequence number). Acknowledged data blocks land in a staging
@@ -23,7 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/download_engine.h"
+#include "serial/channel.h"
+
+namespace comflash {
+class DownloadEngine;
+}
 
 namespace comflash::testing {
 

@@ -1,0 +1,28 @@
+// What the protocol works over: the channel's functions, the request
+// sequence number and where a failed request leaves its reason. The caller
+// owns every field the link refers to and lends them for one call, so the
+// protocol keeps no state of its own between calls.
+#pragma once
+
+#include <cstdint>
+
+#include "serial/channel.h"
+
+namespace comflash::protocol {
+
+struct Link {
+    ReadFn read;
+    WriteFn write;
+    DrainFn drain;  // null: nothing to wait for before dropping stale input
+    // Asked between reads and before each request: true once the download
+    // has been asked to stop. Null: never. `context` is handed back to it.
+    bool (*cancel_requested)(const void* context);
+    const void* context;
+    uint8_t& sequence;                // the number the next request carries
+    uint32_t& failure;                // why the latest request failed: a DOWNLOAD_FAILURE_ value
+    uint32_t& reply_wait_started_ms;  // when read_reply began to wait: the start of the reply deadline
+
+    bool cancelled() const { return cancel_requested != nullptr && cancel_requested(context); }
+};
+
+}  // namespace comflash::protocol
