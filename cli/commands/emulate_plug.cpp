@@ -63,18 +63,21 @@ void dump_device(const emulator::DeviceEmulator& device, const std::string& fold
 }  // namespace
 
 void add_plug_options(CLI::App& command, PlugCommandOptions& options) {
-    command.add_option("--plug", options.path,
-                       "Appear at PATH, a symbolic link to the pseudo-terminal made while the device is plugged in")
+    command
+        .add_option("--plug", options.path,
+                    "Appear at PATH, a symbolic link to the pseudo-terminal made while the device is plugged in")
         ->type_name("PATH");
-    command.add_option("--cycle", options.cycle,
-                       "With --plug: N devices one after another, each pulled out when its download ends")
+    command
+        .add_option("--cycle", options.cycle,
+                    "With --plug: N devices one after another, each pulled out when its download ends")
         ->type_name("N")
         ->check(CLI::Range(1u, 1000000u));
     command.add_option("--plug-pause", options.pause_ms, "With --cycle: milliseconds between two devices (1000)")
         ->type_name("MS")
         ->check(CLI::Range(0u, 600000u));
-    command.add_option("--fault-on", options.device_faults,
-                       "With --cycle: inject RULE into device N only, e.g. 2:wrong-code@any,always (repeatable)")
+    command
+        .add_option("--fault-on", options.device_faults,
+                    "With --cycle: inject RULE into device N only, e.g. 2:wrong-code@any,always (repeatable)")
         ->type_name("N:RULE")
         ->expected(1)
         ->allow_extra_args(false)
@@ -118,7 +121,8 @@ ExitCode run_plugged_emulator(const emulator::EmulatorOptions& emulator_options,
     if (options.cycle == 0) {
         // One device that stays plugged in, serving download after download.
         emulator::DeviceEmulator device;
-        if (!device.start(emulator_options, &error)) throw CommandError(ExitCode::internal_error, "cannot start: " + error);
+        if (!device.start(emulator_options, &error))
+            throw CommandError(ExitCode::internal_error, "cannot start: " + error);
         if (!point.plug(device.slave_path(), &error)) throw CommandError(ExitCode::file_error, "--plug: " + error);
         events.plugged(1, device.slave_path());
         {

@@ -17,9 +17,9 @@ namespace comflash::tool {
 class InterruptLatch;
 
 struct PlugCommandOptions {
-    std::string path;          // empty: no --plug
-    uint32_t cycle = 0;        // 0: one device that stays until Ctrl-C
-    uint32_t pause_ms = 1000;  // between two devices of a cycle
+    std::string path;                        // empty: no --plug
+    uint32_t cycle = 0;                      // 0: one device that stays until Ctrl-C
+    uint32_t pause_ms = 1000;                // between two devices of a cycle
     std::vector<std::string> device_faults;  // N:RULE
 };
 

@@ -111,7 +111,9 @@ public:
             ::usleep(useconds_t(timeout.count()) * 1000);
             return;
         }
-        struct pollfd entry {fd_, POLLIN, 0};
+        struct pollfd entry {
+            fd_, POLLIN, 0
+        };
         if (::poll(&entry, 1, int(timeout.count())) <= 0) return;
         alignas(struct inotify_event) char events[4096];
         ssize_t n;

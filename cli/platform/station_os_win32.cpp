@@ -135,8 +135,6 @@ size_t terminal_columns(std::FILE* stream) {
     return size_t(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>&) {
-    return std::make_unique<PollingPortWatch>();
-}
+std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>&) { return std::make_unique<PollingPortWatch>(); }
 
 }  // namespace comflash::tool::os

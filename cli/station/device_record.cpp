@@ -54,10 +54,23 @@ std::string csv_row(const std::vector<std::string>& values) {
 }  // namespace
 
 const std::vector<std::string>& device_record_fields() {
-    static const std::vector<std::string> fields = {
-        "time",   "station", "tool_version", "port",      "device",    "usb_serial",          "image",
-        "image_bytes", "image_sha256", "info", "cipher", "result", "exit_code", "failure",
-        "segments_programmed", "failed_attempts", "seconds"};
+    static const std::vector<std::string> fields = {"time",
+                                                    "station",
+                                                    "tool_version",
+                                                    "port",
+                                                    "device",
+                                                    "usb_serial",
+                                                    "image",
+                                                    "image_bytes",
+                                                    "image_sha256",
+                                                    "info",
+                                                    "cipher",
+                                                    "result",
+                                                    "exit_code",
+                                                    "failure",
+                                                    "segments_programmed",
+                                                    "failed_attempts",
+                                                    "seconds"};
     return fields;
 }
 

@@ -20,10 +20,10 @@ bool parse_report_format(const std::string& text, ReportFormat& format);
 
 // How one download ended, as the process that ran it knows it.
 struct DownloadOutcome {
-    std::string port;    // as given to --port
-    std::string device;  // what the library opened, links followed when the download started
+    std::string port;                       // as given to --port
+    std::string device;                     // what the library opened, links followed when the download started
     std::optional<std::string> usb_serial;  // the device's, looked up when the download started
-    std::optional<std::string> result;  // RESULT_ name; none when not known
+    std::optional<std::string> result;      // RESULT_ name; none when not known
     int exit_code = 0;
     std::optional<std::string> failure;
     uint32_t segments_programmed = 0;
@@ -40,8 +40,7 @@ public:
     // Opens `path` for appending and gathers what every record of `image`
     // repeats (its digest among them). Throws CommandError (exit code 3)
     // when the file cannot be opened: before any device is touched.
-    DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path,
-                 const LoadedImage& image);
+    DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path, const LoadedImage& image);
 
     // The record of one download, on disk when this returns; false with
     // `error` when it could not be written.

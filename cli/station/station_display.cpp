@@ -36,8 +36,8 @@ void write_totals(const std::vector<StationPort>& ports, bool interrupted, int e
         failed += p.failed;
     }
     print_line(stdout, "station: " + std::to_string(ok + failed) + " device(s), " + std::to_string(ok) + " OK, " +
-                           std::to_string(failed) + " failed" + (interrupted ? ", interrupted" : "") +
-                           " (exit code " + std::to_string(exit_code) + ")");
+                           std::to_string(failed) + " failed" + (interrupted ? ", interrupted" : "") + " (exit code " +
+                           std::to_string(exit_code) + ")");
 }
 
 size_t widest(const std::vector<std::string>& ports) {
@@ -54,7 +54,9 @@ public:
         std::string text;
         switch (p.stage) {
             case Stage::waiting_device: text = "waiting for a device"; break;
-            case Stage::waiting_open: text = "a device is there but cannot be opened: " + p.reason + "; trying again"; break;
+            case Stage::waiting_open:
+                text = "a device is there but cannot be opened: " + p.reason + "; trying again";
+                break;
             case Stage::flashing: text = "device " + device_label(p) + " flashing"; break;
             case Stage::waiting_removal:
             case Stage::waiting_enter: text = done_text(p) + "; " + next_step(p.stage); break;
@@ -80,8 +82,8 @@ private:
 class JsonStationDisplay final : public StationDisplay {
 public:
     void stage_changed(const StationPort& p) override {
-        static const char* const names[] = {"waiting", "cannot-open", "flashing", "waiting-removal", "waiting-enter",
-                                            "stopped"};
+        static const char* const names[] = {"waiting",         "cannot-open",   "flashing",
+                                            "waiting-removal", "waiting-enter", "stopped"};
         Json o;
         o["event"] = "station";
         o["port"] = p.port;

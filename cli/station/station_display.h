@@ -13,8 +13,8 @@ namespace comflash::tool {
 // One port of the station as the displays show it.
 struct StationPort {
     enum class Stage {
-        waiting_device,   // for a device to appear
-        waiting_open,     // it is there but cannot be opened yet
+        waiting_device,  // for a device to appear
+        waiting_open,    // it is there but cannot be opened yet
         flashing,
         waiting_removal,  // the device is done: for it to be pulled out
         waiting_enter,    // the device is done: for Enter

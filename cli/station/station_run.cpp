@@ -149,9 +149,11 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         if (!port.got_result) {
             port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
             port.view.reason = "no result";
-            display->note(port.view.port, "device " + std::to_string(port.view.device) + ": its process ended without "
-                          "reporting a result (" + (status >= 0 ? "exit code " + std::to_string(status) : how) +
-                          "); flash it again");
+            display->note(port.view.port, "device " + std::to_string(port.view.device) +
+                                              ": its process ended without "
+                                              "reporting a result (" +
+                                              (status >= 0 ? "exit code " + std::to_string(status) : how) +
+                                              "); flash it again");
             if (report != nullptr) {
                 DownloadOutcome outcome = port.place;
                 outcome.exit_code = port.exit_code;
@@ -312,9 +314,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         views.push_back(port.view);
         any_failed = any_failed || port.view.failed > 0;
     }
-    const ExitCode code = !stop_reason.empty() ? stop_code
-                          : any_failed         ? ExitCode::ports_failed
-                                               : ExitCode::ok;
+    const ExitCode code = !stop_reason.empty() ? stop_code : any_failed ? ExitCode::ports_failed : ExitCode::ok;
     if (!stop_reason.empty()) {
         display->note("station", "stopped: " + stop_reason + "; put it right and start the station again");
     }

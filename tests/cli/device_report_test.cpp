@@ -65,7 +65,8 @@ TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
               "exit_code,failure,segments_programmed,failed_attempts,seconds");
     EXPECT_EQ(device_record_csv(sample()),
               "2026-12-24T06:07:36.123Z,line-3,1.0.0,/dev/serial/by-id/usb-x,/dev/ttyUSB0,,"
-              "\"fw, \"\"release\"\".img\",3176," + std::string(64, 'a') +
+              "\"fw, \"\"release\"\".img\",3176," +
+                  std::string(64, 'a') +
                   ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346");
 }
 
@@ -124,7 +125,8 @@ TEST_F(AppendFile, ManyWritersAtOnceLeaveOneHeaderAndWholeRecords) {
         ASSERT_NE(second, std::string::npos) << "torn record at line " << count + 1;
         const int w = std::stoi(line.substr(0, first)), i = std::stoi(line.substr(first + 1, second - first - 1));
         ASSERT_EQ(i, next[w]++) << "writer " << w;
-        ASSERT_EQ(line.substr(second + 1), std::string(size_t(9000 + i), char('a' + w))) << "torn record " << w << ":" << i;
+        ASSERT_EQ(line.substr(second + 1), std::string(size_t(9000 + i), char('a' + w)))
+            << "torn record " << w << ":" << i;
     }
     EXPECT_EQ(count, size_t(WRITERS * RECORDS));
 }
