@@ -103,7 +103,9 @@ std::vector<Case> all_cases() {
         {"late-data-1400", {}, "delay=1400@request=1", true},
         {"late-program-600", {}, "delay=600@request=5", false},
         {"late-program-1400", {}, "delay=1400@request=5", false},
-        {"after-cancel", {}, nullptr, true, true},
+        // The cancelled block's reply goes out 300 ms late, so that a host slowed
+        // by a busy machine still opens the port before it arrives.
+        {"after-cancel", {}, "delay=300@request=1", true, true},
     };
 }
 

@@ -65,8 +65,9 @@ CASES = [
     ("late-program-1400", b"", "delay=1400@request=5", False),
     # A download cancelled while a block is on the wire, then the next one at
     # once (the host program's after-cancel mode): the cancelled request's
-    # reply arrives inside the next download.
-    ("after-cancel", b"", None, True),
+    # reply arrives inside the next download. Its reply goes out 300 ms late,
+    # so that a host slowed by a busy machine still opens the port before it.
+    ("after-cancel", b"", "delay=300@request=1", True),
 ]
 
 
