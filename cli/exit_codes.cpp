@@ -41,7 +41,7 @@ constexpr MeaningRow MEANINGS[] = {
     {ExitCode::download_failed, "download failed (RESULT_DOWNLOAD_FAILED)"},
     {ExitCode::busy, "library busy (RESULT_BUSY)"},
     {ExitCode::unknown_result, "unknown result code from the library"},
-    {ExitCode::ports_failed, "several ports: at least one failed"},
+    {ExitCode::ports_failed, "several ports: at least one failed; a station (--watch): a device failed"},
     {ExitCode::interrupted, "interrupted (Ctrl-C or termination signal)"},
 };
 

@@ -11,6 +11,7 @@
 
 #include "command_error.h"
 #include "commands/commands.h"
+#include "commands/emulate_plug.h"
 #include "device_emulator.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
@@ -26,6 +27,7 @@ struct EmulateOptions {
     std::string log_path;
     std::vector<std::string> faults;
     bool pace = false;
+    PlugCommandOptions plug;
 };
 
 // DIR/NAME with one slash between, whether DIR was typed as "mem", "mem/" or "/".
@@ -58,7 +60,14 @@ ExitCode run_emulate(const EmulateOptions& options) {
         }
     }
 
+    if (options.plug.path.empty() && (options.plug.cycle != 0 || !options.plug.device_faults.empty())) {
+        throw CommandError(ExitCode::usage, "--cycle and --fault-on need --plug PATH");
+    }
+
     InterruptLatch& latch = InterruptLatch::watch(false);
+    if (!options.plug.path.empty()) {
+        return run_plugged_emulator(emulator_options, options.plug, options.dump_directory, latch);
+    }
 
     emulator::DeviceEmulator device;
     std::string error;
@@ -130,9 +139,11 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_flag("--pace", options->pace,
                       "Answer at the line speed of " + std::to_string(LINE_BAUD_RATE) + " baud");
-    command->footer(
-        std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it.\n\n") +
-        emulator::fault_rule_help());
+    add_plug_options(*command, options->plug);
+    command->footer(std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it. "
+                                "With --plug it prints 'PLUGGED <n> <path> -> <pty>' as each device appears and "
+                                "'UNPLUGGED <n>: ...' as it goes.\n\n") +
+                    emulator::fault_rule_help());
     command->callback([options, &outcome] { outcome.exit_code = run_emulate(*options); });
 }
 

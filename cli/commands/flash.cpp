@@ -6,6 +6,8 @@
 #include "commands/commands.h"
 #include "flash/flash_run.h"
 #include "platform/os.h"
+#include "station/device_report.h"
+#include "station/station_run.h"
 
 namespace comflash::tool {
 
@@ -36,6 +38,10 @@ ExitCode run_flash(const FlashOptions& options) {
         texts.push_back(*from_environment);
     }
     if (options.child && texts.size() != 1) throw CommandError(ExitCode::usage, "--child takes exactly one --port");
+    if (!options.watch.empty() && options.watch != "true" && options.watch != "enter") {
+        throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
+    }
+    if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
 
     std::vector<PortArgument> ports;
     std::vector<std::string> devices;  // what the library opens for each
@@ -64,7 +70,15 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::invalid_image, message, texts.front());
     }
 
-    if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options).exit_code);
+    // Before any device is touched: a station that cannot keep its records does not start.
+    std::unique_ptr<DeviceReport> report;
+    if (!options.report.empty()) {
+        ReportFormat format = ReportFormat::json_lines;
+        parse_report_format(options.report_format, format);
+        report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
+    }
+    if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
+    if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
     return flash_many(ports, options);
 }
 
@@ -95,6 +109,19 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("--json", options->json, "Print one JSON object per event on stdout");
     command->add_flag("-q,--quiet", options->quiet, "No progress; only the result line and errors");
     command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
+    command->add_option("--report", options->report,
+                        "Append a record of every device and download to FILE (JSON lines; shared safely by "
+                        "several processes)")
+        ->type_name("FILE");
+    command->add_option("--report-format", options->report_format, "jsonl (default) or csv, with a header line on "
+                                                                   "a new file")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"jsonl", "csv"}));
+    // Bare --watch leaves "true"; --watch=enter leaves "enter".
+    command->add_flag("--watch", options->watch,
+                      "A station: on each port flash device after device, each when it appears; with "
+                      "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
+        ->option_text("[=enter]");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "

@@ -71,6 +71,15 @@ void record(PortRun& run, const FlashEvent& event) {
 
 }  // namespace
 
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options) {
+    std::vector<std::string> arguments = {"flash", "--child", "--port", port_text};
+    if (!options.report.empty()) {
+        arguments.insert(arguments.end(), {"--report", options.report, "--report-format", options.report_format});
+    }
+    arguments.insert(arguments.end(), {"--", options.image});
+    return arguments;
+}
+
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options) {
     InterruptLatch& latch = InterruptLatch::watch(false);
     const std::string executable = os::executable_path();
@@ -92,8 +101,7 @@ ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& 
     for (size_t i = 0; i < ports.size(); ++i) {
         PortRun& run = runs[i];
         std::string error;
-        run.child = os::start_child(executable, {"flash", "--child", "--port", ports[i].text, "--", options.image},
-                                    error);
+        run.child = os::start_child(executable, child_arguments(ports[i].text, options), error);
         if (!run.child) {
             run.finished = run.ended = true;
             run.result = "not started";

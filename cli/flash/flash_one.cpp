@@ -14,6 +14,7 @@
 #include "flash/progress.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
+#include "station/device_report.h"
 
 namespace comflash::tool {
 
@@ -92,7 +93,8 @@ void follow(const std::string& label, ProgressTracker& tracker, FlashDisplay& di
 
 }  // namespace
 
-DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options) {
+DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options,
+                           DeviceReport* report) {
     std::string device;
     std::string label;
     if (port.is_path()) {
@@ -112,6 +114,13 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     }
 
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
+    // Where the download runs, taken before it starts; its record is written
+    // before its result shows.
+    const DownloadOutcome place = report != nullptr ? download_place(port.text, device) : DownloadOutcome{};
+    const auto finish = [&](DownloadFinished& e) {
+        if (report != nullptr) record_download(*report, place, e);
+        display->handle(e);
+    };
     InterruptLatch& latch = InterruptLatch::watch(options.child);
     DownloadWait& wait = download_wait();
     const ImageReport& r = image.report;
@@ -122,7 +131,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         if (latch.is_set()) {
             // Stopped before the download began: the port was never opened.
             DownloadFinished e = interrupted_event(label, 0, device, tracker.summary(), true);
-            display->handle(e);
+            finish(e);
             return e;
         }
         wait.latch = &latch;
@@ -135,7 +144,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
                                              reinterpret_cast<uintptr_t>(&wait), &estimate_s);
     if (accepted != RESULT_OK) {
         DownloadFinished e = refused_event(label, accepted, milliseconds_since(start), device);
-        display->handle(e);
+        finish(e);
         return e;
     }
 
@@ -169,7 +178,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         const DownloadStatus& s = tracker.status();
         if (!ended || s.last_failure == DOWNLOAD_FAILURE_CANCELLED) {
             DownloadFinished e = interrupted_event(label, milliseconds_since(start), device, tracker.summary(), ended);
-            display->handle(e);
+            finish(e);
             // Not ended: leave at once, unloading nothing under the library's
             // running worker; the system closes the port.
             if (!ended) os::exit_now(e.exit_code);
@@ -182,7 +191,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     // The status is final once the completion has run.
     follow(label, tracker, *display, start, false);
     DownloadFinished e = completed_event(label, result, milliseconds_since(start), device, tracker.summary());
-    display->handle(e);
+    finish(e);
     return e;
 }
 

@@ -20,15 +20,25 @@ struct FlashOptions {
     bool quiet = false;
     bool verbose = false;  // every retry and its reason on stderr
     bool child = false;    // started by a several-port run: one port, JSON lines
+    std::string report;    // --report FILE: one record per device and download
+    std::string report_format = "jsonl";
+    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
 };
+
+class DeviceReport;
 
 // One download on `port`, shown as `options` say; returns what it came to,
 // as its result event reports it (result, failure, segments programmed,
 // failed attempts, elapsed time, exit code, message). A stop by Ctrl-C or a
 // termination request cancels the download and waits for the library to
-// end it (result "interrupted", exit code 130).
-DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options);
+// end it (result "interrupted", exit code 130). With `report`, the
+// download's record is written to it before its result shows.
+DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options,
+                           DeviceReport* report = nullptr);
 // Every port through a child process each; the exit code of the summary.
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options);
+// The command line of the child process that flashes `port_text` for a
+// several-port or station run.
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options);
 
 }  // namespace comflash::tool

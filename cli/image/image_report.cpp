@@ -15,8 +15,6 @@
 
 namespace comflash::tool {
 
-namespace {
-
 const char* cipher_name(uint16_t mode) {
     switch (mode) {
         case CIPHER_NONE: return "none";
@@ -24,6 +22,8 @@ const char* cipher_name(uint16_t mode) {
         default: return "unsupported";
     }
 }
+
+namespace {
 
 const char* ordinal(uint32_t position) {
     switch (position) {

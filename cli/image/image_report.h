@@ -45,6 +45,9 @@ struct ImageReport {
     uint64_t info_value() const { return uint64_t(info_hi) << 32 | info_lo; }
 };
 
+// "none", "AES-128 ECB" or "unsupported".
+const char* cipher_name(uint16_t cipher_mode);
+
 // `fwinfo_result` and `info_record` come from get_fwinfo on the same bytes.
 ImageReport analyse_image(const uint8_t* image, size_t size, uint32_t fwinfo_result,
                           const uint8_t info_record[8]);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "command_error.h"
+#include "platform/win32_text.h"
 #include "port_argument.h"
 #include "ports/serial_port.h"
 #include "ports/windows_device_id.h"
@@ -27,17 +28,11 @@ namespace comflash::tool {
 
 namespace {
 
+using os::narrow;
+
 // Device nodes above a port worth looking at: its interface, the USB device,
 // then hubs and controllers, which end the walk.
 constexpr int MAX_NODES_UP = 8;
-
-std::string narrow(const wchar_t* text) {
-    const int length = int(wcslen(text));
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string utf8(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
 
 // A string property of a device (the first string of a list), or nullopt.
 std::optional<std::string> device_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {

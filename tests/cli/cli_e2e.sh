@@ -201,6 +201,96 @@ for s in info["segments"]:
 PY
 }
 
+# start_plugged NAME PATH [OPTIONS...]: `comflash emulate --plug PATH`, its
+# dumps under $WORK/NAME.dump; waits until the first device is plugged in.
+start_plugged() {
+    local name=$1 path=$2
+    shift 2
+    "$COMFLASH" emulate --plug "$path" --dump "$WORK/$name.dump" "$@" >"$WORK/$name.emu" 2>"$WORK/$name.emu.err" &
+    local pid=$!
+    EMULATOR_PIDS+=("$pid")
+    echo "$pid" >"$WORK/$name.pid"
+    until grep -q '^PLUGGED 1 ' "$WORK/$name.emu" 2>/dev/null; do
+        kill -0 "$pid" 2>/dev/null || fail "emulator $name ended: $(cat "$WORK/$name.emu.err")"
+        sleep 0.05
+    done
+    [ -L "$path" ] && [ -c "$path" ] || fail "emulator $name: $path is not a link to a terminal"
+}
+
+# station PYTHON ARGS...: runs `comflash ARGS...` from Python (SIGINT not
+# ignored) with `p` the process, `out`/`err` its output files and helpers:
+# wait_for(file, text), records(), interrupt() which sends SIGINT and waits.
+station() {
+    local check=$1
+    shift
+    python3 - "$COMFLASH" "$WORK" "$check" "$@" <<'PY' || fail "station run failed"
+import json, os, signal, subprocess, sys, time
+program, work, check, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+out, err = os.path.join(work, "station.out"), os.path.join(work, "station.err")
+p = subprocess.Popen([program] + args, stdin=subprocess.PIPE, stdout=open(out, "w"), stderr=open(err, "w"))
+def wait_for(path, text, count=1, timeout=40):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and open(path).read().count(text) >= count:
+            return
+        assert p.poll() is None, f"comflash ended with {p.returncode}: {open(err).read()}"
+        time.sleep(0.05)
+    raise AssertionError(f"{count} x {text!r} not in {path} after {timeout} s: {open(path).read() if os.path.exists(path) else ''}")
+def records(name="report.jsonl"):
+    path = os.path.join(work, name)
+    return [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+def interrupt():
+    p.send_signal(signal.SIGINT)
+    return p.wait(timeout=10)
+try:
+    exec(check)
+except AssertionError as e:
+    print("assertion failed:", e, file=sys.stderr)
+    print(open(out).read(), open(err).read(), file=sys.stderr)
+    sys.exit(1)
+finally:
+    if p.poll() is None:
+        p.kill()
+PY
+}
+
+# check_records FILE PYTHON: FILE is a report (JSON lines); PYTHON asserts
+# over `records` with `image_facts(path)` (size and `openssl dgst -sha256`).
+check_records() {
+    python3 - "$1" "$2" "$COMFLASH" <<'PY' || fail "report check on $(basename "$1") failed"
+import csv, datetime, json, os, re, socket, subprocess, sys
+path, check, program = sys.argv[1], sys.argv[2], sys.argv[3]
+FIELDS = ["time", "station", "tool_version", "port", "device", "usb_serial", "image", "image_bytes", "image_sha256",
+          "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds"]
+VERSION = subprocess.run([program, "--version"], capture_output=True, text=True).stdout.split()[-1]
+def image_facts(image):
+    digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", image], capture_output=True, text=True,
+                            check=True).stdout.split()[0]
+    return os.path.getsize(image), digest
+def common(r, port, image):
+    assert list(r) == [f for f in FIELDS if f in r], f"field order {list(r)}"
+    assert set(FIELDS) - set(r) <= {"usb_serial"}, f"missing {set(FIELDS) - set(r)}"
+    assert "usb_serial" not in r, "a pseudo-terminal has no USB serial number"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r["time"]), r["time"]
+    when = datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    age = (datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()
+    assert 0 <= age < 300, f"time {r['time']} is {age} s ago"
+    assert r["station"] == socket.gethostname() and r["tool_version"] == VERSION, r
+    assert r["port"] == port and r["device"] == os.path.realpath(port), (r["port"], r["device"])
+    assert r["image"] == image and (r["image_bytes"], r["image_sha256"]) == image_facts(image), r
+    assert isinstance(r["seconds"], (int, float)) and 0 < r["seconds"] < 120, r["seconds"]
+if path.endswith(".csv"):
+    rows = list(csv.reader(open(path, newline="")))
+else:
+    records = [json.loads(line) for line in open(path)]
+try:
+    exec(check)
+except AssertionError as e:
+    print("assertion failed:", e, "\n", open(path).read(), file=sys.stderr)
+    sys.exit(1)
+PY
+}
+
 case $SCENARIO in
 
 unknown_options)
@@ -771,6 +861,280 @@ assert last['failed_ports'] == ['$pc'] and last['exit_code'] == 20 and last['int
         stop_emulator "$e"
         expect_memory "$e" "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
     done
+    ;;
+
+report_fields)
+    # Each record against the image itself (size, `openssl dgst -sha256`)
+    # and against what the device did.
+    make_segments
+    pack_plain
+    pack_encrypted
+    start_emulator dev
+    ln -s "$PTY" "$WORK/link"
+    run 0 plain "$COMFLASH" flash --port "$PTY" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    run 0 encrypted "$COMFLASH" flash --port "$WORK/link" --report "$WORK/report.jsonl" "$WORK/enc.bin"
+    stop_emulator dev
+    good=$PTY
+    start_emulator bad --fault wrong-code@any,always
+    run 13 failed "$COMFLASH" flash --port "$PTY" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    check_records "$WORK/report.jsonl" "
+assert len(records) == 3, records
+plain, enc, failed = records
+common(plain, '$good', '$WORK/plain.bin')
+common(enc, '$WORK/link', '$WORK/enc.bin')
+common(failed, '$PTY', '$WORK/plain.bin')
+assert (plain['info'], plain['cipher'], enc['info'], enc['cipher']) == \
+    ('0102030405060708', 'none', '0000000000000000', 'AES-128 ECB')
+for r in (plain, enc):
+    assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed'], r['failed_attempts']) == \
+        ('RESULT_OK', 0, None, 3, 0), r
+assert (failed['result'], failed['exit_code'], failed['failure'], failed['segments_programmed'],
+        failed['failed_attempts']) == ('RESULT_DOWNLOAD_FAILED', 13, 'refused', 0, 10), failed"
+    # CSV: the same fields, a header on the new file only.
+    run 13 csv_failed "$COMFLASH" flash --port "$PTY" --report "$WORK/report.csv" --report-format csv "$WORK/plain.bin"
+    run 13 csv_again "$COMFLASH" flash --port "$PTY" --report "$WORK/report.csv" --report-format csv "$WORK/enc.bin"
+    check_records "$WORK/report.csv" "
+assert rows[0] == FIELDS and len(rows) == 3, rows
+for row, image in zip(rows[1:], ('$WORK/plain.bin', '$WORK/enc.bin')):
+    r = dict(zip(FIELDS, row))
+    assert r.pop('usb_serial') == '' and r['failure'] == 'refused', r
+    r.update(image_bytes=int(r['image_bytes']), exit_code=int(r['exit_code']), seconds=float(r['seconds']),
+             failure=r['failure'], segments_programmed=int(r['segments_programmed']))
+    common(r, '$PTY', image)
+    assert (r['result'], r['exit_code'], r['segments_programmed']) == ('RESULT_DOWNLOAD_FAILED', 13, 0), r"
+    stop_emulator bad
+    # A report that cannot be opened stops the run before the port is opened.
+    start_emulator untouched
+    mkfifo "$WORK/fifo"
+    for target in "$WORK" "$WORK/no-such-dir/report.jsonl" "$WORK/fifo"; do
+        run 3 refused "$COMFLASH" flash --port "$PTY" --report "$target" "$WORK/plain.bin"
+        expect_in "$WORK/refused.err" "--report: "
+        run 3 refused_watch "$COMFLASH" flash --watch --port "$PTY" --report "$target" "$WORK/plain.bin"
+    done
+    chmod 0444 "$WORK/report.jsonl"
+    if ! [ -w "$WORK/report.jsonl" ]; then  # root writes anyway
+        run 3 read_only "$COMFLASH" flash --port "$PTY" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+        expect_in "$WORK/read_only.err" "Permission denied"
+    fi
+    stop_emulator untouched
+    expect_in "$WORK/untouched.emu" "0 request(s) served"
+    ;;
+
+report_concurrent)
+    # Four processes append to one new report at once: one header, four whole rows.
+    make_segments
+    pack_plain
+    ports=()
+    for e in a b c d; do start_emulator "$e"; ports+=("$PTY"); done
+    pids=()
+    for port in "${ports[@]}"; do
+        "$COMFLASH" flash --quiet --port "$port" --report "$WORK/shared.csv" --report-format csv "$WORK/plain.bin" \
+            >"$WORK/$(basename "$port").out" 2>&1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || fail "a flash into the shared report exited with $?"; done
+    check_records "$WORK/shared.csv" "
+assert rows[0] == FIELDS and len(rows) == 5, rows
+assert all(len(row) == len(FIELDS) for row in rows)
+assert sorted(row[3] for row in rows[1:]) == sorted('${ports[*]}'.split()), rows
+assert all(row[11] == 'RESULT_OK' for row in rows[1:])"
+    ;;
+
+station_watch)
+    # Two ports, three devices each one after another; the second on port a
+    # refuses everything. Every device gets its record; the good ones hold the image.
+    make_segments
+    pack_plain
+    start_plugged a "$WORK/port-a" --cycle 3 --plug-pause 200 --fault-on 2:wrong-code@any,always
+    start_plugged b "$WORK/port-b" --cycle 3 --plug-pause 200
+    station "
+wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_', count=6)
+time.sleep(0.5)  # nothing more comes
+assert interrupt() == 20, p.returncode
+events = [json.loads(line) for line in open(out)]
+totals = events[-1]
+assert totals['event'] == 'totals' and totals['exit_code'] == 20 and totals['interrupted'] is True, totals
+assert totals['ports'] == [{'port': work + '/port-a', 'ok': 2, 'failed': 1},
+                           {'port': work + '/port-b', 'ok': 3, 'failed': 0}], totals
+results = [e for e in events if e['event'] == 'result']
+assert [e['result'] for e in results if e['port'] == work + '/port-a'] == \
+    ['RESULT_OK', 'RESULT_DOWNLOAD_FAILED', 'RESULT_OK'], results
+assert len(records()) == 6 and sorted(r['exit_code'] for r in records()) == [0, 0, 0, 0, 0, 13], records()
+devices = [e['device'] for e in events if e['event'] == 'station' and e['state'] == 'flashing']
+assert sorted(devices) == [1, 1, 2, 2, 3, 3], devices
+" flash --watch --json --port "$WORK/port-a" --port "$WORK/port-b" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    for e in a b; do wait "$(cat "$WORK/$e.pid")" || fail "emulator $e exited with $?"; done
+    expect_in "$WORK/a.emu" "Stopped: 2 of 3 device(s) completed their download."
+    expect_in "$WORK/b.emu" "Stopped: 3 of 3 device(s) completed their download."
+    [ ! -e "$WORK/port-a" ] && [ ! -e "$WORK/port-b" ] || fail "a link outlived its emulator"
+    for device in a.dump/1 a.dump/3 b.dump/1 b.dump/2 b.dump/3; do
+        for entry in 0 1 2; do
+            address=$(printf '%08X' $(( (entry == 0 ? 0x03000000 : entry == 1 ? 0x06000000 : 0x08000000) )))
+            cmp "$WORK/$device/$address.bin" "$WORK/seg$entry" || fail "$device: memory at $address differs"
+        done
+    done
+    [ ! -e "$WORK/a.dump/2/03000000.bin" ] || fail "the refusing device holds segment 0"
+    ;;
+
+station_interrupt)
+    # Ctrl-C while a station flashes: the download stops, the device is
+    # recorded as stopped, counts as failed, and the port is free again.
+    pack_big
+    start_plugged a "$WORK/port" --pace
+    station "
+wait_for(err, 'flashing')
+time.sleep(1.5)
+children = [int(c) for c in open(f'/proc/{p.pid}/task/{p.pid}/children').read().split()]
+assert len(children) == 1, children
+assert interrupt() == 20, p.returncode
+assert not os.path.exists(f'/proc/{children[0]}'), 'the download process outlived the station'
+text = open(out).read()
+assert work + '/port  0 OK, 1 failed' in text and '1 device(s), 0 OK, 1 failed, interrupted (exit code 20)' in text, text
+[r] = records()
+assert (r['exit_code'], r['failure'], r['segments_programmed']) == (130, 'cancelled', 0), r
+assert 1 < r['seconds'] < 10, r
+import fcntl
+fd = os.open(work + '/port', os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises when still held
+" flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/big.bin"
+    expect_in "$WORK/station.err" "$WORK/port  device #1 flashing"
+    ;;
+
+station_enter)
+    # A port that stays (a jig): the next device when Enter is pressed.
+    make_segments
+    pack_plain
+    start_plugged a "$WORK/port"
+    station "
+wait_for(out, '\"state\":\"waiting-enter\"')
+time.sleep(0.5)
+assert len(records()) == 1, 'a second device without Enter'
+p.stdin.write(b'\n'); p.stdin.flush()
+wait_for(out, '\"state\":\"waiting-enter\"', count=2)
+assert interrupt() == 0, p.returncode
+assert [r['result'] for r in records()] == ['RESULT_OK', 'RESULT_OK'], records()
+totals = json.loads(open(out).read().splitlines()[-1])
+assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and totals['exit_code'] == 0, totals
+" flash --watch=enter --json --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    stop_emulator a
+    expect_in "$WORK/a.emu" "Stopped: 2 download(s) completed"
+    [ ! -e "$WORK/port" ] || fail "the link outlived its emulator"
+    # No Enter can ever come: the station says so, and a termination request ends it.
+    "$COMFLASH" flash --watch=enter --port "$WORK/port" "$WORK/plain.bin" </dev/null >"$WORK/closed.out" \
+        2>"$WORK/closed.err" &
+    station_pid=$!
+    for _ in $(seq 100); do grep -q "standard input is closed" "$WORK/closed.err" && break; sleep 0.05; done
+    kill -TERM "$station_pid"
+    wait "$station_pid" || fail "the station exited with $? after SIGTERM"
+    expect_in "$WORK/closed.err" "standard input is closed: no Enter can start another device"
+    expect_in "$WORK/closed.out" "station: 0 device(s), 0 OK, 0 failed, interrupted (exit code 0)"
+    run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port" "$WORK/plain.bin"
+    expect_in "$WORK/bad_watch.err" "--watch=often: expected --watch or --watch=enter"
+    ;;
+
+station_table)
+    # On a terminal: one line per port redrawn in place, never above the
+    # lines the station wrote, a note above the table, the totals below it.
+    make_segments
+    pack_plain
+    start_plugged a "$WORK/port-a" --cycle 2 --plug-pause 200 --fault-on 2:wrong-code@any,always
+    python3 - "$COMFLASH" "$WORK" <<'PY' || fail "the table on a terminal"
+import os, pty, re, signal, sys, time
+program, work = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(program, [program, "flash", "--watch", "--port", work + "/port-a", "--port", work + "/port-b",
+                       "--report", work + "/report.jsonl", work + "/plain.bin"])
+def records():
+    path = work + "/report.jsonl"
+    return sum(1 for _ in open(path)) if os.path.exists(path) else 0
+output, deadline = b"", time.monotonic() + 40
+os.set_blocking(fd, False)
+while records() < 2 and time.monotonic() < deadline:
+    try:
+        output += os.read(fd, 65536)
+    except BlockingIOError:
+        time.sleep(0.05)
+time.sleep(0.3)
+os.kill(pid, signal.SIGINT)
+os.set_blocking(fd, True)
+try:
+    while chunk := os.read(fd, 65536):
+        output += chunk
+except OSError:
+    pass
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 20, status
+# A screen of lines: text, CR, LF, erase to the end of the line, cursor up.
+screen, row, col = {}, 0, 0
+for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
+    count, code, cr, lf, text = token
+    if code == b"A":
+        row -= int(count or 1)
+        assert row >= 0, "the cursor went above the station's first line"
+    elif code == b"K":
+        screen[row] = screen.get(row, "")[:col]
+    elif cr:
+        col = 0
+    elif lf:
+        row, col = row + 1, 0
+    else:
+        line = screen.get(row, "")
+        screen[row] = line[:col].ljust(col) + text.decode() + line[col + len(text):]
+        col += len(text)
+lines = [screen.get(i, "") for i in range(max(screen) + 1)]
+a, b = work + "/port-a", work + "/port-b"
+expected = [re.escape(a + "  1 OK, 1 failed  stopped after FAILED #2 (refused)"),
+            re.escape(b + "  0 OK, 0 failed  stopped"),
+            re.escape(a + "  1 OK, 1 failed"),
+            re.escape(b + "  0 OK, 0 failed"),
+            re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
+table = repr(lines)
+assert len(lines) == 6 and all(re.fullmatch(e, l) for e, l in zip(expected, lines[1:])), table
+assert lines[0].startswith(a + ": device 2: "), table
+PY
+    ;;
+
+station_file_error)
+    # The image goes away between two devices: the next download cannot read
+    # it, and the station stops (exit code 3) rather than fail device after device.
+    make_segments
+    pack_plain
+    start_plugged a "$WORK/port" --cycle 3 --plug-pause 300
+    station "
+wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_OK')
+os.rename(work + '/plain.bin', work + '/moved.bin')
+assert p.wait(timeout=30) == 3, p.returncode
+text = open(err).read()
+assert 'stopped: ' in text and 'plain.bin' in text, text
+assert open(out).read().splitlines()[-1] == 'station: 2 device(s), 1 OK, 1 failed (exit code 3)', open(out).read()
+assert [r['exit_code'] for r in records()] == [0], records()
+" flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    ;;
+
+report_usb_serial)
+    # A USB adapter's serial number, from the sysfs and /dev tree of the ports
+    # tests (its /dev node a plain file there, which no download can open).
+    make_segments
+    pack_plain
+    python3 - "$COMFLASH" "$WORK" "$(dirname "$0")" <<'PY' || fail "the USB serial number in the record"
+import json, os, subprocess, sys
+program, work, here = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, here)
+from ports_e2e import build_machine
+m = build_machine(os.path.join(work, "machine"))
+env = dict(os.environ, COMFLASH_SYSFS_ROOT=m.sys, COMFLASH_DEV_ROOT=m.dev)
+by_id = os.path.join(m.dev, "serial", "by-id", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")
+for port in (by_id, m.path("ttyS0")):
+    run = subprocess.run([program, "flash", "--quiet", "--port", port, "--report", work + "/report.jsonl",
+                          work + "/plain.bin"], env=env, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 12, (run.returncode, run.stdout, run.stderr)
+usb, uart = [json.loads(line) for line in open(work + "/report.jsonl")]
+assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
+    (by_id, m.path("ttyUSB0"), "A10K1234", "RESULT_PORT_OPEN_FAILED"), usb
+assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)
+assert uart["device"] == m.path("ttyS0") and "usb_serial" not in uart, uart
+PY
     ;;
 
 flash_retry_no_reply | flash_retry_malformed | flash_retry_refused)

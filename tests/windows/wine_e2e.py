@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -379,6 +380,102 @@ def parent_killed_cases(h):
     h.check("the children end with their killed parent", not left, "still running 10 s later: %s" % left)
 
 
+def report_records(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def sha256_of(path):
+    """The image's digest by the openssl command, the oracle of the tool's CNG one."""
+    return subprocess.run(["openssl", "dgst", "-sha256", "-r", path], capture_output=True, text=True,
+                          check=True).stdout.split()[0]
+
+
+def station_cases(h, segments):
+    """flash --report and a station (--watch=enter) through comflash.exe. Wine
+    keeps COMn in its device namespace while the mapped path is gone, so a
+    device pulled out cannot be seen there: the station runs with Enter."""
+    print("the tool: reports and a station")
+    image = h.write("report.img", make_image(segments))
+    jsonl, csv_path = os.path.join(h.work, "report.jsonl"), os.path.join(h.work, "report.csv")
+    h.start_emulator()
+    run = h.wine(h.tool, "flash", "--quiet", "--port", str(PORT), "--report", jsonl, image, timeout=120)
+    h.stop_emulator()
+    h.start_emulator(faults=("wrong-code@any,always",))
+    failed = h.wine(h.tool, "flash", "--quiet", "--port", str(PORT), "--report", jsonl, image, timeout=120)
+    again = h.wine(h.tool, "flash", "--quiet", "--port", str(PORT), "--report", csv_path, "--report-format", "csv",
+                   image, timeout=120)
+    h.stop_emulator()
+    records = report_records(jsonl)
+    h.check("flash --report exits 0, then 13 twice", (run.returncode, failed.returncode, again.returncode) == (0, 13, 13),
+            run.stdout + run.stderr + failed.stdout + failed.stderr)
+    facts = (os.path.getsize(image), sha256_of(image), "5566778811223344", "none", r"\\.\COM%d" % PORT, str(PORT))
+    h.check("report: the image's size and SHA-256 (CNG against openssl), info, cipher, port and device",
+            len(records) == 2 and all((r["image_bytes"], r["image_sha256"], r["info"], r["cipher"], r["device"],
+                                       r["port"]) == facts for r in records), str(records))
+    h.check("report: the results, their failure and figures",
+            len(records) == 2 and
+            [(r["result"], r["exit_code"], r["failure"], r["segments_programmed"], r["failed_attempts"])
+             for r in records] == [("RESULT_OK", 0, None, 3, 0), ("RESULT_DOWNLOAD_FAILED", 13, "refused", 0, 10)] and
+            all(r["station"] and "usb_serial" not in r and r["time"].endswith("Z") for r in records), str(records))
+    with open(csv_path) as f:
+        rows = f.read().splitlines()
+    h.check("report: CSV with its header on the new file", len(rows) == 2 and rows[0].startswith("time,station,") and
+            ",RESULT_DOWNLOAD_FAILED,13,refused,0,10," in rows[1], str(rows))
+    bad = h.wine(h.tool, "flash", "--port", str(PORT), "--report", h.work, image, timeout=60)
+    h.check("a report that cannot be opened: exit 3", bad.returncode == 3, bad.stdout + bad.stderr)
+
+    def station(name, image, pace):
+        out_path = os.path.join(h.work, name + ".out")
+        h.line.start_emulator(pace=pace)
+        with open(out_path, "w") as out:
+            process = subprocess.Popen(["wine", h.tool, "flash", "--watch=enter", "--json", "--port", str(PORT),
+                                        "--report", os.path.join(h.work, name + ".jsonl"), image],
+                                       stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+
+        def wait_for(text, count=1):
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and process.poll() is None:
+                with open(out_path) as f:
+                    if f.read().count(text) >= count:
+                        return True
+                time.sleep(0.1)
+            return False
+
+        def interrupt():
+            process.send_signal(signal.SIGINT)
+            try:
+                code = process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                code = None
+            h.stop_emulator()
+            with open(out_path) as f:
+                events = [json.loads(line) for line in f if line.startswith("{")]
+            return code, events, report_records(os.path.join(h.work, name + ".jsonl"))
+        return process, wait_for, interrupt
+
+    process, wait_for, interrupt = station("enter", image, False)
+    first = wait_for('"state":"waiting-enter"')
+    process.stdin.write(b"\n")
+    process.stdin.flush()
+    second = wait_for('"state":"waiting-enter"', 2)
+    code, events, records = interrupt()
+    h.check("station: a device, Enter, the next; Ctrl-C exits 0 with the totals",
+            first and second and code == 0 and events[-1].get("event") == "totals" and
+            events[-1].get("ports") == [{"port": "COM%d" % PORT, "ok": 2, "failed": 0}] and
+            [r["result"] for r in records] == ["RESULT_OK", "RESULT_OK"], "exit %s: %s %s" % (code, events, records))
+
+    long_image = h.write("station-long.img", make_image([b"", b"", os.urandom(300000)]))
+    process, wait_for, interrupt = station("stopped", long_image, True)
+    flashing = wait_for('"event":"progress"')
+    code, events, records = interrupt()
+    h.check("station: Ctrl-C during a download exits 20, the device recorded as cancelled",
+            flashing and code == 20 and events[-1].get("ports") == [{"port": "COM%d" % PORT, "ok": 0, "failed": 1}] and
+            [(r["exit_code"], r["failure"]) for r in records] == [(130, "cancelled")],
+            "exit %s: %s %s" % (code, events[-3:], records))
+
+
 def field(output, name):
     for line in output.splitlines():
         parts = line.split()
@@ -498,6 +595,7 @@ def main():
         tool_cases(h, segments, key)
         tool_progress_cases(h, segments)
         parent_killed_cases(h)
+        station_cases(h, segments)
     except Exception as error:  # a broken harness is a failure, not a pass
         h.failed += 1
         print("  FAIL  harness: %r" % error)

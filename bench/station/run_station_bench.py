@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""A station's pace, as ratios against baselines measured in the same run:
+
+  1. time per device on each of 8 ports, 5 paced devices each in turn, against
+     the line minimum of one download plus the pause between two devices
+  2. the download itself (its record's seconds) against the line minimum
+  3. the station's CPU time while it waits for devices, against the wall time
+     of that wait
+
+Usage: bench/station/run_station_bench.py [--build-dir DIR] [--no-build]
+                                          [--ports N] [--devices N] [--pause-ms MS]
+
+The devices are `comflash emulate --plug PATH --cycle N --pace`: each is
+plugged in at a link, pulled out once the host has closed the port after its
+download, and the next is plugged in after the pause. Without --no-build it
+builds the tool in DIR (default build/bench, configured with the bench preset
+when it does not exist yet). It prints figures only; nothing here passes or
+fails a build.
+"""
+
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "bench", "line"))
+import run_line_bench as line  # noqa: E402  the line's byte counts and byte time
+
+SEGMENTS = (2000, 6000, 8192)  # entry 0, 1, 2: 16 KiB in all, 11 data blocks
+WAIT_WINDOW_S = 10
+
+
+def fail(message):
+    sys.exit("run_station_bench: " + message)
+
+
+def build(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        if os.path.abspath(build_dir) != os.path.join(REPO, "build", "bench"):
+            fail(build_dir + " is not a configured build directory")
+        subprocess.run(["cmake", "--preset", "bench"], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+    if subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4), "--target", "comflash_cli"],
+                      stdout=subprocess.DEVNULL).returncode != 0:
+        fail("the build failed")
+
+
+def cpu_seconds(pid):
+    """User plus system time of one process (not its children), from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--ports", type=int, default=8)
+    parser.add_argument("--devices", type=int, default=5)
+    parser.add_argument("--pause-ms", type=int, default=500)
+    args = parser.parse_args()
+    if not args.no_build:
+        build(args.build_dir)
+    tool = os.path.join(args.build_dir, "bin", "comflash")
+
+    work = tempfile.mkdtemp(prefix="comflash-station-bench.")
+    paths = []
+    for entry, length in enumerate(SEGMENTS):
+        paths.append(os.path.join(work, "seg%d" % entry))
+        with open(paths[-1], "wb") as f:
+            f.write(os.urandom(length))
+    image = os.path.join(work, "image.bin")
+    subprocess.run([tool, "pack", "-o", image, "--seg0", paths[0], "--seg1", paths[1], "--seg2", paths[2]],
+                   check=True, stdout=subprocess.DEVNULL)
+    minimum_s = (line.model_line_bytes(SEGMENTS) * line.BYTE_US + line.PAUSES_US) / 1e6
+    pause_s = args.pause_ms / 1000
+
+    ports = [os.path.join(work, "port-%d" % i) for i in range(args.ports)]
+    emulators = [subprocess.Popen([tool, "emulate", "--pace", "--plug", port, "--cycle", str(args.devices),
+                                   "--plug-pause", str(args.pause_ms)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 for port in ports]
+    report = os.path.join(work, "report.jsonl")
+    command = [tool, "flash", "--watch", "--json", "--report", report]
+    for port in ports:
+        command += ["--port", port]
+    station = subprocess.Popen(command + [image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    events = []  # (monotonic time read, event)
+
+    def read():
+        for text in station.stdout:
+            events.append((time.monotonic(), json.loads(text)))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    print("station: %d ports x %d devices, %d bytes each (line minimum %.3f s), %d ms between devices" %
+          (args.ports, args.devices, sum(SEGMENTS), minimum_s, args.pause_ms), flush=True)
+    for emulator in emulators:
+        emulator.wait(timeout=args.devices * (minimum_s + pause_s) * 4 + 60)
+    # Every device is done and pulled out: the station only waits now.
+    time.sleep(1)
+    cpu_before, wall_before = cpu_seconds(station.pid), time.monotonic()
+    time.sleep(WAIT_WINDOW_S)
+    cpu_wait, wall_wait = cpu_seconds(station.pid) - cpu_before, time.monotonic() - wall_before
+    station.send_signal(signal.SIGINT)
+    code = station.wait(timeout=30)
+    reader.join(timeout=5)
+
+    records = [json.loads(text) for text in open(report)]
+    ok = code == 0 and len(records) == args.ports * args.devices and all(r["result"] == "RESULT_OK" for r in records)
+    per_device = []
+    for port in ports:
+        starts = [t for t, e in events if e.get("event") == "station" and e.get("port") == port and
+                  e.get("state") == "flashing"]
+        if len(starts) >= 2:
+            per_device.append((starts[-1] - starts[0]) / (len(starts) - 1))
+    seconds = [r["seconds"] for r in records]
+    baseline = minimum_s + pause_s
+    rows = [
+        ("1. time per device / line minimum + pause", "%.3f s" % statistics.mean(per_device) if per_device else "-",
+         "%.3f s" % baseline, "%.4f" % (statistics.mean(per_device) / baseline) if per_device else "-",
+         "worst port %.4f" % (max(per_device) / baseline) if per_device else "-"),
+        ("2. download (record seconds) / line minimum", "%.3f s" % statistics.mean(seconds), "%.3f s" % minimum_s,
+         "%.4f" % (statistics.mean(seconds) / minimum_s), "worst %.4f" % (max(seconds) / minimum_s)),
+        ("3. station CPU while waiting / wall", "%.1f ms" % (cpu_wait * 1000), "%.3f s" % wall_wait,
+         "%.3f %%" % (100 * cpu_wait / wall_wait),
+         "%d ports watched; /proc counts in %.0f ms ticks" % (args.ports, 1000 / os.sysconf("SC_CLK_TCK"))),
+    ]
+    headers = ("figure", "measured", "baseline", "ratio", "note")
+    widths = [max(len(str(row[i])) for row in rows + [headers]) for i in range(len(headers))]
+    for row in [headers] + rows:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)))
+    print("%d records, all RESULT_OK: %s; station exit code %d" % (len(records), ok, code))
+    print("per-device overhead beyond line minimum + pause: %.0f ms" %
+          ((statistics.mean(per_device) - baseline) * 1000 if per_device else float("nan")))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

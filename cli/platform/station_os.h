@@ -1,0 +1,61 @@
+// The operating-system services of a station: a record file shared by
+// several processes, the host's name and clock, and ports that come and go.
+// One implementation per OS (station_os_posix.cpp, station_os_win32.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace comflash::tool::os {
+
+// A file opened for appending records, which other processes may append to at
+// the same time. Each append goes in whole, under an exclusive lock on the
+// file, and is on disk when it returns.
+class AppendFile {
+public:
+    virtual ~AppendFile() = default;
+    // Under the lock: `header` first when the file is still empty, then
+    // `text`, then both flushed to disk. False with `error` saying why.
+    virtual bool append(const std::string& header, const std::string& text, std::string& error) = 0;
+};
+
+// Opens (or creates) `path` for appending. Only a regular file is taken: a
+// directory, a device or a FIFO is refused with `error`.
+std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error);
+
+// The machine's name; "unknown" when the OS does not say.
+std::string host_name();
+
+// The current time in UTC, ISO 8601 with milliseconds: 2026-12-24T06:07:36.123Z.
+std::string utc_time_now();
+
+// What a port name leads to once links are followed (POSIX); the name itself
+// where it cannot be followed or there is nothing to follow (Windows).
+std::string resolved_device(const std::string& device);
+
+// Whether the port is there now (a device node or a link to one).
+bool port_present(const std::string& device);
+// Whether it can be opened now; `why` says what stops it when not. The port
+// is closed again at once and its settings are not changed.
+bool port_can_open(const std::string& device, std::string& why);
+
+// The width of the terminal `stream` writes to; 0 when it is not one or the
+// OS does not say.
+size_t terminal_columns(std::FILE* stream);
+
+// Waits for ports to appear or go away without spending CPU on it: on Linux
+// inotify on their directories, elsewhere a poll every 250 ms.
+class PortWatch {
+public:
+    virtual ~PortWatch() = default;
+    // Returns when something may have changed for one of the ports, or after
+    // `timeout`; the caller looks again either way.
+    virtual void wait(std::chrono::milliseconds timeout) = 0;
+};
+std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>& devices);
+
+}  // namespace comflash::tool::os

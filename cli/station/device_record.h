@@ -1,0 +1,45 @@
+// One line of a station's report: a device, the image it was given and how
+// its download ended. Written as a JSON object or as a CSV row with the same
+// fields in the same order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace comflash::tool {
+
+struct DeviceRecord {
+    std::string time;     // when the download ended, UTC, ISO 8601 with milliseconds
+    std::string station;  // host name
+    std::string tool_version;
+    std::string port;    // as given to --port
+    std::string device;  // what it resolved to, links followed
+    std::optional<std::string> usb_serial;
+    std::string image;
+    uint64_t image_bytes = 0;
+    std::string image_sha256;
+    std::string info;    // the information value, 16 hex digits
+    std::string cipher;  // "none" or "AES-128 ECB"
+    // The library's RESULT_ name (the code in hex when it has none); none
+    // when the process that ran the download ended without telling.
+    std::optional<std::string> result;
+    int exit_code = 0;
+    std::optional<std::string> failure;  // why the last failed attempt failed; none when no attempt failed
+    uint32_t segments_programmed = 0;
+    uint32_t failed_attempts = 0;
+    double seconds = 0;
+};
+
+// The field names, in order: the CSV header and the JSON keys.
+const std::vector<std::string>& device_record_fields();
+
+// One JSON object without the line end; a missing usb_serial is left out and
+// a missing failure is null.
+std::string device_record_json(const DeviceRecord& record);
+// One CSV row (RFC 4180 quoting) without the line end; missing values are empty.
+std::string device_record_csv(const DeviceRecord& record);
+std::string device_record_csv_header();
+
+}  // namespace comflash::tool

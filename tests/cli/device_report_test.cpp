@@ -1,0 +1,142 @@
+// The station's report: record lines in both formats, and appends from many
+// writers at once into one file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/station_os.h"
+#include "station/device_record.h"
+
+namespace comflash::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+DeviceRecord sample() {
+    DeviceRecord r;
+    r.time = "2026-12-24T06:07:36.123Z";
+    r.station = "line-3";
+    r.tool_version = "1.0.0";
+    r.port = "/dev/serial/by-id/usb-x";
+    r.device = "/dev/ttyUSB0";
+    r.image = "fw, \"release\".img";  // a comma and quotes: CSV must quote them
+    r.image_bytes = 3176;
+    r.image_sha256 = std::string(64, 'a');
+    r.info = "0102030405060708";
+    r.cipher = "AES-128 ECB";
+    r.result = "RESULT_DOWNLOAD_FAILED";
+    r.exit_code = 13;
+    r.failure = "no-reply";
+    r.segments_programmed = 1;
+    r.failed_attempts = 10;
+    r.seconds = 12.3456;
+    return r;
+}
+
+TEST(DeviceRecord, JsonHasEveryFieldInOrderAndLeavesOutAnUnknownSerial) {
+    DeviceRecord r = sample();
+    const nlohmann::ordered_json without = nlohmann::ordered_json::parse(device_record_json(r));
+    std::vector<std::string> keys;
+    for (const auto& item : without.items()) keys.push_back(item.key());
+    std::vector<std::string> expected = device_record_fields();
+    expected.erase(std::find(expected.begin(), expected.end(), "usb_serial"));
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(without["seconds"].dump(), "12.346");
+    EXPECT_EQ(without["failure"], "no-reply");
+
+    r.usb_serial = "A10K3Z";
+    r.failure.reset();
+    r.result.reset();
+    const nlohmann::ordered_json with = nlohmann::ordered_json::parse(device_record_json(r));
+    EXPECT_EQ(with.size(), device_record_fields().size());
+    EXPECT_EQ(with["usb_serial"], "A10K3Z");
+    EXPECT_TRUE(with["failure"].is_null());
+    EXPECT_TRUE(with["result"].is_null());
+}
+
+TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
+    EXPECT_EQ(device_record_csv_header(),
+              "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
+              "exit_code,failure,segments_programmed,failed_attempts,seconds");
+    EXPECT_EQ(device_record_csv(sample()),
+              "2026-12-24T06:07:36.123Z,line-3,1.0.0,/dev/serial/by-id/usb-x,/dev/ttyUSB0,,"
+              "\"fw, \"\"release\"\".img\",3176," +
+                  std::string(64, 'a') +
+                  ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346");
+}
+
+class AppendFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = (fs::temp_directory_path() /
+                 ("comflash-report-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .string();
+        fs::remove_all(path_);
+    }
+    void TearDown() override { fs::remove_all(path_); }
+    std::string path_;
+};
+
+// Writers that each open the file themselves, as separate processes do,
+// append long records (several pages each) at the same time: one header,
+// every record whole and present.
+TEST_F(AppendFile, ManyWritersAtOnceLeaveOneHeaderAndWholeRecords) {
+    constexpr int WRITERS = 4;
+    constexpr int RECORDS = 200;
+    std::vector<std::thread> writers;
+    std::vector<std::string> errors(WRITERS);
+    std::atomic<int> ready{0};
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([this, w, &errors, &ready] {
+            std::string error;
+            const std::unique_ptr<os::AppendFile> file = os::open_append_file(path_, error);
+            // All start together, so that they meet on the empty file too.
+            ready.fetch_add(1);
+            while (ready.load() < WRITERS) std::this_thread::yield();
+            if (!file) {
+                errors[size_t(w)] = error;
+                return;
+            }
+            for (int i = 0; i < RECORDS && errors[size_t(w)].empty(); ++i) {
+                const std::string body(size_t(9000 + i), char('a' + w));
+                const std::string line = std::to_string(w) + ":" + std::to_string(i) + ":" + body + "\n";
+                if (!file->append("header\n", line, error)) errors[size_t(w)] = error;
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    for (const std::string& error : errors) ASSERT_EQ(error, "");
+
+    std::ifstream in(path_, std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "header");
+    std::map<int, int> next;  // each writer's records arrive whole and in its order
+    size_t count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        ASSERT_NE(second, std::string::npos) << "torn record at line " << count + 1;
+        const int w = std::stoi(line.substr(0, first)), i = std::stoi(line.substr(first + 1, second - first - 1));
+        ASSERT_EQ(i, next[w]++) << "writer " << w;
+        ASSERT_EQ(line.substr(second + 1), std::string(size_t(9000 + i), char('a' + w)))
+            << "torn record " << w << ":" << i;
+    }
+    EXPECT_EQ(count, size_t(WRITERS * RECORDS));
+}
+
+TEST_F(AppendFile, RefusesWhatIsNotARegularFile) {
+    fs::create_directories(path_);
+    std::string error;
+    EXPECT_EQ(os::open_append_file(path_, error), nullptr);
+    EXPECT_NE(error, "");
+}
+
+}  // namespace
+}  // namespace comflash::tool
