@@ -16,13 +16,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix_io.h"
+
 extern char** environ;
 
 namespace comflash::tool::os {
 
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
 
 sigset_t interrupt_signals() {
     sigset_t set;
@@ -31,26 +31,6 @@ sigset_t interrupt_signals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     return set;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-std::string parent_directory(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 std::string type_name(mode_t mode) {

@@ -18,26 +18,11 @@
 #include <cstring>
 #include <map>
 
+#include "platform/posix_io.h"
+
 namespace comflash::tool::os {
 
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
-
-bool write_all(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t size = text.size();
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 class LockedAppendFile final : public AppendFile {
 public:
@@ -59,7 +44,7 @@ public:
         std::string what = ok ? std::string() : "cannot look at '" + path_ + "': " + errno_text();
         if (ok) {
             const std::string all = (info.st_size == 0 ? header : std::string()) + text;
-            if (!write_all(fd_, all)) {
+            if (!write_all(fd_, all.data(), all.size())) {
                 ok = false;
                 what = "cannot write to '" + path_ + "': " + errno_text();
             } else if (::fsync(fd_) != 0) {
@@ -76,13 +61,6 @@ private:
     int fd_;
     std::string path_;
 };
-
-std::string parent_directory(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 class InotifyPortWatch final : public PortWatch {
 public:
