@@ -7,8 +7,7 @@
 
 namespace comflash::tool {
 
-CommandLine::CommandLine(int argc, char** argv)
-    : argc_(argc), argv_(argv), arguments_(os::utf8_arguments(argc, argv)) {
+CommandLine::CommandLine(int argc, char** argv) : argc_(argc), argv_(argv), arguments_(os::utf8_arguments(argc, argv)) {
     for (std::string& argument : arguments_) pointers_.push_back(argument.data());
 }
 

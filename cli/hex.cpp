@@ -17,9 +17,7 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
-std::string hex64(uint64_t value) {
-    return hex32(uint32_t(value >> 32)) + hex32(uint32_t(value)).substr(2);
-}
+std::string hex64(uint64_t value) { return hex32(uint32_t(value >> 32)) + hex32(uint32_t(value)).substr(2); }
 
 std::string hex_bytes(const uint8_t* bytes, size_t count, std::string_view separator) {
     static const char digits[] = "0123456789abcdef";

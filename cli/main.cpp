@@ -21,9 +21,8 @@ namespace comflash::tool {
 namespace {
 
 std::string help_footer() {
-    std::string text =
-        "\nEnvironment:\n"
-        "  COMFLASH_PORT     the port for 'flash' when no --port is given\n";
+    std::string text = "\nEnvironment:\n"
+                       "  COMFLASH_PORT     the port for 'flash' when no --port is given\n";
     if (os::device_paths_supported()) {
         text += "  COMFLASH_COM<n>   the device path the library opens for port n (default /dev/ttyS<n-1>)\n";
     }

@@ -50,8 +50,8 @@ uint8_t header_check(const uint8_t* frame) {
 }
 
 std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame = {FRAME_SYNC, FRAME_TYPE_TRANSFER, 0, 0, 0, uint8_t(payload.size()),
-                                  uint8_t(payload.size() >> 8), 0};
+    std::vector<uint8_t> frame = {
+        FRAME_SYNC, FRAME_TYPE_TRANSFER, 0, 0, 0, uint8_t(payload.size()), uint8_t(payload.size() >> 8), 0};
     frame[7] = header_check(frame.data());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
@@ -98,10 +98,11 @@ uint64_t monotonic_us() {
 
 std::string to_json(const RequestRecord& r) {
     char text[1024];
-    int n = std::snprintf(text, sizeof text,
-                          "{\"index\":%" PRIu64 ",\"frame_type\":%u,\"command\":%u,\"sequence\":%u,\"payload_length\":%u",
-                          r.index, unsigned(r.frame_type), unsigned(r.command), unsigned(r.sequence),
-                          unsigned(r.payload_length));
+    int n =
+        std::snprintf(text, sizeof text,
+                      "{\"index\":%" PRIu64 ",\"frame_type\":%u,\"command\":%u,\"sequence\":%u,\"payload_length\":%u",
+                      r.index, unsigned(r.frame_type), unsigned(r.command), unsigned(r.sequence),
+                      unsigned(r.payload_length));
     std::string json(text, size_t(n));
     const uint8_t base = uint8_t(r.command & ~FLAG_MORE_SEGMENTS);
     if (r.command == CMD_DATA_BLOCK) {
@@ -579,7 +580,8 @@ uint8_t DeviceEmulator::judge(const std::vector<uint8_t>& frame, RequestRecord& 
         return REPLY_BAD_FRAME;
     }
     if (!data_block && !program) return REPLY_BAD_COMMAND;
-    if (data_block && (payload_length < DATA_BLOCK_PREFIX || payload_length != DATA_BLOCK_PREFIX + record.block_length)) {
+    if (data_block &&
+        (payload_length < DATA_BLOCK_PREFIX || payload_length != DATA_BLOCK_PREFIX + record.block_length)) {
         return REPLY_BAD_FRAME;
     }
     if (program && payload_length != PROGRAM_PAYLOAD) return REPLY_BAD_FRAME;
@@ -632,7 +634,8 @@ DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
         const FaultRule& rule = fault.rule;
         if (rule.times != 0 && fault.used >= rule.times) continue;
         if (rule.request >= 0 && record.index < uint64_t(rule.request)) continue;
-        if (rule.command >= 0 && (record.payload_length < 2 || (record.command & ~FLAG_MORE_SEGMENTS) != rule.command)) {
+        if (rule.command >= 0 &&
+            (record.payload_length < 2 || (record.command & ~FLAG_MORE_SEGMENTS) != rule.command)) {
             continue;
         }
         if (rule.sequence >= 0 && (record.payload_length < 2 || record.sequence != rule.sequence)) continue;
@@ -642,7 +645,9 @@ DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
         switch (rule.kind) {
             case FaultKind::NoReply: reply.send = false; break;
             case FaultKind::WrongCode: code = uint8_t(value_or(rule.value, WRONG_CODE_DEFAULT)); break;
-            case FaultKind::WrongSequence: sequence = uint8_t(sequence + value_or(rule.value, WRONG_SEQUENCE_DEFAULT)); break;
+            case FaultKind::WrongSequence:
+                sequence = uint8_t(sequence + value_or(rule.value, WRONG_SEQUENCE_DEFAULT));
+                break;
             case FaultKind::BadHeaderCheck: bad_check = true; break;
             case FaultKind::Noise: noise += value_or(rule.value, NOISE_DEFAULT); break;
             case FaultKind::SplitReply: reply.split_gap_ms = value_or(rule.value, SPLIT_GAP_DEFAULT_MS); break;

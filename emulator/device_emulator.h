@@ -71,7 +71,7 @@ enum class FaultKind {
 // change only the reply: the request itself is handled as usual.
 struct FaultRule {
     FaultKind kind = FaultKind::NoReply;
-    uint32_t value = 0;   // meaning per kind; 0 takes the kind's default
+    uint32_t value = 0;    // meaning per kind; 0 takes the kind's default
     int64_t request = -1;  // >= 0: match by index
     int command = -1;      // CMD_DATA_BLOCK or CMD_PROGRAM (flags ignored); -1: any
     int sequence = -1;     // 0-255; -1: any
@@ -93,9 +93,9 @@ const char* fault_rule_help();
 
 // One request as the emulator received it.
 struct RequestRecord {
-    uint64_t index = 0;          // 0-based since start or reset
+    uint64_t index = 0;  // 0-based since start or reset
     uint8_t frame_type = 0;
-    uint8_t command = 0;         // the command byte as sent, flags included
+    uint8_t command = 0;  // the command byte as sent, flags included
     uint8_t sequence = 0;
     uint16_t payload_length = 0;
     // Data block fields
@@ -114,7 +114,7 @@ struct RequestRecord {
     bool replied = false;
     uint8_t reply_code = 0;
     uint8_t reply_sequence = 0;
-    std::string faults;          // the kinds applied, comma separated ("" for none)
+    std::string faults;  // the kinds applied, comma separated ("" for none)
     // Times (monotonic_us): first byte (the sync byte) arrived, whole frame
     // arrived (on a paced line: whole after its line time), the reply's first
     // byte started on the line and its last byte handed to the line (0 when none).
@@ -128,8 +128,8 @@ struct RequestRecord {
 std::string to_json(const RequestRecord& record);
 
 struct EmulatorOptions {
-    std::string tty_path;         // empty: make a pseudo-terminal
-    bool pace = false;            // hold requests and send replies at 115200 8N1 line speed
+    std::string tty_path;  // empty: make a pseudo-terminal
+    bool pace = false;     // hold requests and send replies at 115200 8N1 line speed
     std::vector<FaultRule> faults;
     uint32_t frame_timeout_ms = 250;  // a frame with no new byte for this long is dropped
     // Bytes put on the line at start, before any request: what a device still
@@ -243,8 +243,8 @@ private:
 
     EmulatorOptions options_;
     std::string slave_path_;
-    int master_fd_ = -1;      // the line as the emulator reads and writes it
-    int slave_hold_fd_ = -1;  // keeps the pty alive while the host has it closed
+    int master_fd_ = -1;       // the line as the emulator reads and writes it
+    int slave_hold_fd_ = -1;   // keeps the pty alive while the host has it closed
     int close_watch_fd_ = -1;  // inotify: the slave closed by someone
     int wake_pipe_[2] = {-1, -1};
     std::thread thread_;
@@ -253,14 +253,14 @@ private:
     std::vector<uint8_t> input_;
     std::vector<uint64_t> input_times_;  // arrival time of each byte in input_
     uint64_t last_input_us_ = 0;
-    uint64_t line_free_us_ = 0;          // pacing: when the line has carried what came so far
+    uint64_t line_free_us_ = 0;  // pacing: when the line has carried what came so far
 
     mutable std::mutex mutex_;  // guards everything below
     mutable std::condition_variable changed_;
     bool running_ = false;
     bool stop_requested_ = false;
     bool flush_requested_ = false;
-    uint64_t generation_ = 0;   // stepped by reset(): records of an older one are dropped
+    uint64_t generation_ = 0;  // stepped by reset(): records of an older one are dropped
     uint64_t next_index_ = 0;
     std::vector<ActiveFault> faults_;
     std::map<uint32_t, std::vector<uint8_t>> memory_;

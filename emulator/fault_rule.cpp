@@ -14,9 +14,15 @@ struct KindName {
 };
 
 constexpr KindName KIND_NAMES[] = {
-    {FaultKind::NoReply, "no-reply"},     {FaultKind::WrongCode, "wrong-code"}, {FaultKind::WrongSequence, "wrong-seq"},
-    {FaultKind::BadHeaderCheck, "bad-check"}, {FaultKind::Noise, "noise"},     {FaultKind::SplitReply, "split"},
-    {FaultKind::Delay, "delay"},          {FaultKind::LongPayload, "long"},     {FaultKind::CloseLine, "close"},
+    {FaultKind::NoReply, "no-reply"},
+    {FaultKind::WrongCode, "wrong-code"},
+    {FaultKind::WrongSequence, "wrong-seq"},
+    {FaultKind::BadHeaderCheck, "bad-check"},
+    {FaultKind::Noise, "noise"},
+    {FaultKind::SplitReply, "split"},
+    {FaultKind::Delay, "delay"},
+    {FaultKind::LongPayload, "long"},
+    {FaultKind::CloseLine, "close"},
 };
 
 bool fail(std::string* error, const std::string& reason) {
@@ -60,8 +66,8 @@ bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* err
             return fail(error, "'" + kind_name + "' takes no value");
         }
         const uint64_t limit = parsed.kind == FaultKind::WrongCode || parsed.kind == FaultKind::WrongSequence ? 255
-                               : parsed.kind == FaultKind::LongPayload                                    ? 65535
-                                                                                                          : 3600000;
+                               : parsed.kind == FaultKind::LongPayload                                        ? 65535
+                                                                                                              : 3600000;
         if (!parse_number(kind_part.substr(equals + 1), limit, &value) || value == 0) {
             return fail(error, "bad value in '" + kind_part + "'");
         }
@@ -94,8 +100,7 @@ bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* err
             parsed.request = int64_t(value);
         } else if (item.compare(0, 4, "seq=") == 0 && parse_number(item.substr(4), 255, &value)) {
             parsed.sequence = int(value);
-        } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) &&
-                   value > 0) {
+        } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) && value > 0) {
             parsed.times = uint32_t(value);
         } else {
             return fail(error, "bad match '" + item + "'");

@@ -111,25 +111,25 @@ static int completion_wait(struct completion *c, unsigned milliseconds) {
 
 static const char *result_name(uint32_t result) {
     switch (result) {
-    case RESULT_OK: return "RESULT_OK";
-    case RESULT_INVALID_IMAGE: return "RESULT_INVALID_IMAGE";
-    case RESULT_INVALID_ARGUMENT: return "RESULT_INVALID_ARGUMENT";
-    case RESULT_PORT_OPEN_FAILED: return "RESULT_PORT_OPEN_FAILED";
-    case RESULT_DOWNLOAD_FAILED: return "RESULT_DOWNLOAD_FAILED";
-    case RESULT_BUSY: return "RESULT_BUSY";
-    default: return "unknown result";
+        case RESULT_OK: return "RESULT_OK";
+        case RESULT_INVALID_IMAGE: return "RESULT_INVALID_IMAGE";
+        case RESULT_INVALID_ARGUMENT: return "RESULT_INVALID_ARGUMENT";
+        case RESULT_PORT_OPEN_FAILED: return "RESULT_PORT_OPEN_FAILED";
+        case RESULT_DOWNLOAD_FAILED: return "RESULT_DOWNLOAD_FAILED";
+        case RESULT_BUSY: return "RESULT_BUSY";
+        default: return "unknown result";
     }
 }
 
 static const char *failure_name(uint32_t failure) {
     switch (failure) {
-    case DOWNLOAD_FAILURE_NONE: return "none";
-    case DOWNLOAD_FAILURE_NO_REPLY: return "no reply";
-    case DOWNLOAD_FAILURE_MALFORMED_REPLY: return "malformed reply";
-    case DOWNLOAD_FAILURE_REFUSED: return "refused";
-    case DOWNLOAD_FAILURE_WRITE_FAILED: return "write failed";
-    case DOWNLOAD_FAILURE_CANCELLED: return "cancelled";
-    default: return "unknown";
+        case DOWNLOAD_FAILURE_NONE: return "none";
+        case DOWNLOAD_FAILURE_NO_REPLY: return "no reply";
+        case DOWNLOAD_FAILURE_MALFORMED_REPLY: return "malformed reply";
+        case DOWNLOAD_FAILURE_REFUSED: return "refused";
+        case DOWNLOAD_FAILURE_WRITE_FAILED: return "write failed";
+        case DOWNLOAD_FAILURE_CANCELLED: return "cancelled";
+        default: return "unknown";
     }
 }
 
@@ -160,8 +160,8 @@ static void print_progress(const DownloadStatus *now, DownloadStatus *shown) {
     }
     if (now->segment != DOWNLOAD_SEGMENT_NONE &&
         (now->segment != shown->segment || now->attempt != shown->attempt || now->bytes_done != shown->bytes_done)) {
-        unsigned percent = now->bytes_total == 0 ? 100u
-                                                 : (unsigned)((uint64_t)now->bytes_done * 100u / now->bytes_total);
+        unsigned percent =
+            now->bytes_total == 0 ? 100u : (unsigned)((uint64_t)now->bytes_done * 100u / now->bytes_total);
         printf("  segment %u, attempt %u: %u of %u bytes (%u %%)\n", (unsigned)now->segment, (unsigned)now->attempt,
                (unsigned)now->bytes_done, (unsigned)now->bytes_total, percent);
     }

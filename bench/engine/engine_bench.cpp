@@ -99,7 +99,8 @@ constexpr uint32_t BLOCKS_PER_RUN = 3 * BLOCKS_PER_SEGMENT;
 
 std::vector<uint8_t> bench_image(bool encrypted) {
     testing::TestImageContents contents;
-    for (uint32_t entry = 0; entry < 3; ++entry) contents.segments[entry] = testing::pattern_bytes(SEGMENT_LENGTH, entry);
+    for (uint32_t entry = 0; entry < 3; ++entry)
+        contents.segments[entry] = testing::pattern_bytes(SEGMENT_LENGTH, entry);
     if (encrypted) {
         contents.cipher_mode = CIPHER_AES128;
         for (size_t i = 0; i < 16; ++i) contents.key[i] = uint8_t(i * 7 + 1);

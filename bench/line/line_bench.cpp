@@ -68,7 +68,7 @@ std::vector<uint8_t> make_bench_image(uint32_t length) {
     const uint32_t share = payload / 3 / 4 * 4;
     comflash::testing::TestImageContents contents;
     contents.segments = {comflash::testing::pattern_bytes(share, 1), comflash::testing::pattern_bytes(share, 2),
-                     comflash::testing::pattern_bytes(payload - 2 * share, 3)};
+                         comflash::testing::pattern_bytes(payload - 2 * share, 3)};
     return comflash::testing::make_test_image(contents);
 }
 
@@ -184,13 +184,12 @@ int download_command(const char* device, const char* path, bool poll_status) {
     const uint32_t result = completion.wait();
     const uint64_t cpu_after = process_cpu_us();
     if (poller) poller->stop();
-    std::printf(
-        "{\"result\":%u,\"wall_us\":%llu,\"cpu_us\":%llu,\"start_return_us\":%llu,\"estimate_s\":%u,"
-        "\"status_polls\":%u,\"status_faults\":%u}\n",
-        unsigned(result), static_cast<unsigned long long>(microseconds_between(start, completion.at)),
-        static_cast<unsigned long long>(cpu_after - cpu_before),
-        static_cast<unsigned long long>(microseconds_between(start, returned)), unsigned(estimate_s),
-        poller ? poller->polls() : 0u, poller ? poller->faults() : 0u);
+    std::printf("{\"result\":%u,\"wall_us\":%llu,\"cpu_us\":%llu,\"start_return_us\":%llu,\"estimate_s\":%u,"
+                "\"status_polls\":%u,\"status_faults\":%u}\n",
+                unsigned(result), static_cast<unsigned long long>(microseconds_between(start, completion.at)),
+                static_cast<unsigned long long>(cpu_after - cpu_before),
+                static_cast<unsigned long long>(microseconds_between(start, returned)), unsigned(estimate_s),
+                poller ? poller->polls() : 0u, poller ? poller->faults() : 0u);
     return result == RESULT_OK ? 0 : 1;
 }
 
@@ -287,12 +286,11 @@ int start_cost_command(uint32_t length, uint32_t trials) {
         // The image and the completion must outlive the worker.
         last_result = completion.wait();
     }
-    std::printf(
-        "{\"image_length\":%u,\"validate_ns\":%llu,\"plain_sum_ns\":%llu,\"start_download_ns\":%llu,"
-        "\"trials\":%u,\"passes\":%d,\"last_result\":%u}\n",
-        unsigned(length), static_cast<unsigned long long>(best_validate_ns),
-        static_cast<unsigned long long>(best_plain_ns), static_cast<unsigned long long>(best_start_ns),
-        unsigned(trials), PASSES, unsigned(last_result));
+    std::printf("{\"image_length\":%u,\"validate_ns\":%llu,\"plain_sum_ns\":%llu,\"start_download_ns\":%llu,"
+                "\"trials\":%u,\"passes\":%d,\"last_result\":%u}\n",
+                unsigned(length), static_cast<unsigned long long>(best_validate_ns),
+                static_cast<unsigned long long>(best_plain_ns), static_cast<unsigned long long>(best_start_ns),
+                unsigned(trials), PASSES, unsigned(last_result));
     return 0;
 }
 
@@ -305,11 +303,10 @@ bool parse_u32(const char* text, uint32_t& value) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: comflash_line_bench image LENGTH FILE\n"
-                 "       comflash_line_bench download DEVICE FILE\n"
-                 "       comflash_line_bench download-polled DEVICE FILE\n"
-                 "       comflash_line_bench start-cost LENGTH TRIALS\n");
+    std::fprintf(stderr, "usage: comflash_line_bench image LENGTH FILE\n"
+                         "       comflash_line_bench download DEVICE FILE\n"
+                         "       comflash_line_bench download-polled DEVICE FILE\n"
+                         "       comflash_line_bench start-cost LENGTH TRIALS\n");
     return 2;
 }
 

@@ -127,7 +127,8 @@ ExitCode run_emulate(const EmulateOptions& options) {
 void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
     auto options = std::make_shared<EmulateOptions>();
     CLI::App* command = app.add_subcommand(
-        "emulate", "Run a device emulator on a new pseudo-terminal until Ctrl-C, for trying the tool without a device.");
+        "emulate",
+        "Run a device emulator on a new pseudo-terminal until Ctrl-C, for trying the tool without a device.");
     command->add_option("--dump", options->dump_directory, "On exit write the programmed memory to DIR/<address>.bin")
         ->type_name("DIR");
     command->add_option("--log", options->log_path, "On exit write the request log to FILE, one JSON object a line")

@@ -10,9 +10,7 @@ void add_emulate_command(CLI::App& app, CommandOutcome&) {
     command->group("");
     command->set_help_flag();
     command->allow_extras();
-    command->callback([] {
-        throw CommandError(ExitCode::usage, "available only in the Linux build of comflash");
-    });
+    command->callback([] { throw CommandError(ExitCode::usage, "available only in the Linux build of comflash"); });
 }
 
 }  // namespace comflash::tool

@@ -18,8 +18,8 @@ std::string port_name(const PortArgument& port) {
 }
 
 // Two spellings of one port, or two names of one device.
-std::string same_port_message(const PortArgument& earlier, const std::string& earlier_device,
-                              const PortArgument& later, const std::string& later_device) {
+std::string same_port_message(const PortArgument& earlier, const std::string& earlier_device, const PortArgument& later,
+                              const std::string& later_device) {
     if (port_name(earlier) == port_name(later)) return "port " + port_name(later) + " is given more than once";
     const auto shown = [](const PortArgument& port, const std::string& device) {
         return "'" + port.text + "'" + (device == port.text ? "" : " (" + device + ")");
@@ -109,18 +109,22 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("--json", options->json, "Print one JSON object per event on stdout");
     command->add_flag("-q,--quiet", options->quiet, "No progress; only the result line and errors");
     command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
-    command->add_option("--report", options->report,
-                        "Append a record of every device and download to FILE (JSON lines; shared safely by "
-                        "several processes)")
+    command
+        ->add_option("--report", options->report,
+                     "Append a record of every device and download to FILE (JSON lines; shared safely by "
+                     "several processes)")
         ->type_name("FILE");
-    command->add_option("--report-format", options->report_format, "jsonl (default) or csv, with a header line on "
-                                                                   "a new file")
+    command
+        ->add_option("--report-format", options->report_format,
+                     "jsonl (default) or csv, with a header line on "
+                     "a new file")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"jsonl", "csv"}));
     // Bare --watch leaves "true"; --watch=enter leaves "enter".
-    command->add_flag("--watch", options->watch,
-                      "A station: on each port flash device after device, each when it appears; with "
-                      "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
+    command
+        ->add_flag("--watch", options->watch,
+                   "A station: on each port flash device after device, each when it appears; with "
+                   "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
         ->option_text("[=enter]");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(

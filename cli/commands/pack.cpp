@@ -67,8 +67,7 @@ ExitCode run_pack(PackOptions& options) {
 
     uint64_t info = 0;
     if (!options.info.empty() && !parse_hex_u64(options.info, info)) {
-        throw CommandError(ExitCode::usage,
-                           "--info needs a 64-bit value as 1 to 16 hex digits, e.g. 0102030405060708");
+        throw CommandError(ExitCode::usage, "--info needs a 64-bit value as 1 to 16 hex digits, e.g. 0102030405060708");
     }
 
     std::optional<AesKey> key;
@@ -131,8 +130,9 @@ ExitCode run_pack(PackOptions& options) {
 void add_pack_command(CLI::App& app, CommandOutcome& outcome, CommandLine& command_line) {
     auto options = std::make_shared<PackOptions>();
     CLI::App* command = app.add_subcommand("pack", "Build a firmware image from three segment files.");
-    command->add_option("-o,--output", options->output,
-                        "The image file to write, replaced only when complete; it must be a regular file or a new one")
+    command
+        ->add_option("-o,--output", options->output,
+                     "The image file to write, replaced only when complete; it must be a regular file or a new one")
         ->required()
         ->type_name("FILE");
     command->add_option("--seg0", options->segments[0], "Segment table entry 0, programmed at 0x03000000")
@@ -144,8 +144,9 @@ void add_pack_command(CLI::App& app, CommandOutcome& outcome, CommandLine& comma
     command->add_option("--seg2", options->segments[2], "Segment table entry 2, programmed at 0x08000000")
         ->required()
         ->type_name("FILE");
-    command->add_option("--info", options->info,
-                        "The 8-byte information record as a 64-bit hex value, e.g. 0102030405060708 (default 0)")
+    command
+        ->add_option("--info", options->info,
+                     "The 8-byte information record as a 64-bit hex value, e.g. 0102030405060708 (default 0)")
         ->type_name("HEX");
     CLI::Option* key_file = command->add_option(
         "--key-file", options->key_file,

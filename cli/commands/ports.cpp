@@ -36,8 +36,8 @@ ExitCode run_ports(const PortsOptions& options) {
     if (std::fflush(stdout) != 0) return ExitCode::file_error;
     if (!options.json) {
         if (hidden > 0) {
-            const char* what = hidden == 1 ? " port with nothing usable behind it is"
-                                           : " ports with nothing usable behind them are";
+            const char* what =
+                hidden == 1 ? " port with nothing usable behind it is" : " ports with nothing usable behind them are";
             print_line(stderr, "comflash ports: " + std::to_string(hidden) + what +
                                    " not shown; 'comflash ports --all' lists them");
         } else if (shown.empty()) {
@@ -48,9 +48,8 @@ ExitCode run_ports(const PortsOptions& options) {
 }
 
 std::string ports_footer() {
-    std::string text =
-        "\nEach line: the name to give --port, what a USB adapter reports (VID:PID, serial number,\n"
-        "manufacturer, product), the driver";
+    std::string text = "\nEach line: the name to give --port, what a USB adapter reports (VID:PID, serial number,\n"
+                       "manufacturer, product), the driver";
     text += os::device_paths_supported()
                 ? ", and the stable names in /dev/serial/by-id and /dev/serial/by-path.\n"
                   "A ttyS port with no UART behind it is listed only with --all.\n"

@@ -20,4 +20,3 @@ std::unique_ptr<FlashDisplay> make_flash_display(const FlashOptions& options, co
 }
 
 }  // namespace comflash::tool
-

@@ -30,14 +30,14 @@ struct DownloadStarted {
 struct DownloadProgress {
     std::string port;
     uint64_t elapsed_ms = 0;
-    unsigned percent = 0;            // 0 to 99: what the bar shows
+    unsigned percent = 0;             // 0 to 99: what the bar shows
     std::optional<uint32_t> segment;  // table entry being sent; none before the first attempt
     uint32_t segments_programmed = 0;
     uint64_t bytes_done = 0;
     uint64_t bytes_total = 0;
     uint32_t attempt = 0;
     uint32_t failed_attempts = 0;
-    std::string last_failure;       // failure_name() of the latest failed attempt; empty for none
+    std::string last_failure;        // failure_name() of the latest failed attempt; empty for none
     std::optional<uint64_t> eta_ms;  // none until the line's rate is measured
 };
 

@@ -99,8 +99,8 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     std::string label;
     if (port.is_path()) {
         // The library opens port n through COMFLASH_COM<n>: lend it a number.
-        port.number = choose_port_number(
-            [](uint8_t n) { return os::get_environment(port_environment_name(n)).has_value(); });
+        port.number =
+            choose_port_number([](uint8_t n) { return os::get_environment(port_environment_name(n)).has_value(); });
         if (!os::set_environment(port_environment_name(port.number), port.path)) {
             throw CommandError(ExitCode::internal_error,
                                "cannot set " + port_environment_name(port.number) + " for '" + port.path + "'",

@@ -88,8 +88,8 @@ private:
     DownloadSummary summary_;
     bool have_reading_ = false;
     uint64_t now_ms_ = 0;
-    uint32_t failures_before_segment_ = 0;  // failed attempts before the current segment began
-    uint64_t bytes_changed_ms_ = 0;         // when bytes_done last changed
+    uint32_t failures_before_segment_ = 0;   // failed attempts before the current segment began
+    uint64_t bytes_changed_ms_ = 0;          // when bytes_done last changed
     std::optional<uint64_t> pause_seen_ms_;  // first reading of the pause under way
     uint64_t sending_ms_ = 0;                // time spent sending, for the rate
     uint64_t sending_bytes_ = 0;             // bytes acknowledged in that time

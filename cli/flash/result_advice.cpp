@@ -19,8 +19,8 @@ std::string programmed_words(const DownloadStatus& status) {
     std::string entries;
     for (uint32_t position = 0; position < count; ++position) {
         const uint32_t entry = SEND_ORDER[position];
-        entries += std::string(position == 0 ? "" : ", ") + "entry " + std::to_string(entry) + " to " +
-                   target_address(entry);
+        entries +=
+            std::string(position == 0 ? "" : ", ") + "entry " + std::to_string(entry) + " to " + target_address(entry);
     }
     return std::to_string(count) + " of 3 segments " + (count == 1 ? "was" : "were") + " programmed (" + entries +
            ") and stay" + (count == 1 ? "s" : "") + " programmed";
@@ -28,8 +28,8 @@ std::string programmed_words(const DownloadStatus& status) {
 
 // "(failed attempts: 7 no reply, 3 refused)" when they failed for more than one reason.
 std::string failure_mix(const DownloadSummary& summary) {
-    static const char* const words[] = {"reason not known", "no reply", "malformed", "refused", "not written",
-                                        "cancelled"};
+    static const char* const words[] = {"reason not known", "no reply",    "malformed",
+                                        "refused",          "not written", "cancelled"};
     std::string mix;
     int kinds = 0;
     for (size_t reason = 0; reason < summary.failures.size(); ++reason) {
@@ -52,8 +52,7 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
         case RESULT_OK: return {};
         case RESULT_INVALID_IMAGE:
             return "the library refused the image as invalid; run 'comflash info' on it to see why";
-        case RESULT_INVALID_ARGUMENT:
-            return "the library refused the request for " + where + " as an invalid argument";
+        case RESULT_INVALID_ARGUMENT: return "the library refused the request for " + where + " as an invalid argument";
         case RESULT_PORT_OPEN_FAILED:
             // The library does not say why: the tool tries the same open to find out.
             return "cannot open " + where + ": " + os::port_open_failure_cause(device.empty() ? port : device);
@@ -67,8 +66,7 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
     }
 }
 
-std::string download_failed_advice(const std::string& port, const std::string& device,
-                                   const DownloadSummary& summary) {
+std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary) {
     const std::string where = port_and_device(port, device);
     const DownloadStatus& s = summary.status;
     const std::string segment = segment_description(s.segment);
@@ -78,8 +76,8 @@ std::string download_failed_advice(const std::string& port, const std::string& d
     switch (s.last_failure) {
         case DOWNLOAD_FAILURE_NO_REPLY:
             if (!summary.device_answered) {
-                return "the device on " + where + " never answered: no reply to any of " + attempts + " at " +
-                       segment + "; " + programmed + mix +
+                return "the device on " + where + " never answered: no reply to any of " + attempts + " at " + segment +
+                       "; " + programmed + mix +
                        ". Check the cable, the power, and that the device is waiting for a download, then flash "
                        "again";
             }
@@ -99,8 +97,8 @@ std::string download_failed_advice(const std::string& port, const std::string& d
                    ", the last because the request could not be written; " + programmed + mix +
                    ". Check that the port is still there (an adapter unplugged?), then flash again";
         default:
-            return "the download on " + where + " failed at " + segment + " (" + failure_words(s.last_failure) +
-                   "); " + programmed + mix + ". Flash again";
+            return "the download on " + where + " failed at " + segment + " (" + failure_words(s.last_failure) + "); " +
+                   programmed + mix + ". Flash again";
     }
 }
 
@@ -119,8 +117,8 @@ std::string interrupted_advice(const std::string& port, const std::string& devic
                " was stopped in the pause after its last segment; all 3 segments were programmed, but the download "
                "did not report success: flash it again to be sure";
     }
-    const std::string during =
-        s.segment == DOWNLOAD_SEGMENT_NONE ? std::string("before its first segment") : "during " + segment_description(s.segment);
+    const std::string during = s.segment == DOWNLOAD_SEGMENT_NONE ? std::string("before its first segment")
+                                                                  : "during " + segment_description(s.segment);
     return "interrupted: the download on " + where + " was stopped " + during + "; " + programmed_words(s) +
            (s.segments_programmed > 0 ? ", so the device is partly programmed" : "") + ": flash it again before use";
 }

@@ -18,8 +18,7 @@ std::string port_and_device(const std::string& port, const std::string& device);
 
 // For an accepted download that failed: what the attempts met, which
 // segment failed and what was programmed.
-std::string download_failed_advice(const std::string& port, const std::string& device,
-                                   const DownloadSummary& summary);
+std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary);
 
 // For a download stopped by Ctrl-C or a termination request; `ended`: the
 // library ended it in time.

@@ -8,7 +8,7 @@
 
 namespace comflash::tool {
 
-constexpr unsigned BAR_CELLS = 30;     // between the brackets, when there is room
+constexpr unsigned BAR_CELLS = 30;      // between the brackets, when there is room
 constexpr unsigned BAR_MIN_CELLS = 10;  // narrower than this, the bar goes
 
 struct LineField {

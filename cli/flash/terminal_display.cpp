@@ -161,8 +161,8 @@ void TerminalDisplay::draw_rows() {
             fields.push_back({row.result.empty() ? std::string("ended") : row.result, 15, false});
             if (row.finished) fields.push_back({format_seconds(row.elapsed_ms), 4, false});
         } else if (row.started) {
-            const uint64_t elapsed = uint64_t(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - row.start_time).count());
+            const uint64_t elapsed =
+                uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - row.start_time).count());
             DownloadProgress p = row.progress.value_or(DownloadProgress{});
             fields = progress_fields(label, p, elapsed);
             fields.front().importance = 20;  // which port the line is

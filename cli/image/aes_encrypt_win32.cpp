@@ -19,15 +19,15 @@ bool aes128_ecb_encrypt(const AesKey& key, const uint8_t* input, uint8_t* output
     bool ok = succeeded(BCryptSetProperty(algorithm, BCRYPT_CHAINING_MODE,
                                           reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
                                           sizeof(BCRYPT_CHAIN_MODE_ECB), 0)) &&
-              succeeded(BCryptGenerateSymmetricKey(algorithm, &key_handle, nullptr, 0,
-                                                   const_cast<PUCHAR>(key.data()), ULONG(key.size()), 0));
+              succeeded(BCryptGenerateSymmetricKey(algorithm, &key_handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                                   ULONG(key.size()), 0));
     // BCryptEncrypt takes a ULONG count: feed it in slices.
     constexpr size_t SLICE = size_t(1) << 20;
     for (size_t done = 0; ok && done < size;) {
         const size_t count = size - done < SLICE ? size - done : SLICE;
         ULONG written = 0;
-        ok = succeeded(BCryptEncrypt(key_handle, const_cast<PUCHAR>(input + done), ULONG(count), nullptr, nullptr,
-                                     0, output + done, ULONG(count), &written, 0)) &&
+        ok = succeeded(BCryptEncrypt(key_handle, const_cast<PUCHAR>(input + done), ULONG(count), nullptr, nullptr, 0,
+                                     output + done, ULONG(count), &written, 0)) &&
              written == count;
         done += count;
     }

@@ -59,8 +59,7 @@ void check_header(ImageReport& r) {
             r.problems.push_back("key_length is " + number(r.key_length) + "; AES-128 needs 16");
         }
     } else if (r.cipher_mode != CIPHER_NONE) {
-        r.problems.push_back("cipher_mode " + number(r.cipher_mode) +
-                             " is not supported (0 = plain, 4 = AES-128 ECB)");
+        r.problems.push_back("cipher_mode " + number(r.cipher_mode) + " is not supported (0 = plain, 4 = AES-128 ECB)");
     }
 }
 
@@ -70,8 +69,8 @@ void check_segments(ImageReport& r) {
     for (SegmentReport& s : r.segments) {
         s.inside = s.end <= available;
         if (s.inside) continue;
-        std::string text = "segment entry " + number(s.entry) + " (offset " + number(s.offset) + ", length " +
-                           number(s.length);
+        std::string text =
+            "segment entry " + number(s.entry) + " (offset " + number(s.offset) + ", length " + number(s.length);
         if (r.encrypted() && s.stored != s.length) text += ", " + number(s.stored) + " bytes in whole cipher blocks";
         text += ") ends at byte " + number(s.end) + ", past the end of the image (" + number(available) + " bytes)";
         r.problems.push_back(text);
@@ -84,8 +83,7 @@ bool ImageReport::valid() const { return fwinfo_result == RESULT_OK; }
 bool ImageReport::downloadable() const { return valid() && problems.empty(); }
 bool ImageReport::encrypted() const { return cipher_mode == CIPHER_AES128; }
 
-ImageReport analyse_image(const uint8_t* image, size_t size, uint32_t fwinfo_result,
-                          const uint8_t info_record[8]) {
+ImageReport analyse_image(const uint8_t* image, size_t size, uint32_t fwinfo_result, const uint8_t info_record[8]) {
     ImageReport r;
     r.file_size = size;
     r.fwinfo_result = fwinfo_result;
@@ -155,9 +153,9 @@ std::string format_report_text(const ImageReport& r, const std::string& name) {
         out += "Header:\n";
         field("word 0", hex32(r.word0));
         field("image_length", number(r.image_length));
-        field("image_checksum", hex32(r.image_checksum) +
-                                    (r.image_checksum == r.computed_checksum ? " (matches)"
-                                                                             : " (computed " + hex32(r.computed_checksum) + ")"));
+        field("image_checksum", hex32(r.image_checksum) + (r.image_checksum == r.computed_checksum
+                                                               ? " (matches)"
+                                                               : " (computed " + hex32(r.computed_checksum) + ")"));
         field("word 3", hex32(r.word3));
         field("word 4", hex32(r.word4));
         field("info_hi", hex32(r.info_hi));
@@ -169,8 +167,8 @@ std::string format_report_text(const ImageReport& r, const std::string& name) {
         }
         out += "Segments, sent in the order 2, 1, 0";
         out += r.encrypted() ? " (encrypted: each takes whole 16-byte blocks):\n" : ":\n";
-        std::snprintf(line, sizeof line, "  %-5s %-4s %-10s %10s %10s %10s  %s\n", "entry", "sent", "target",
-                      "offset", "length", "end", "inside");
+        std::snprintf(line, sizeof line, "  %-5s %-4s %-10s %10s %10s %10s  %s\n", "entry", "sent", "target", "offset",
+                      "length", "end", "inside");
         out += line;
         for (uint32_t entry : SEND_ORDER) {
             const SegmentReport& s = r.segments[entry];

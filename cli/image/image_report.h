@@ -29,7 +29,7 @@ struct ImageReport {
     uint32_t word0 = 0, image_length = 0, image_checksum = 0, computed_checksum = 0;
     uint32_t word3 = 0, word4 = 0, info_hi = 0, info_lo = 0;
     uint16_t cipher_mode = 0, key_length = 0;
-    bool has_key_field = false;  // at least 72 bytes
+    bool has_key_field = false;               // at least 72 bytes
     std::array<SegmentReport, 3> segments{};  // by entry
 
     // The library's verdict.
@@ -49,8 +49,7 @@ struct ImageReport {
 const char* cipher_name(uint16_t cipher_mode);
 
 // `fwinfo_result` and `info_record` come from get_fwinfo on the same bytes.
-ImageReport analyse_image(const uint8_t* image, size_t size, uint32_t fwinfo_result,
-                          const uint8_t info_record[8]);
+ImageReport analyse_image(const uint8_t* image, size_t size, uint32_t fwinfo_result, const uint8_t info_record[8]);
 
 // Line time model and library estimate for the report's segments.
 struct DurationReport {

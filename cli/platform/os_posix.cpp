@@ -264,7 +264,8 @@ std::string port_device(uint8_t number) {
 bool device_paths_supported() { return true; }
 
 bool same_device(const std::string& a, const std::string& b) {
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return a == b;
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }

@@ -53,9 +53,7 @@ void report_interrupt() {
 BOOL WINAPI console_handler(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            report_interrupt();
-            return TRUE;
+        case CTRL_BREAK_EVENT: report_interrupt(); return TRUE;
         case CTRL_CLOSE_EVENT:
             report_interrupt();
             // The process ends as soon as this returns: give the stop under
@@ -192,8 +190,8 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
     const std::string temporary =
         path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
     const std::wstring wide_temporary = widen(temporary);
-    const HANDLE file = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot create '" + temporary + "': " + last_error_text();
         return false;
@@ -212,8 +210,8 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
         ok = false;
     }
     CloseHandle(file);
-    if (ok && !MoveFileExW(wide_temporary.c_str(), widen(path).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok &&
+        !MoveFileExW(wide_temporary.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = "cannot replace '" + path + "': " + last_error_text();
         ok = false;
     }
@@ -301,9 +299,8 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
     std::vector<unsigned char> list_storage(list_size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
     const bool list_ready = InitializeProcThreadAttributeList(list, 1, 0, &list_size) != 0;
-    bool ok = list_ready &&
-              UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                        inherited_count * sizeof(HANDLE), nullptr, nullptr);
+    bool ok = list_ready && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                      inherited_count * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -320,8 +317,8 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
     PROCESS_INFORMATION process{};
     // Suspended until it is in the job, so that it cannot run a moment outside it.
     ok = ok && CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
-                              &startup.StartupInfo, &process);
+                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
+                              &process);
     if (!ok) {
         error = "cannot start '" + executable + "': " + last_error_text();
     } else if (!AssignProcessToJobObject(child_job, process.hProcess) || ResumeThread(process.hThread) == DWORD(-1)) {

@@ -25,7 +25,7 @@ namespace {
 
 struct Holder {
     long pid = 0;
-    std::string name;  // the process's command name
+    std::string name;    // the process's command name
     bool locks = false;  // holds a lock on the port, as the library takes one
 };
 
@@ -187,7 +187,7 @@ std::string port_open_failure_cause(const std::string& device) {
         cause = errno == EWOULDBLOCK ? held_cause(device)
                                      : "the port cannot be locked: " + std::string(std::strerror(errno));
     } else {
-        termios settings {};
+        termios settings{};
         if (tcgetattr(fd, &settings) != 0) {
             cause = device + " is not a serial port (" + std::strerror(errno) + ")";
         } else {

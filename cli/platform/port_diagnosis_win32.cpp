@@ -47,17 +47,16 @@ std::string port_open_failure_cause(const std::string& device) {
         const DWORD error = serial ? ERROR_SUCCESS : GetLastError();
         CloseHandle(handle);
         if (serial) return "it opens now: whatever kept it busy has let go; flash again";
-        return device_missing(error) ? missing_cause()
-                                     : "it opens, but has no serial line settings (" + system_message(error) +
-                                           "): is it a serial port?";
+        return device_missing(error)
+                   ? missing_cause()
+                   : "it opens, but has no serial line settings (" + system_message(error) + "): is it a serial port?";
     }
     const DWORD error = GetLastError();
     if (device_missing(error)) return missing_cause();
     switch (error) {
         // A serial port is opened by one program at a time; the next one is denied access.
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            return "another program holds it open; close that program, then flash again";
+        case ERROR_SHARING_VIOLATION: return "another program holds it open; close that program, then flash again";
         default: return "the port could not be opened: " + system_message(error);
     }
 }

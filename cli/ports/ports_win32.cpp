@@ -41,8 +41,8 @@ std::optional<std::string> device_property(HDEVINFO set, SP_DEVINFO_DATA& device
     SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, nullptr, 0, &size);
     if (size == 0) return std::nullopt;
     std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
-    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer.data()),
-                                           size, nullptr) ||
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer.data()), size,
+                                           nullptr) ||
         (type != REG_SZ && type != REG_MULTI_SZ)) {
         return std::nullopt;
     }
@@ -146,7 +146,8 @@ void add_registered_ports(std::map<std::string, SerialPort>& ports) {
     if (opened != ERROR_SUCCESS) {
         throw CommandError(ExitCode::file_error,
                            "cannot read the registry's list of serial ports (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM): "
-                           "error " + std::to_string(opened));
+                           "error " +
+                               std::to_string(opened));
     }
     for (DWORD index = 0;; ++index) {
         wchar_t device[256] = {};

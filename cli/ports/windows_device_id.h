@@ -17,8 +17,8 @@ struct UsbInstanceId {
     std::string vid;  // four lower-case hex digits
     std::string pid;
     std::optional<std::string> interface_number;  // two lower-case hex digits, from MI_xx
-    bool is_device = false;                // the USB device itself (USB\, no MI_), not an interface or a child
-    std::optional<std::string> serial;     // only for the device itself
+    bool is_device = false;                       // the USB device itself (USB\, no MI_), not an interface or a child
+    std::optional<std::string> serial;            // only for the device itself
 };
 
 // nullopt for an ID without VID_xxxx and PID_xxxx in its second part.

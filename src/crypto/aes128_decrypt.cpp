@@ -38,9 +38,7 @@ inline uint32_t ror(uint32_t x, unsigned bits) { return x >> bits | x << (32 - b
 // The forward S-box lives in bits 8 to 15 of the forward table.
 inline uint32_t sbox(uint32_t x) { return aes_forward_table[x & 0xFF] >> 8 & 0xFF; }
 
-inline uint32_t sub_word(uint32_t w) {
-    return sbox(w >> 24) << 24 | sbox(w >> 16) << 16 | sbox(w >> 8) << 8 | sbox(w);
-}
+inline uint32_t sub_word(uint32_t w) { return sbox(w >> 24) << 24 | sbox(w >> 16) << 16 | sbox(w >> 8) << 8 | sbox(w); }
 
 inline uint32_t rot_word(uint32_t w) { return w << 8 | w >> 24; }
 

@@ -17,8 +17,7 @@ uint32_t transform_payload(uint16_t cipher_mode, const AesDecryptSchedule* sched
 
 // A length outside the destination would write past it (or, negative, be
 // read as a huge count), so it is refused before anything is written.
-uint32_t copy_payload(const uint8_t* source, uint8_t* destination, uint32_t capacity, int32_t offset,
-                      int32_t length) {
+uint32_t copy_payload(const uint8_t* source, uint8_t* destination, uint32_t capacity, int32_t offset, int32_t length) {
     if (source == nullptr || destination == nullptr) return RESULT_INVALID_IMAGE;
     if (length < 0 || uint32_t(length) > capacity) return RESULT_INVALID_IMAGE;
     if (length > 0) std::memcpy(destination, source + offset, size_t(length));

@@ -16,8 +16,7 @@ namespace comflash::crypto {
 // By `cipher_mode` (CIPHER_NONE or CIPHER_AES128): copy_payload or decrypt_payload.
 uint32_t transform_payload(uint16_t cipher_mode, const AesDecryptSchedule* schedule, const uint8_t* source,
                            uint8_t* destination, uint32_t capacity, int32_t offset, int32_t length);
-uint32_t copy_payload(const uint8_t* source, uint8_t* destination, uint32_t capacity, int32_t offset,
-                      int32_t length);
+uint32_t copy_payload(const uint8_t* source, uint8_t* destination, uint32_t capacity, int32_t offset, int32_t length);
 // Decrypts whole 16-byte blocks: a length that is not a multiple of 16 is rounded up.
 uint32_t decrypt_payload(const AesDecryptSchedule* schedule, const uint8_t* source, uint8_t* destination,
                          uint32_t capacity, int32_t offset, int32_t length);

@@ -33,8 +33,13 @@ constexpr uint32_t SEGMENT_PAUSE_MS = 1000;
 class DownloadEngine {
 public:
     DownloadEngine()
-        : sequence(0), drain_fn(nullptr), reply_wait_started_ms(0), close_fn(nullptr),
-          failure(DOWNLOAD_FAILURE_NONE), run_phase(PHASE_IDLE), figures(no_download_status()),
+        : sequence(0),
+          drain_fn(nullptr),
+          reply_wait_started_ms(0),
+          close_fn(nullptr),
+          failure(DOWNLOAD_FAILURE_NONE),
+          run_phase(PHASE_IDLE),
+          figures(no_download_status()),
           bytes_programmed(0) {}
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;
@@ -97,13 +102,13 @@ public:
     uint16_t key_length;
     ReadFn read_fn;
     WriteFn write_fn;
-    DrainFn drain_fn;  // used before a retry only; null: nothing to wait for
-    uint32_t reply_wait_started_ms;  // when read_reply began to wait: the start of the reply deadline
-    CloseFn close_fn;  // called as a run ends, before the end is published; null: nothing to close
-    uint32_t failure;  // why the latest request failed: a DOWNLOAD_FAILURE_ value
+    DrainFn drain_fn;                 // used before a retry only; null: nothing to wait for
+    uint32_t reply_wait_started_ms;   // when read_reply began to wait: the start of the reply deadline
+    CloseFn close_fn;                 // called as a run ends, before the end is published; null: nothing to close
+    uint32_t failure;                 // why the latest request failed: a DOWNLOAD_FAILURE_ value
     std::atomic<uint32_t> run_phase;  // a PHASE_ value; a cancel changes it from another thread
-    DownloadStatus figures;  // the worker's copy of the status, published to board
-    uint32_t bytes_programmed;  // payload bytes of the programmed segments
+    DownloadStatus figures;           // the worker's copy of the status, published to board
+    uint32_t bytes_programmed;        // payload bytes of the programmed segments
     StatusBoard board;
 };
 

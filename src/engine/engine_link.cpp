@@ -32,15 +32,16 @@ bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_
 
 void DownloadEngine::discard_stale_input() { protocol::discard_stale_input(link()); }
 
-bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block,
-                                     uint32_t block_length, uint32_t segment_length) {
+bool DownloadEngine::send_data_block(uint32_t& checksum, uint32_t& offset, const uint8_t* block, uint32_t block_length,
+                                     uint32_t segment_length) {
     return settle_state(state, protocol::send_data_block(link(), checksum, offset, block, block_length, segment_length),
                         STATE_TRANSFERRING);
 }
 
 bool DownloadEngine::send_program(uint32_t target_address, uint8_t flags, uint32_t checksum, uint32_t length,
                                   uint32_t trailing_address) {
-    return settle_state(state, protocol::send_program(link(), target_address, flags, checksum, length, trailing_address),
+    return settle_state(state,
+                        protocol::send_program(link(), target_address, flags, checksum, length, trailing_address),
                         STATE_COMPLETE);
 }
 
@@ -49,13 +50,11 @@ uint32_t DownloadEngine::transform_payload(const uint8_t* source, uint8_t* desti
     return crypto::transform_payload(cipher_mode, schedule, source, destination, MAX_BLOCK_LENGTH, offset, length);
 }
 
-uint32_t DownloadEngine::copy_payload(const uint8_t* source, uint8_t* destination, int32_t offset,
-                                      int32_t length) {
+uint32_t DownloadEngine::copy_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length) {
     return crypto::copy_payload(source, destination, MAX_BLOCK_LENGTH, offset, length);
 }
 
-uint32_t DownloadEngine::decrypt_payload(const uint8_t* source, uint8_t* destination, int32_t offset,
-                                         int32_t length) {
+uint32_t DownloadEngine::decrypt_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length) {
     return crypto::decrypt_payload(schedule, source, destination, MAX_BLOCK_LENGTH, offset, length);
 }
 

@@ -10,8 +10,8 @@
 
 namespace comflash {
 
-constexpr uint32_t IMAGE_MIN_LENGTH = 56;           // words 0 to 12 and the two 16-bit fields
-constexpr uint32_t IMAGE_MIN_LENGTH_AES128 = 72;    // the key follows at byte 56
+constexpr uint32_t IMAGE_MIN_LENGTH = 56;         // words 0 to 12 and the two 16-bit fields
+constexpr uint32_t IMAGE_MIN_LENGTH_AES128 = 72;  // the key follows at byte 56
 constexpr uint32_t SEGMENT_COUNT = 3;
 
 // The device address each segment table entry is programmed at.
@@ -26,7 +26,7 @@ struct ImageHeader {
     static constexpr size_t IMAGE_CHECKSUM = 8;
     static constexpr size_t INFO_HI = 20;
     static constexpr size_t INFO_LO = 24;
-    static constexpr size_t SEGMENT_TABLE = 28;     // three entries of offset and length
+    static constexpr size_t SEGMENT_TABLE = 28;  // three entries of offset and length
     static constexpr size_t CIPHER_MODE = 52;
     static constexpr size_t KEY_LENGTH = 54;
     static constexpr size_t KEY = 56;
@@ -48,9 +48,7 @@ inline uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-inline uint16_t load_le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
+inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 inline SegmentEntry segment_entry(const uint8_t* image, uint32_t entry) {
     const uint8_t* field = image + ImageHeader::SEGMENT_TABLE + 8 * entry;

@@ -5,9 +5,11 @@ namespace {
 
 // The fields after `size`, in the order of the struct.
 uint32_t DownloadStatus::*const STATUS_FIELDS[] = {
-    &DownloadStatus::state,         &DownloadStatus::result,          &DownloadStatus::segment,
-    &DownloadStatus::segments_programmed, &DownloadStatus::bytes_done, &DownloadStatus::bytes_total,
-    &DownloadStatus::attempt,       &DownloadStatus::failed_attempts, &DownloadStatus::last_failure,
+    &DownloadStatus::state,        &DownloadStatus::result,
+    &DownloadStatus::segment,      &DownloadStatus::segments_programmed,
+    &DownloadStatus::bytes_done,   &DownloadStatus::bytes_total,
+    &DownloadStatus::attempt,      &DownloadStatus::failed_attempts,
+    &DownloadStatus::last_failure,
 };
 
 }  // namespace

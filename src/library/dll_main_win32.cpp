@@ -6,21 +6,20 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        // Without an engine no download could run: fail the load instead.
-        if (!comflash::create_module_engine()) return FALSE;
-        DisableThreadLibraryCalls(module);
-        comflash::busy_lock_create();
-        // Without it a cancel is noticed only once the pause has run out.
-        comflash::cancel_signal_create();
-        break;
-    case DLL_PROCESS_DETACH:
-        comflash::destroy_module_engine();
-        comflash::busy_lock_destroy();
-        comflash::cancel_signal_destroy();
-        break;
-    default:
-        break;
+        case DLL_PROCESS_ATTACH:
+            // Without an engine no download could run: fail the load instead.
+            if (!comflash::create_module_engine()) return FALSE;
+            DisableThreadLibraryCalls(module);
+            comflash::busy_lock_create();
+            // Without it a cancel is noticed only once the pause has run out.
+            comflash::cancel_signal_create();
+            break;
+        case DLL_PROCESS_DETACH:
+            comflash::destroy_module_engine();
+            comflash::busy_lock_destroy();
+            comflash::cancel_signal_destroy();
+            break;
+        default: break;
     }
     return TRUE;
 }

@@ -52,8 +52,8 @@ bool thread_start_detached(ThreadProc proc, void* argument) {
     // Pin before the thread exists: a host may unload the library the moment
     // start_download has returned.
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&thread_entry), &module)) {
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&thread_entry),
+                            &module)) {
         return false;
     }
     ThreadStart* start = new (std::nothrow) ThreadStart{proc, argument, module};

@@ -48,7 +48,8 @@ bool send_data_block(const Link& link, uint32_t& checksum, uint32_t& offset, con
                      uint32_t block_length, uint32_t segment_length) {
     if (link.cancelled()) return fail(link, DOWNLOAD_FAILURE_CANCELLED);
     // The payload length field is 16 bits: a longer block cannot be framed.
-    if (block_length > FRAME_MAX_PAYLOAD - DATA_BLOCK_PAYLOAD_OVERHEAD) return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
+    if (block_length > FRAME_MAX_PAYLOAD - DATA_BLOCK_PAYLOAD_OVERHEAD)
+        return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
 
     uint8_t request[DATA_BLOCK_PREFIX_LENGTH];
     put_request_header(request, uint16_t(block_length + DATA_BLOCK_PAYLOAD_OVERHEAD));

@@ -49,7 +49,7 @@ private:
 #if defined(_WIN32)
     void* handle;  // HANDLE; INVALID_HANDLE_VALUE while closed
 #else
-    int handle;    // file descriptor; -1 while closed
+    int handle;  // file descriptor; -1 while closed
     termios saved_settings;
     bool low_latency_set;
 #endif

@@ -100,8 +100,8 @@ bool device_path(unsigned number, char* path, size_t capacity) {
 // Raw bytes both ways at 115200 8N1; hardware flow control stays as found.
 termios line_settings(const termios& found) {
     termios settings = found;
-    settings.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                  IXANY | INPCK);
+    settings.c_iflag &=
+        ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
     settings.c_oflag &= ~tcflag_t(OPOST);
     settings.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);

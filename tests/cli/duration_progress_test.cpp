@@ -221,7 +221,7 @@ TEST_F(Readings, EmptySegmentsCountBySegmentsProgrammed) {
 }
 
 TEST(StatusLine, DropsTheLeastImportantFieldsRatherThanWrap) {
-    const std::vector<LineField> fields = {{"/dev/pts/12", 2, false}, {"", 8, true},          {"42%", 10, false},
+    const std::vector<LineField> fields = {{"/dev/pts/12", 2, false}, {"", 8, true},           {"42%", 10, false},
                                            {"segment 2/3", 7, false}, {"retries 0", 6, false}, {"ETA 4.1 s", 5, false}};
     const std::string wide = fit_line(fields, 42, 200);
     EXPECT_EQ(wide, "/dev/pts/12  [############------------------]  42%  segment 2/3  retries 0  ETA 4.1 s");

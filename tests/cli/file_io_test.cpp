@@ -30,9 +30,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
-    static void put(const std::string& p, const std::string& content) {
-        std::ofstream(p, std::ios::binary) << content;
-    }
+    static void put(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
     static std::string get(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -59,8 +57,8 @@ TEST_F(FileIo, AtomicWriteReplacesWholeAndLeavesNothingBehind) {
     put(path("out.bin"), "old content");
     const std::string fresh = "new";
     std::string error;
-    ASSERT_TRUE(os::write_file_atomically(path("out.bin"), reinterpret_cast<const uint8_t*>(fresh.data()),
-                                          fresh.size(), false, error))
+    ASSERT_TRUE(os::write_file_atomically(path("out.bin"), reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size(),
+                                          false, error))
         << error;
     EXPECT_EQ(get(path("out.bin")), "new");
     EXPECT_EQ(entries(), 1u) << "no temporary file left";
@@ -77,8 +75,8 @@ TEST_F(FileIo, FailedAtomicWriteKeepsTheOldFile) {
     EXPECT_TRUE(fs::is_directory(dir_ / "out.bin" / "inside"));
     EXPECT_EQ(entries(), 1u) << "the temporary file is removed";
 
-    EXPECT_FALSE(os::write_file_atomically(path("no/such/dir/out.bin"), reinterpret_cast<const uint8_t*>("x"), 1,
-                                           false, error));
+    EXPECT_FALSE(
+        os::write_file_atomically(path("no/such/dir/out.bin"), reinterpret_cast<const uint8_t*>("x"), 1, false, error));
 }
 
 #if !defined(_WIN32)
@@ -152,11 +150,11 @@ TEST_F(FileIo, ModeOfTheWrittenFile) {
         mode_t expected;
     };
     const Case cases[] = {
-        {-1, false, 022, 0644},   {-1, false, 002, 0664},  // a new plain file follows the umask
-        {-1, true, 022, 0600},    {-1, true, 0, 0600},     // one holding a key is its owner's only
+        {-1, false, 022, 0644},   {-1, false, 002, 0664},    // a new plain file follows the umask
+        {-1, true, 022, 0600},    {-1, true, 0, 0600},       // one holding a key is its owner's only
         {0600, false, 022, 0600}, {0640, false, 022, 0640},  // a stricter file keeps its mode
         {0644, true, 022, 0600},  {0666, false, 022, 0644},  // a looser one does not
-        {0660, false, 022, 0640},  // no permission that the old file or the umask lacks
+        {0660, false, 022, 0640},                            // no permission that the old file or the umask lacks
     };
     for (const Case& c : cases) {
         const std::string out = path("out.bin");
@@ -173,8 +171,8 @@ TEST_F(FileIo, ModeOfTheWrittenFile) {
         struct stat info {};
         ASSERT_EQ(::stat(out.c_str(), &info), 0);
         EXPECT_EQ(octal(info.st_mode & 07777), octal(c.expected))
-            << "existing " << (c.existing < 0 ? "none" : octal(mode_t(c.existing))) << ", owner_only "
-            << c.owner_only << ", umask " << octal(c.umask);
+            << "existing " << (c.existing < 0 ? "none" : octal(mode_t(c.existing))) << ", owner_only " << c.owner_only
+            << ", umask " << octal(c.umask);
     }
 }
 

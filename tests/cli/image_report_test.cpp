@@ -16,8 +16,8 @@ using testing::TestImageContents;
 
 ImageReport analyse(const std::vector<uint8_t>& image) {
     uint8_t record[8] = {};
-    const uint32_t result = image.empty() ? RESULT_INVALID_ARGUMENT
-                                          : get_fwinfo(image.data(), uint32_t(image.size()), record);
+    const uint32_t result =
+        image.empty() ? RESULT_INVALID_ARGUMENT : get_fwinfo(image.data(), uint32_t(image.size()), record);
     return analyse_image(image.data(), image.size(), result, record);
 }
 

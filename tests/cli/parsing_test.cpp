@@ -53,12 +53,18 @@ TEST(PortArgument, NumbersAndPaths) {
         const char* path;
     };
     const Case cases[] = {
-        {"7", true, true, 7, ""},           {"COM7", true, true, 7, ""},
-        {"com12", false, true, 12, ""},     {"255", false, true, 255, ""},
-        {"1", false, true, 1, ""},          {"0", true, false, 0, ""},
-        {"256", true, false, 0, ""},        {"COM0", true, false, 0, ""},
-        {"07", true, false, 0, ""},         {"COM", true, true, 0, "COM"},
-        {"COMx", true, false, 0, ""},       {"", true, false, 0, ""},
+        {"7", true, true, 7, ""},
+        {"COM7", true, true, 7, ""},
+        {"com12", false, true, 12, ""},
+        {"255", false, true, 255, ""},
+        {"1", false, true, 1, ""},
+        {"0", true, false, 0, ""},
+        {"256", true, false, 0, ""},
+        {"COM0", true, false, 0, ""},
+        {"07", true, false, 0, ""},
+        {"COM", true, true, 0, "COM"},
+        {"COMx", true, false, 0, ""},
+        {"", true, false, 0, ""},
         {"/dev/ttyUSB0", true, true, 0, "/dev/ttyUSB0"},
         {"/dev/ttyUSB0", false, false, 0, ""},
         {"./pty", true, true, 0, "./pty"},
@@ -126,11 +132,16 @@ TEST(Hex, InformationValue) {
         uint64_t value;
     };
     const Case cases[] = {
-        {"0102030405060708", true, 0x0102030405060708u}, {"0x0102030405060708", true, 0x0102030405060708u},
-        {"ffffffffffffffff", true, UINT64_MAX},          {"7", true, 7},
-        {"10000000000000000", false, 0},                 {"", false, 0},
-        {"0x", false, 0},                                {"-1", false, 0},
-        {"12 34", false, 0},                             {"0g", false, 0},
+        {"0102030405060708", true, 0x0102030405060708u},
+        {"0x0102030405060708", true, 0x0102030405060708u},
+        {"ffffffffffffffff", true, UINT64_MAX},
+        {"7", true, 7},
+        {"10000000000000000", false, 0},
+        {"", false, 0},
+        {"0x", false, 0},
+        {"-1", false, 0},
+        {"12 34", false, 0},
+        {"0g", false, 0},
     };
     for (const Case& c : cases) {
         uint64_t value = 42;
@@ -271,9 +282,9 @@ TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {
         {"", "\"\""},
         {"a b", "\"a b\""},
         {"a\"b", "\"a\\\"b\""},
-        {"C:\\dir\\", "C:\\dir\\"},                        // no quotes needed: backslashes stay
-        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},            // doubled before the closing quote
-        {"a\\\"b", "\"a\\\\\\\"b\""},                      // backslash before a quote
+        {"C:\\dir\\", "C:\\dir\\"},              // no quotes needed: backslashes stay
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // doubled before the closing quote
+        {"a\\\"b", "\"a\\\\\\\"b\""},            // backslash before a quote
         {"tab\there", "\"tab\there\""},
     };
     for (const Case& c : cases) EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;

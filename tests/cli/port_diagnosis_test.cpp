@@ -146,7 +146,11 @@ TEST_F(PortDiagnosis, MissingPortsLinksAndFiles) {
     cause = port_open_failure_cause(dir + "/link");
     EXPECT_EQ(cause.find("no such port (" + dir + "/link is a link to " + dir + "/gone, which does not exist"), 0u)
         << cause;
-    { FILE* file = std::fopen((dir + "/file").c_str(), "w"); ASSERT_NE(file, nullptr); std::fclose(file); }
+    {
+        FILE* file = std::fopen((dir + "/file").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
     cause = port_open_failure_cause(dir + "/file");
     EXPECT_EQ(cause.find(dir + "/file is not a serial port"), 0u) << cause;
 }

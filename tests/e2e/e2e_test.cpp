@@ -326,9 +326,9 @@ TEST_F(E2eTest, EncryptedImageLandsAsPlaintextAfterRetriedSegments) {
         uint32_t staging_or_target;
     };
     const Expected expected[] = {
-        {1, 0, STAGING_BASE},        {1, 1, STAGING_BASE + 1488}, {1, 1, STAGING_BASE}, {1, 2, STAGING_BASE + 1488},
-        {0x82, 3, 0x08000000},       {1, 4, STAGING_BASE},        {0x82, 5, 0x06000000}, {1, 5, STAGING_BASE},
-        {0x82, 6, 0x06000000},       {1, 7, STAGING_BASE},        {0x02, 8, 0x03000000},
+        {1, 0, STAGING_BASE},  {1, 1, STAGING_BASE + 1488}, {1, 1, STAGING_BASE},  {1, 2, STAGING_BASE + 1488},
+        {0x82, 3, 0x08000000}, {1, 4, STAGING_BASE},        {0x82, 5, 0x06000000}, {1, 5, STAGING_BASE},
+        {0x82, 6, 0x06000000}, {1, 7, STAGING_BASE},        {0x02, 8, 0x03000000},
     };
     const std::vector<RequestRecord> log = device->log();
     ASSERT_EQ(log.size(), std::size(expected));
@@ -554,14 +554,13 @@ std::vector<uint32_t> acknowledged_bytes_by_record(const std::vector<RequestReco
 TEST_F(E2eTest, StatusReadFromAnotherThreadNeverRunsAheadOfTheDevicesLog) {
     const TestImageContents contents = plain_contents();
     const Bytes image = make_test_image(contents);
-    const uint32_t total = uint32_t(contents.segments[0].size() + contents.segments[1].size() +
-                                    contents.segments[2].size());
+    const uint32_t total =
+        uint32_t(contents.segments[0].size() + contents.segments[1].size() + contents.segments[2].size());
     add_fault("wrong-code@request=4");  // entry 1's second block
     DownloadStatus inside{};
     completion_hook = [&](uintptr_t, uint32_t) { inside = status_now(); };
 
-    ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 0, nullptr),
-              RESULT_OK);
+    ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 0, nullptr), RESULT_OK);
     // The figures of this download, not of the one before, from the return on.
     const DownloadStatus first = status_now();
     EXPECT_EQ(first.state, DOWNLOAD_STATE_RUNNING);
@@ -646,7 +645,7 @@ TEST_F(E2eTest, CancelEndsTheDownloadWithinASecondWithThePortClosed) {
         size_t requests_logged;  // the cancel comes 100 ms after the last of them
         uint32_t programmed;
         uint32_t failed_attempts;
-        uint64_t at_most_us;     // from the cancel to the completion
+        uint64_t at_most_us;  // from the cancel to the completion
     } cases[] = {
         // entry 2's second block goes unanswered; reads last 110 ms at most
         {"waiting for a reply", "no-reply@request=1", 2, 0, 1, 300 * 1000},

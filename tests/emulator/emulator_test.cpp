@@ -72,14 +72,14 @@ protected:
 TEST_F(EmulatorTest, StagesAndProgramsTheTabledSegment) {
     const Bytes zeros1488(1488, 0), zeros24(24, 0);
     const Bytes blocks[] = {
-        cat({0xA5, 0x02, 0x00, 0x00, 0x00, 0xDC, 0x05, 0x1C, 0x01, 0x00, 0xB8, 0x0B, 0x00, 0x00, 0xD0, 0x05, 0x00, 0x00,
-             0x00, 0x04},
+        cat({0xA5, 0x02, 0x00, 0x00, 0x00, 0xDC, 0x05, 0x1C, 0x01, 0x00,
+             0xB8, 0x0B, 0x00, 0x00, 0xD0, 0x05, 0x00, 0x00, 0x00, 0x04},
             zeros1488),
-        cat({0xA5, 0x02, 0x00, 0x00, 0x00, 0xDC, 0x05, 0x1C, 0x01, 0x01, 0xB8, 0x0B, 0x00, 0x00, 0xD0, 0x05, 0xD0, 0x05,
-             0x00, 0x04},
+        cat({0xA5, 0x02, 0x00, 0x00, 0x00, 0xDC, 0x05, 0x1C, 0x01, 0x01,
+             0xB8, 0x0B, 0x00, 0x00, 0xD0, 0x05, 0xD0, 0x05, 0x00, 0x04},
             zeros1488),
-        cat({0xA5, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0xD9, 0x01, 0x02, 0xB8, 0x0B, 0x00, 0x00, 0x18, 0x00, 0xA0, 0x0B,
-             0x00, 0x04},
+        cat({0xA5, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0xD9, 0x01, 0x02,
+             0xB8, 0x0B, 0x00, 0x00, 0x18, 0x00, 0xA0, 0x0B, 0x00, 0x04},
             zeros24),
     };
     for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(exchange(blocks[i]), ack(i)) << "block " << int(i);
@@ -193,17 +193,27 @@ TEST_F(EmulatorTest, RefusesRequestsThatBreakARule) {
         {"block not following a first block", {}, data_block_frame(0, 32, 16, block), REPLY_BAD_FIELDS},
         {"segment length changes", {staged}, data_block_frame(1, 48, 16, block), REPLY_BAD_FIELDS},
         {"segment beyond the staging area", {}, data_block_frame(0, STAGING_SIZE + 1, 0, block), REPLY_BAD_FIELDS},
-        {"program of a partly staged segment", {staged}, program_frame(1, 0, 0x03000000, 16, block_sum),
+        {"program of a partly staged segment",
+         {staged},
+         program_frame(1, 0, 0x03000000, 16, block_sum),
          REPLY_BAD_FIELDS},
-        {"program with another staging address", {data_block_frame(0, 16, 0, block)},
-         program_frame(1, 0, 0x03000000, 16, block_sum, 0x04000010), REPLY_BAD_FIELDS},
-        {"program with another trailing address", {data_block_frame(0, 16, 0, block)},
-         program_frame(1, 0, 0x03000000, 16, block_sum, 0x04000000, 0x06000000), REPLY_BAD_FIELDS},
+        {"program with another staging address",
+         {data_block_frame(0, 16, 0, block)},
+         program_frame(1, 0, 0x03000000, 16, block_sum, 0x04000010),
+         REPLY_BAD_FIELDS},
+        {"program with another trailing address",
+         {data_block_frame(0, 16, 0, block)},
+         program_frame(1, 0, 0x03000000, 16, block_sum, 0x04000000, 0x06000000),
+         REPLY_BAD_FIELDS},
         {"program payload of 23 bytes", {data_block_frame(0, 16, 0, block)}, long_program, REPLY_BAD_FRAME},
-        {"program with unknown flags", {data_block_frame(0, 16, 0, block)},
-         program_frame(1, 0x40, 0x03000000, 16, block_sum), REPLY_BAD_COMMAND},
-        {"program checksum off by one", {data_block_frame(0, 16, 0, block)},
-         program_frame(1, 0, 0x03000000, 16, block_sum - 1), REPLY_BAD_CHECKSUM},
+        {"program with unknown flags",
+         {data_block_frame(0, 16, 0, block)},
+         program_frame(1, 0x40, 0x03000000, 16, block_sum),
+         REPLY_BAD_COMMAND},
+        {"program checksum off by one",
+         {data_block_frame(0, 16, 0, block)},
+         program_frame(1, 0, 0x03000000, 16, block_sum - 1),
+         REPLY_BAD_CHECKSUM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +253,8 @@ TEST_F(EmulatorTest, ResynchronisesAfterGarbage) {
     EXPECT_EQ(exchange(cat({0xA5, 0xA5}, whole)), ack(1));
 
     // A header announcing more than any request carries.
-    EXPECT_EQ(exchange(cat(frame_around(Bytes(4097, 0)), program_frame(2, 0, 0x03000000, 8, complement_of_sum({1, 2, 3, 4, 5, 6, 7, 8})))),
+    EXPECT_EQ(exchange(cat(frame_around(Bytes(4097, 0)),
+                           program_frame(2, 0, 0x03000000, 8, complement_of_sum({1, 2, 3, 4, 5, 6, 7, 8})))),
               ack(2));
     EXPECT_EQ(emulator.line_stats().oversized, 1u);
     EXPECT_EQ(emulator.memory_at(0x03000000), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -269,31 +280,38 @@ TEST_F(EmulatorTest, FaultsShowOnTheWire) {
     };
     const std::vector<Case> cases = {
         {"no-reply@request=0", 0, [](const Bytes& r, long long, size_t) { EXPECT_TRUE(r.empty()); }},
-        {"wrong-code@data", 10, [](const Bytes& r, long long, size_t) {
+        {"wrong-code@data", 10,
+         [](const Bytes& r, long long, size_t) {
              EXPECT_EQ(r, (Bytes{0xA5, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFB, 0x06, 0x00}));
          }},
-        {"wrong-code=9@any", 10, [](const Bytes& r, long long, size_t) {
+        {"wrong-code=9@any", 10,
+         [](const Bytes& r, long long, size_t) {
              EXPECT_EQ(r, (Bytes{0xA5, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFB, 0x09, 0x00}));
          }},
         {"wrong-seq@request=0", 10, [](const Bytes& r, long long, size_t) { EXPECT_EQ(r, ack(1)); }},
-        {"bad-check@seq=0", 10, [](const Bytes& r, long long, size_t) {
+        {"bad-check@seq=0", 10,
+         [](const Bytes& r, long long, size_t) {
              EXPECT_EQ(r, (Bytes{0xA5, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFC, 0x05, 0x00}));
          }},
-        {"noise=12@request=0", 22, [](const Bytes& r, long long, size_t) {
+        {"noise=12@request=0", 22,
+         [](const Bytes& r, long long, size_t) {
              ASSERT_EQ(r.size(), 22u);
              for (size_t i = 0; i < 12; ++i) EXPECT_NE(r[i], 0xA5);
              EXPECT_EQ(Bytes(r.begin() + 12, r.end()), ack(0));
          }},
-        {"split=40@request=0", 10, [](const Bytes& r, long long elapsed, size_t chunks) {
+        {"split=40@request=0", 10,
+         [](const Bytes& r, long long elapsed, size_t chunks) {
              EXPECT_EQ(r, ack(0));
              EXPECT_GE(chunks, 5u);
              EXPECT_GE(elapsed, 4 * 40);
          }},
-        {"delay=300@request=0", 10, [](const Bytes& r, long long elapsed, size_t) {
+        {"delay=300@request=0", 10,
+         [](const Bytes& r, long long elapsed, size_t) {
              EXPECT_EQ(r, ack(0));
              EXPECT_GE(elapsed, 300);
          }},
-        {"long=200@request=0", 208, [](const Bytes& r, long long, size_t) {
+        {"long=200@request=0", 208,
+         [](const Bytes& r, long long, size_t) {
              ASSERT_EQ(r.size(), 208u);
              EXPECT_EQ(Bytes(r.begin(), r.begin() + 8), (Bytes{0xA5, 0x02, 0x00, 0x00, 0x00, 0xC8, 0x00, 0x35}));
              EXPECT_EQ(r[8], 0x05);
@@ -354,14 +372,14 @@ TEST_F(EmulatorTest, RulesMatchByCommandSequenceAndCount) {
     emulator.add_fault(by_command);
     emulator.add_fault(by_index);
     const std::vector<Step> steps = {
-        {data_block_frame(0, 4, 0, b4), 5},  // 0: not a program
-        {program, 6},                        // 1: refused once
-        {data_block_frame(1, 4, 0, b4), 5},  // 2: seq 1, but a data block
-        {program, 6},                        // 3: refused twice
-        {data_block_frame(1, 4, 0, b4), 5},  // 4
-        {program, 5},                        // 5: the command rule is spent
-        {data_block_frame(2, 4, 0, b4), 0},  // 6: the index rule
-        {data_block_frame(2, 4, 0, b4), 0},  // 7: ... and the one after it
+        {data_block_frame(0, 4, 0, b4), 5},                              // 0: not a program
+        {program, 6},                                                    // 1: refused once
+        {data_block_frame(1, 4, 0, b4), 5},                              // 2: seq 1, but a data block
+        {program, 6},                                                    // 3: refused twice
+        {data_block_frame(1, 4, 0, b4), 5},                              // 4
+        {program, 5},                                                    // 5: the command rule is spent
+        {data_block_frame(2, 4, 0, b4), 0},                              // 6: the index rule
+        {data_block_frame(2, 4, 0, b4), 0},                              // 7: ... and the one after it
         {program_frame(3, 0, 0x08000000, 4, complement_of_sum(b4)), 5},  // 8: spent
     };
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -413,10 +431,10 @@ TEST(FaultRuleText, ParsesTheDocumentedForms) {
         ASSERT_TRUE(parse_fault_rule(format_fault_rule(rule), &again)) << format_fault_rule(rule);
         EXPECT_EQ(format_fault_rule(again), format_fault_rule(rule));
     }
-    for (const char* text : {"", "@", "slow@any", "no-reply=5@any", "delay=@any", "delay=abc", "delay=-1",
-                             "delay=0@any", "wrong-code=256@any", "no-reply@", "no-reply@seq=256", "no-reply@times=0",
-                             "no-reply@request=-1", "no-reply@any,,data", "no-reply@program,sometimes",
-                             "close", "delay=600"}) {
+    for (const char* text :
+         {"", "@", "slow@any", "no-reply=5@any", "delay=@any", "delay=abc", "delay=-1", "delay=0@any",
+          "wrong-code=256@any", "no-reply@", "no-reply@seq=256", "no-reply@times=0", "no-reply@request=-1",
+          "no-reply@any,,data", "no-reply@program,sometimes", "close", "delay=600"}) {
         SCOPED_TRACE(text);
         FaultRule rule;
         rule.value = 77;

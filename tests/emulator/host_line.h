@@ -100,7 +100,8 @@ public:
         while (bytes.size() < count) {
             pollfd entry{fd_, POLLIN, 0};
             if (poll(&entry, 1, quiet_ms) <= 0) break;
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk < count - bytes.size() ? sizeof chunk : count - bytes.size());
+            const ssize_t n =
+                ::read(fd_, chunk, sizeof chunk < count - bytes.size() ? sizeof chunk : count - bytes.size());
             if (n <= 0) {
                 hung_up_ = true;
                 break;

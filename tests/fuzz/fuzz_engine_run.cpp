@@ -48,9 +48,17 @@ namespace {
 constexpr size_t MAX_IMAGE = 6144;
 constexpr uint32_t TARGET[3] = {0x03000000, 0x06000000, 0x08000000};  // by table entry
 constexpr Reply REPLIES[] = {
-    Reply::ack,         Reply::wrong_code,        Reply::wrong_sequence,  Reply::extra_payload_byte,
-    Reply::bad_header_check, Reply::silence,      Reply::noise_before_sync, Reply::short_payload,
-    Reply::oversized_payload, Reply::write_failure, Reply::block_write_failure,
+    Reply::ack,
+    Reply::wrong_code,
+    Reply::wrong_sequence,
+    Reply::extra_payload_byte,
+    Reply::bad_header_check,
+    Reply::silence,
+    Reply::noise_before_sync,
+    Reply::short_payload,
+    Reply::oversized_payload,
+    Reply::write_failure,
+    Reply::block_write_failure,
 };
 constexpr size_t REPLY_KINDS = sizeof REPLIES / sizeof REPLIES[0];
 

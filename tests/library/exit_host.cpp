@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
                          comflash::testing::pattern_bytes(1489, 3)};
     // The library reads the image until the completion, which never comes
     // before the exit: it is never freed, as a host must keep it.
-    static const std::vector<uint8_t>* const image = new std::vector<uint8_t>(comflash::testing::make_test_image(contents));
+    static const std::vector<uint8_t>* const image =
+        new std::vector<uint8_t>(comflash::testing::make_test_image(contents));
     if (start_download(7, image->data(), uint32_t(image->size()), completion, 0, nullptr) != RESULT_OK) return 3;
 
     usleep(useconds_t(wait_ms) * 1000u);

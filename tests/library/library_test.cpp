@@ -100,8 +100,8 @@ TEST(StatusAndCancel, ShowNoDownloadAndRefuseABadRecord) {
     const DownloadStatus& s = larger.status;
     EXPECT_EQ(s.state, DOWNLOAD_STATE_NONE);
     EXPECT_EQ(s.segment, DOWNLOAD_SEGMENT_NONE);
-    for (uint32_t figure : {s.result, s.segments_programmed, s.bytes_done, s.bytes_total, s.attempt,
-                            s.failed_attempts, s.last_failure}) {
+    for (uint32_t figure :
+         {s.result, s.segments_programmed, s.bytes_done, s.bytes_total, s.attempt, s.failed_attempts, s.last_failure}) {
         EXPECT_EQ(figure, 0u);
     }
 

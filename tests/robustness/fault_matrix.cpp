@@ -234,8 +234,7 @@ CellReport run_cell(const Cell& cell, const Bytes& image) {
     completions.reserve(16);
     const uintptr_t token = uintptr_t(0xC0FFEE00u) + cell.request;
     const Clock::time_point started = Clock::now();
-    report.start_result =
-        start_download(PORT, image.data(), uint32_t(image.size()), record_completion, token, nullptr);
+    report.start_result = start_download(PORT, image.data(), uint32_t(image.size()), record_completion, token, nullptr);
     if (report.start_result != RESULT_OK) {
         problem(report, "start_download returned 0x%08X", report.start_result);
         return report;
@@ -389,8 +388,8 @@ int main_driver(int argc, char** argv) {
             ++passed;
             continue;
         }
-        std::printf("FAILED %s (rule %s): %s%s\n", cells[i].name().c_str(), cells[i].rule().c_str(),
-                    o.failure.c_str(), o.report.problems);
+        std::printf("FAILED %s (rule %s): %s%s\n", cells[i].name().c_str(), cells[i].rule().c_str(), o.failure.c_str(),
+                    o.report.problems);
     }
     // A closed line: how long the library took to give up, against its bound.
     std::printf("closed line in mid-download:");

@@ -85,9 +85,9 @@ Bytes noise_and_cut_header() {
 
 struct Case {
     const char* name;
-    Bytes waiting_input;  // on the line before the port opens
-    const char* rule;     // the emulator's fault rule, or null
-    bool show_log;        // print the requests of one recovered run
+    Bytes waiting_input;         // on the line before the port opens
+    const char* rule;            // the emulator's fault rule, or null
+    bool show_log;               // print the requests of one recovered run
     bool cancel_before = false;  // a download cancelled with a block on the wire goes first
 };
 
@@ -287,8 +287,8 @@ void print_requests(const RunReport& report) {
         } else {
             std::snprintf(reply, sizeof reply, "refused 0x%02X at %.1f", r.reply_code, ms(r.reply_us));
         }
-        std::printf("    #%zu %s received %6.1f-%.1f ms, %s%s%s\n", i + 1, what, ms(r.first_byte_us),
-                    ms(r.received_us), reply, r.faults[0] != '\0' ? "  fault: " : "", r.faults);
+        std::printf("    #%zu %s received %6.1f-%.1f ms, %s%s%s\n", i + 1, what, ms(r.first_byte_us), ms(r.received_us),
+                    reply, r.faults[0] != '\0' ? "  fault: " : "", r.faults);
     }
     if (report.request_count > shown) std::printf("    ... %u requests in all\n", report.request_count);
 }

@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t PORT = 7;
 constexpr uint32_t MAX_BLOCK = 1488;
-constexpr uint32_t SEND_ORDER[3] = {2, 1, 0};  // table entries in the order sent
+constexpr uint32_t SEND_ORDER[3] = {2, 1, 0};                          // table entries in the order sent
 constexpr uint32_t TARGETS[3] = {0x03000000, 0x06000000, 0x08000000};  // by table entry
 constexpr auto COMPLETION_TIMEOUT = std::chrono::seconds(60);
 
@@ -69,13 +69,14 @@ constexpr auto COMPLETION_TIMEOUT = std::chrono::seconds(60);
 struct PooledImage {
     const char* name;
     Bytes image;
-    std::array<Bytes, 3> segments;  // plaintext by table entry
+    std::array<Bytes, 3> segments;              // plaintext by table entry
     std::array<uint32_t, 3> requests_per_sent;  // data blocks and the program command of each segment sent
 };
 
 PooledImage pooled(const char* name, std::array<size_t, 3> lengths, uint32_t seed, bool encrypted) {
     testing::TestImageContents contents;
-    for (uint32_t entry = 0; entry < 3; ++entry) contents.segments[entry] = testing::pattern_bytes(lengths[entry], seed + entry);
+    for (uint32_t entry = 0; entry < 3; ++entry)
+        contents.segments[entry] = testing::pattern_bytes(lengths[entry], seed + entry);
     if (encrypted) {
         contents.cipher_mode = 4;
         contents.encrypt = encrypt_ecb_reference;
@@ -348,9 +349,8 @@ constexpr const char* NO_THREAD_CACHE = "glibc.malloc.tcache_count=0";
 void restart_without_thread_cache(char** argv) {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && std::strstr(tunables, NO_THREAD_CACHE) != nullptr) return;
-    const std::string value = tunables != nullptr && tunables[0] != '\0'
-                                  ? std::string(tunables) + ":" + NO_THREAD_CACHE
-                                  : std::string(NO_THREAD_CACHE);
+    const std::string value = tunables != nullptr && tunables[0] != '\0' ? std::string(tunables) + ":" + NO_THREAD_CACHE
+                                                                         : std::string(NO_THREAD_CACHE);
     setenv("GLIBC_TUNABLES", value.c_str(), 1);
     execv("/proc/self/exe", argv);
     std::perror("execv /proc/self/exe");  // run on, the heap figure may then wander
@@ -422,75 +422,77 @@ int main_soak(int argc, char** argv) {
         // The download's own block: its plan and everything else it holds
         // are gone before the descriptors and the heap are counted.
         {
-        const Plan plan = make_plan(random, pool);
-        const PooledImage& image = pool[plan.image];
-        for (uint32_t target : TARGETS) unlink(dump_path(dump, target).c_str());
+            const Plan plan = make_plan(random, pool);
+            const PooledImage& image = pool[plan.image];
+            for (uint32_t target : TARGETS) unlink(dump_path(dump, target).c_str());
 
-        EmulatorProcess device;
-        std::string error;
-        if (!device.start(program, plan.rules, dump, &error)) {
-            problem(d, plan, "emulator: " + error);
-            break;
-        }
-        unlink(link.c_str());
-        if (symlink(device.pty(), link.c_str()) != 0) {
-            problem(d, plan, "symlink");
-            device.finish();
-            break;
-        }
-
-        const uintptr_t token = uintptr_t(d) + 1;
-        const Clock::time_point started = Clock::now();
-        const uint32_t accepted =
-            start_download(PORT, image.image.data(), uint32_t(image.image.size()), record_completion, token, nullptr);
-        if (accepted != RESULT_OK) {
-            char text[64];
-            std::snprintf(text, sizeof text, "start_download returned 0x%08X", accepted);
-            problem(d, plan, text);
-            device.finish();
-            continue;
-        }
-        if (!completions.wait_for_total(d + 1, COMPLETION_TIMEOUT)) {
-            problem(d, plan, "no completion within 60 s");
-            device.finish();
-            break;
-        }
-        Arrival arrival;
-        const size_t arrivals = completions.count_of(token, &arrival);
-        const double seconds = std::chrono::duration<double>(arrival.at - started).count();
-        if (!wait_until_idle(PORT, std::chrono::seconds(10))) problem(d, plan, "the library stayed busy");
-        if (!wait_for_worker_exit(idle_threads, std::chrono::seconds(10))) problem(d, plan, "the worker thread did not end");
-        if (!device.finish()) problem(d, plan, "the emulator did not end cleanly");
-        if (arrivals != 1 || completions.total() != d + 1) {
-            problem(d, plan, std::to_string(arrivals) + " completions with its token, " +
-                                 std::to_string(completions.total()) + " in all after " + std::to_string(d + 1) +
-                                 " downloads");
-        }
-
-        const uint32_t expected = plan.failing_segment < 0 ? RESULT_OK : RESULT_DOWNLOAD_FAILED;
-        if (arrival.result != expected) {
-            char text[96];
-            std::snprintf(text, sizeof text, "result 0x%08X, expected 0x%08X", arrival.result, expected);
-            problem(d, plan, text);
-        }
-        const int programmed = plan.failing_segment < 0 ? 3 : plan.failing_segment;
-        expected_pause_ms += 1000u * uint64_t(programmed);
-        for (int s = 0; s < 3; ++s) {
-            const uint32_t entry = SEND_ORDER[s];
-            const bool present = read_file(dump_path(dump, TARGETS[entry]), memory);
-            if (s < programmed && (!present || memory != image.segments[entry])) {
-                problem(d, plan, "segment " + std::to_string(s + 1) + " is not the image's");
+            EmulatorProcess device;
+            std::string error;
+            if (!device.start(program, plan.rules, dump, &error)) {
+                problem(d, plan, "emulator: " + error);
+                break;
             }
-            if (s > plan.failing_segment && plan.failing_segment >= 0 && present) {
-                problem(d, plan, "segment " + std::to_string(s + 1) + " was programmed after the failure");
+            unlink(link.c_str());
+            if (symlink(device.pty(), link.c_str()) != 0) {
+                problem(d, plan, "symlink");
+                device.finish();
+                break;
             }
-        }
-        memory = Bytes();
 
-        KindStats& kind = stats[size_t(plan.kind)];
-        ++kind.downloads;
-        kind.seconds += seconds;
-        (arrival.result == RESULT_OK ? kind.ok : kind.failed) += 1;
+            const uintptr_t token = uintptr_t(d) + 1;
+            const Clock::time_point started = Clock::now();
+            const uint32_t accepted = start_download(PORT, image.image.data(), uint32_t(image.image.size()),
+                                                     record_completion, token, nullptr);
+            if (accepted != RESULT_OK) {
+                char text[64];
+                std::snprintf(text, sizeof text, "start_download returned 0x%08X", accepted);
+                problem(d, plan, text);
+                device.finish();
+                continue;
+            }
+            if (!completions.wait_for_total(d + 1, COMPLETION_TIMEOUT)) {
+                problem(d, plan, "no completion within 60 s");
+                device.finish();
+                break;
+            }
+            Arrival arrival;
+            const size_t arrivals = completions.count_of(token, &arrival);
+            const double seconds = std::chrono::duration<double>(arrival.at - started).count();
+            if (!wait_until_idle(PORT, std::chrono::seconds(10))) problem(d, plan, "the library stayed busy");
+            if (!wait_for_worker_exit(idle_threads, std::chrono::seconds(10)))
+                problem(d, plan, "the worker thread did not end");
+            if (!device.finish()) problem(d, plan, "the emulator did not end cleanly");
+            if (arrivals != 1 || completions.total() != d + 1) {
+                problem(d, plan,
+                        std::to_string(arrivals) + " completions with its token, " +
+                            std::to_string(completions.total()) + " in all after " + std::to_string(d + 1) +
+                            " downloads");
+            }
+
+            const uint32_t expected = plan.failing_segment < 0 ? RESULT_OK : RESULT_DOWNLOAD_FAILED;
+            if (arrival.result != expected) {
+                char text[96];
+                std::snprintf(text, sizeof text, "result 0x%08X, expected 0x%08X", arrival.result, expected);
+                problem(d, plan, text);
+            }
+            const int programmed = plan.failing_segment < 0 ? 3 : plan.failing_segment;
+            expected_pause_ms += 1000u * uint64_t(programmed);
+            for (int s = 0; s < 3; ++s) {
+                const uint32_t entry = SEND_ORDER[s];
+                const bool present = read_file(dump_path(dump, TARGETS[entry]), memory);
+                if (s < programmed && (!present || memory != image.segments[entry])) {
+                    problem(d, plan, "segment " + std::to_string(s + 1) + " is not the image's");
+                }
+                if (s > plan.failing_segment && plan.failing_segment >= 0 && present) {
+                    problem(d, plan, "segment " + std::to_string(s + 1) + " was programmed after the failure");
+                }
+            }
+            memory = Bytes();
+
+            KindStats& kind = stats[size_t(plan.kind)];
+            ++kind.downloads;
+            kind.seconds += seconds;
+            (arrival.result == RESULT_OK ? kind.ok : kind.failed) += 1;
         }
 
         const size_t fds = open_descriptors();
@@ -531,7 +533,8 @@ int main_soak(int argc, char** argv) {
     std::printf("heap in use (mallinfo2 uordblks): %zu bytes after the first download, %zu at the end "
                 "(between: %zu to %zu)\n",
                 baseline_heap, end_heap, heap_low, heap_high);
-    if (baseline_heap == 0) std::printf("(the allocator is not glibc's, e.g. under valgrind, which counts the heap itself)\n");
+    if (baseline_heap == 0)
+        std::printf("(the allocator is not glibc's, e.g. under valgrind, which counts the heap itself)\n");
 
     if (paused != expected_pause_ms) {
         ++problems;

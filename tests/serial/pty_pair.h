@@ -61,7 +61,8 @@ public:
         while (bytes.size() < count) {
             pollfd entry{master_, POLLIN, 0};
             if (poll(&entry, 1, timeout_ms) <= 0) break;
-            const ssize_t n = ::read(master_, chunk, sizeof chunk < count - bytes.size() ? sizeof chunk : count - bytes.size());
+            const ssize_t n =
+                ::read(master_, chunk, sizeof chunk < count - bytes.size() ? sizeof chunk : count - bytes.size());
             if (n <= 0) break;
             bytes.insert(bytes.end(), chunk, chunk + n);
         }

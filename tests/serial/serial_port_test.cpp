@@ -102,8 +102,8 @@ TEST_F(SerialPortTest, PortNamesMapThroughTheirOwnVariables) {
         const wchar_t* name;
         unsigned number;
     };
-    for (const Case& c : {Case{L"COM1", 1}, Case{L"COM12", 12}, Case{L"COM99", 99}, Case{L"COM100", 100},
-                          Case{L"COM255", 255}}) {
+    for (const Case& c :
+         {Case{L"COM1", 1}, Case{L"COM12", 12}, Case{L"COM99", 99}, Case{L"COM100", 100}, Case{L"COM255", 255}}) {
         SCOPED_TRACE(c.number);
         PortMapping mapped(c.number, pty.path());
         SerialPort other;

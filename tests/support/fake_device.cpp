@@ -19,9 +19,7 @@ constexpr size_t STAGING_LIMIT = size_t(1) << 24;  // nothing a test sends comes
 // Is `a` later than `b` on a 32-bit clock that may wrap?
 bool later(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
-size_t announced_frame_length(const std::vector<uint8_t>& pending) {
-    return 8 + size_t(pending[5] | pending[6] << 8);
-}
+size_t announced_frame_length(const std::vector<uint8_t>& pending) { return 8 + size_t(pending[5] | pending[6] << 8); }
 
 }  // namespace
 
@@ -32,9 +30,7 @@ uint32_t ReceivedFrame::field32(size_t offset) const {
            uint32_t(bytes.at(offset + 3)) << 24;
 }
 
-uint16_t ReceivedFrame::field16(size_t offset) const {
-    return uint16_t(bytes.at(offset) | bytes.at(offset + 1) << 8);
-}
+uint16_t ReceivedFrame::field16(size_t offset) const { return uint16_t(bytes.at(offset) | bytes.at(offset + 1) << 8); }
 
 FakeDevice::FakeDevice() { active_ = this; }
 
@@ -190,40 +186,40 @@ void FakeDevice::answer(const ReceivedFrame& frame, Reply reply) {
     std::vector<uint8_t> out;
     bool acknowledged = false;
     switch (reply) {
-    case Reply::ack:
-    case Reply::block_write_failure:
-        out = reply_frame({5, sequence});
-        acknowledged = true;
-        break;
-    case Reply::noise_before_sync:
-        out = {0x00, 0x5A, 0xFF, 0x13};
-        {
-            const std::vector<uint8_t> ack = reply_frame({5, sequence});
-            out.insert(out.end(), ack.begin(), ack.end());
+        case Reply::ack:
+        case Reply::block_write_failure:
+            out = reply_frame({5, sequence});
+            acknowledged = true;
+            break;
+        case Reply::noise_before_sync:
+            out = {0x00, 0x5A, 0xFF, 0x13};
+            {
+                const std::vector<uint8_t> ack = reply_frame({5, sequence});
+                out.insert(out.end(), ack.begin(), ack.end());
+            }
+            acknowledged = true;
+            break;
+        case Reply::wrong_code: out = reply_frame({6, sequence}); break;
+        case Reply::wrong_sequence: out = reply_frame({5, uint8_t(sequence - 1)}); break;
+        case Reply::extra_payload_byte: out = reply_frame({5, sequence, 0}); break;
+        case Reply::bad_header_check:
+            out = reply_frame({5, sequence});
+            out[7] = uint8_t(out[7] + 1);
+            break;
+        case Reply::short_payload:
+            out = reply_frame({5, sequence});
+            out.pop_back();
+            break;
+        case Reply::one_byte_payload: out = reply_frame({5}); break;
+        case Reply::oversized_payload: {
+            std::vector<uint8_t> payload(200, 0);
+            payload[0] = 5;
+            payload[1] = sequence;
+            out = reply_frame(payload);
+            break;
         }
-        acknowledged = true;
-        break;
-    case Reply::wrong_code: out = reply_frame({6, sequence}); break;
-    case Reply::wrong_sequence: out = reply_frame({5, uint8_t(sequence - 1)}); break;
-    case Reply::extra_payload_byte: out = reply_frame({5, sequence, 0}); break;
-    case Reply::bad_header_check:
-        out = reply_frame({5, sequence});
-        out[7] = uint8_t(out[7] + 1);
-        break;
-    case Reply::short_payload:
-        out = reply_frame({5, sequence});
-        out.pop_back();
-        break;
-    case Reply::one_byte_payload: out = reply_frame({5}); break;
-    case Reply::oversized_payload: {
-        std::vector<uint8_t> payload(200, 0);
-        payload[0] = 5;
-        payload[1] = sequence;
-        out = reply_frame(payload);
-        break;
-    }
-    case Reply::silence:
-    case Reply::write_failure: break;
+        case Reply::silence:
+        case Reply::write_failure: break;
     }
     put_line(out);
     if (!acknowledged || frame.bytes.size() < 10) return;

@@ -40,8 +40,8 @@ struct TestImageContents {
     uint32_t info_hi = 0;
     uint32_t info_lo = 0;
 
-    uint16_t cipher_mode = 0;             // CIPHER_NONE; 4 is CIPHER_AES128
-    uint16_t key_length = 16;             // written whenever the header has a key field
+    uint16_t cipher_mode = 0;  // CIPHER_NONE; 4 is CIPHER_AES128
+    uint16_t key_length = 16;  // written whenever the header has a key field
     std::array<uint8_t, 16> key{};
     // A 72-byte header with key_length and key also for a cipher_mode other
     // than CIPHER_AES128 (which always gets one). Without it, a plain image's

@@ -32,7 +32,7 @@
 namespace {
 
 using StartDownloadFn = uint32_t(__stdcall*)(uint8_t, const uint8_t*, uint32_t, CompletionCallback, uintptr_t,
-                                            uint32_t*);
+                                             uint32_t*);
 using GetFwinfoFn = uint32_t(__stdcall*)(const uint8_t*, uint32_t, uint8_t*);
 using GetDownloadStatusFn = uint32_t(__stdcall*)(DownloadStatus*);
 using CancelDownloadFn = uint32_t(__stdcall*)();
@@ -56,13 +56,13 @@ struct Library {
     explicit Library(const wchar_t* name) {
         module = LoadLibraryW(name);
         if (module == nullptr) return;
-        start_download = reinterpret_cast<StartDownloadFn>(
-            reinterpret_cast<void*>(GetProcAddress(module, "start_download")));
+        start_download =
+            reinterpret_cast<StartDownloadFn>(reinterpret_cast<void*>(GetProcAddress(module, "start_download")));
         get_fwinfo = reinterpret_cast<GetFwinfoFn>(reinterpret_cast<void*>(GetProcAddress(module, "get_fwinfo")));
         get_download_status = reinterpret_cast<GetDownloadStatusFn>(
             reinterpret_cast<void*>(GetProcAddress(module, "get_download_status")));
-        cancel_download = reinterpret_cast<CancelDownloadFn>(
-            reinterpret_cast<void*>(GetProcAddress(module, "cancel_download")));
+        cancel_download =
+            reinterpret_cast<CancelDownloadFn>(reinterpret_cast<void*>(GetProcAddress(module, "cancel_download")));
     }
     bool loaded() const {
         return module != nullptr && start_download != nullptr && get_fwinfo != nullptr &&
@@ -141,13 +141,16 @@ void __stdcall on_complete(uintptr_t user_data, uint32_t result) {
     }
     if (completion.start_download != nullptr) {
         // Still inside the download: the busy event has not been released yet.
-        completion.busy_from_inside = completion.start_download(
-            completion.port, completion.image->data(), uint32_t(completion.image->size()), on_complete, 0, nullptr);
+        completion.busy_from_inside =
+            completion.start_download(completion.port, completion.image->data(), uint32_t(completion.image->size()),
+                                      on_complete, 0, nullptr);
     }
     SetEvent(completion.done);
 }
 
-bool wait_for_completion(DWORD milliseconds) { return WaitForSingleObject(completion.done, milliseconds) == WAIT_OBJECT_0; }
+bool wait_for_completion(DWORD milliseconds) {
+    return WaitForSingleObject(completion.done, milliseconds) == WAIT_OBJECT_0;
+}
 
 const uintptr_t USER_DATA = uintptr_t(0xA5A5F00D12345678ull);
 
@@ -239,8 +242,7 @@ int mode_busy(uint8_t port, const char* path) {
     check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
           "the first download is accepted");
     uint32_t estimate = 0xDEAD;
-    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, &estimate) ==
-              RESULT_BUSY,
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, &estimate) == RESULT_BUSY,
           "a second download is refused as busy");
     check(estimate == 0xDEAD, "a refused call leaves the estimate alone");
     std::vector<uint8_t> bad = image;

@@ -14,8 +14,7 @@ std::vector<uint8_t> encrypt_ecb_reference(const uint8_t key[16], const uint8_t*
     bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_EncryptUpdate(ctx, cipher.data(), &written, plain, static_cast<int>(n)) == 1 &&
-              EVP_EncryptFinal_ex(ctx, cipher.data() + written, &tail) == 1 &&
-              size_t(written) + size_t(tail) == n;
+              EVP_EncryptFinal_ex(ctx, cipher.data() + written, &tail) == 1 && size_t(written) + size_t(tail) == n;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return {};
     return cipher;

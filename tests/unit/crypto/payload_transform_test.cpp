@@ -72,19 +72,16 @@ TEST_F(PayloadTransform, WritesExactlyTheBytesOfEachBranch) {
     };
     // Plain copies write `length` bytes; decryption rounds up to whole blocks.
     const Case cases[] = {
-        {CIPHER_NONE, 0, 0, 0},       {CIPHER_AES128, 0, 0, 0},
-        {CIPHER_NONE, 0, 1, 1},       {CIPHER_AES128, 0, 1, 16},
-        {CIPHER_NONE, 0, 15, 15},     {CIPHER_AES128, 0, 15, 16},
-        {CIPHER_NONE, 0, 16, 16},     {CIPHER_AES128, 0, 16, 16},
-        {CIPHER_NONE, 0, 17, 17},     {CIPHER_AES128, 0, 17, 32},
-        {CIPHER_NONE, 0, 1473, 1473}, {CIPHER_AES128, 0, 1473, 1488},
-        {CIPHER_NONE, 0, 1488, 1488}, {CIPHER_AES128, 0, 1488, 1488},
-        {CIPHER_NONE, 16, 32, 32},    {CIPHER_AES128, 16, 32, 32},
-        {CIPHER_AES128, 16, 1488, 1488},
+        {CIPHER_NONE, 0, 0, 0},       {CIPHER_AES128, 0, 0, 0},        {CIPHER_NONE, 0, 1, 1},
+        {CIPHER_AES128, 0, 1, 16},    {CIPHER_NONE, 0, 15, 15},        {CIPHER_AES128, 0, 15, 16},
+        {CIPHER_NONE, 0, 16, 16},     {CIPHER_AES128, 0, 16, 16},      {CIPHER_NONE, 0, 17, 17},
+        {CIPHER_AES128, 0, 17, 32},   {CIPHER_NONE, 0, 1473, 1473},    {CIPHER_AES128, 0, 1473, 1488},
+        {CIPHER_NONE, 0, 1488, 1488}, {CIPHER_AES128, 0, 1488, 1488},  {CIPHER_NONE, 16, 32, 32},
+        {CIPHER_AES128, 16, 32, 32},  {CIPHER_AES128, 16, 1488, 1488},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "cipher_mode " << c.cipher_mode << " offset " << c.offset
-                                        << " length " << c.length);
+        SCOPED_TRACE(testing::Message() << "cipher_mode " << c.cipher_mode << " offset " << c.offset << " length "
+                                        << c.length);
         // The source holds exactly the bytes the transform may read (one at
         // least, to have an address), so a read past them is an overflow
         // that the sanitizer builds catch.

@@ -55,7 +55,7 @@ protected:
     static TestImageContents plain(uint32_t length0, uint32_t length1, uint32_t length2) {
         TestImageContents contents;
         contents.segments = {testing::pattern_bytes(length0, 1), testing::pattern_bytes(length1, 2),
-                         testing::pattern_bytes(length2, 3)};
+                             testing::pattern_bytes(length2, 3)};
         return contents;
     }
 
@@ -86,11 +86,7 @@ TEST_F(Engine, SplitsSegmentsIntoBlocksOfAtMost1488Bytes) {
         uint32_t length;
         std::vector<uint32_t> blocks;
     } cases[] = {
-        {0, {}},
-        {100, {100}},
-        {1488, {1488}},
-        {1489, {1488, 1}},
-        {3000, {1488, 1488, 24}},
+        {0, {}}, {100, {100}}, {1488, {1488}}, {1489, {1488, 1}}, {3000, {1488, 1488, 24}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.length << " bytes");
@@ -202,9 +198,9 @@ TEST_F(Engine, RefusedBlockRestartsTheSegmentFromItsFirstByte) {
 
 // Every kind of fault ends an attempt; the next attempt gets the segment through.
 TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
-    const Reply faults[] = {Reply::wrong_code,        Reply::wrong_sequence,    Reply::extra_payload_byte,
-                            Reply::bad_header_check,  Reply::silence,           Reply::short_payload,
-                            Reply::oversized_payload, Reply::write_failure,     Reply::block_write_failure};
+    const Reply faults[] = {Reply::wrong_code,        Reply::wrong_sequence, Reply::extra_payload_byte,
+                            Reply::bad_header_check,  Reply::silence,        Reply::short_payload,
+                            Reply::oversized_payload, Reply::write_failure,  Reply::block_write_failure};
     const TestImageContents contents = plain(700, 20, 1600);
     const Bytes image = testing::make_test_image(contents);
     for (Reply fault : faults) {
@@ -216,7 +212,8 @@ TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
             fresh.push(Reply::ack, position + 1);
             fresh.push(fault);
             ASSERT_EQ(run(image), RESULT_OK);
-            for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
+            for (uint32_t entry = 0; entry < 3; ++entry)
+                EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
             EXPECT_EQ(fresh.pending_line_bytes(), 0u);
             EXPECT_THAT(VirtualClock::sleeps(), ElementsAre(1000u, 1000u, 1000u));
         }
@@ -286,8 +283,8 @@ TEST_F(Engine, NineRefusalsThenSuccessGoOnAndTheNextSegmentHasTenAttemptsAgain) 
 TEST_F(Engine, TenRefusalsEndTheDownloadAtOnce) {
     const struct {
         const char* name;
-        size_t acks_before;   // requests acknowledged before the failing segment
-        size_t pauses;        // segments programmed before it
+        size_t acks_before;  // requests acknowledged before the failing segment
+        size_t pauses;       // segments programmed before it
         size_t failing_entry;
     } cases[] = {
         {"first segment", 0, 0, 2},
@@ -402,7 +399,7 @@ protected:
         for (size_t i = 0; i < 16; ++i) contents.key[i] = uint8_t(0x2B + 17 * i);
         contents.cipher_mode = CIPHER_AES128;
         contents.segments = {testing::pattern_bytes(1, 11), testing::pattern_bytes(1489, 12),
-                         testing::pattern_bytes(3000, 13)};
+                             testing::pattern_bytes(3000, 13)};
         for (size_t entry = 0; entry < 3; ++entry) {
             Bytes padded = contents.segments[entry];
             padded.resize((padded.size() + 15) / 16 * 16, 0xEE);  // non-zero filler: it must not be summed

@@ -125,14 +125,11 @@ TEST_F(Status, FiguresFollowEveryAcknowledgementAndGoBackWhenAnAttemptRestarts) 
                                        Sighting{2, 2, 1, 1488, 0, 0, 0},        // block 1, refused
                                        Sighting{2, 2, 1, 1488, 0, 1, refused},  // stale input dropped
                                        Sighting{3, 2, 2, 0, 0, 1, refused},     // again from byte 0
-                                       Sighting{4, 2, 2, 1488, 0, 1, refused},
-                                       Sighting{5, 2, 2, 2976, 0, 1, refused},
+                                       Sighting{4, 2, 2, 1488, 0, 1, refused}, Sighting{5, 2, 2, 2976, 0, 1, refused},
                                        Sighting{6, 2, 2, 3000, 0, 1, refused},  // its program command
                                        Sighting{6, 2, 2, 3000, 1, 1, refused},  // the pause
-                                       Sighting{7, 1, 1, 3000, 1, 1, refused},
-                                       Sighting{8, 1, 1, 3100, 1, 1, refused},
-                                       Sighting{8, 1, 1, 3100, 2, 1, refused},
-                                       Sighting{9, 0, 1, 3100, 2, 1, refused},
+                                       Sighting{7, 1, 1, 3000, 1, 1, refused}, Sighting{8, 1, 1, 3100, 1, 1, refused},
+                                       Sighting{8, 1, 1, 3100, 2, 1, refused}, Sighting{9, 0, 1, 3100, 2, 1, refused},
                                        Sighting{9, 0, 1, 3100, 3, 1, refused}));
 
     const DownloadStatus end = status_of(engine);
@@ -228,8 +225,8 @@ TEST_F(Status, CancelDuringAReplyWaitEndsTheDownloadWithinOneRead) {
     ASSERT_EQ(run(image_of(10, 10, 3000)), RESULT_DOWNLOAD_FAILED);
     ASSERT_NE(cancelled_at, 0u);
     EXPECT_LE(VirtualClock::now() - cancelled_at, 110u);  // one read of one byte at most
-    EXPECT_EQ(device.frames().size(), 2u);                 // nothing after the cancel
-    EXPECT_TRUE(device.drains().empty());                  // nor a wait for stale input
+    EXPECT_EQ(device.frames().size(), 2u);                // nothing after the cancel
+    EXPECT_TRUE(device.drains().empty());                 // nor a wait for stale input
     EXPECT_TRUE(VirtualClock::sleeps().empty());
 
     const DownloadStatus s = status_of(engine);

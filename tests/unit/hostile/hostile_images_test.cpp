@@ -88,7 +88,8 @@ struct DataArea {
         contents.cipher_mode = cipher;
         for (size_t i = 0; i < contents.key.size(); ++i) contents.key[i] = uint8_t(0xA0 + 7 * i);
         plain = testing::pattern_bytes(data_length, 41);
-        contents.trailer = cipher == AES ? encrypt_ecb_reference(contents.key.data(), plain.data(), plain.size()) : plain;
+        contents.trailer =
+            cipher == AES ? encrypt_ecb_reference(contents.key.data(), plain.data(), plain.size()) : plain;
         image = testing::make_test_image(contents);
         start = image.size() - data_length;
     }
@@ -165,8 +166,8 @@ TEST_F(HostileImages, SegmentTableAndKeyEdges) {
         testing::set_le16(area.image, testing::KEY_LENGTH_FIELD, c.key_length);
         testing::refresh_checksum(area.image);
         if (c.downloaded) {
-            expect_downloaded(area.image, {area.expected(0, c.cipher), area.expected(1, c.cipher),
-                                           area.expected(2, c.cipher)});
+            expect_downloaded(area.image,
+                              {area.expected(0, c.cipher), area.expected(1, c.cipher), area.expected(2, c.cipher)});
         } else {
             expect_refused(area.image);
         }

@@ -42,23 +42,23 @@ TEST(SumWords, AddsLittleEndianWordsWithWrapAround) {
 
 struct ValidationCase {
     const char* name;
-    size_t buffer_length;                          // bytes handed to validate_image
-    void (*change)(std::vector<uint8_t>& image);   // applied after the checksum was made
+    size_t buffer_length;                         // bytes handed to validate_image
+    void (*change)(std::vector<uint8_t>& image);  // applied after the checksum was made
     uint32_t expected;
 };
 
 const ValidationCase validation_cases[] = {
     {"shortest image", 56, nullptr, RESULT_OK},
     {"55 bytes is too short", 55, nullptr, RESULT_INVALID_IMAGE},
-    {"header claims more than the buffer",
-     64, [](std::vector<uint8_t>& image) { store_le32(image, 4, 65); }, RESULT_INVALID_IMAGE},
-    {"header claims less than the buffer",
-     64, [](std::vector<uint8_t>& image) { store_le32(image, 4, 60); }, RESULT_INVALID_IMAGE},
+    {"header claims more than the buffer", 64, [](std::vector<uint8_t>& image) { store_le32(image, 4, 65); },
+     RESULT_INVALID_IMAGE},
+    {"header claims less than the buffer", 64, [](std::vector<uint8_t>& image) { store_le32(image, 4, 60); },
+     RESULT_INVALID_IMAGE},
     {"changed segment byte", 200, [](std::vector<uint8_t>& image) { image[150] ^= 1; }, RESULT_INVALID_IMAGE},
     {"changed key byte", 72, [](std::vector<uint8_t>& image) { image[60] ^= 0x80; }, RESULT_INVALID_IMAGE},
     {"uncovered tail of a 61-byte image", 61, [](std::vector<uint8_t>& image) { image[60] ^= 0xFF; }, RESULT_OK},
-    {"last covered byte of a 61-byte image",
-     61, [](std::vector<uint8_t>& image) { image[59] ^= 0xFF; }, RESULT_INVALID_IMAGE},
+    {"last covered byte of a 61-byte image", 61, [](std::vector<uint8_t>& image) { image[59] ^= 0xFF; },
+     RESULT_INVALID_IMAGE},
     {"unsupported cipher mode still validates", 72, nullptr, RESULT_OK},
 };
 

@@ -12,8 +12,7 @@ TEST(DownloadEstimate, IsLengthOver11520PlusFiveAndNeverWraps) {
         uint32_t length;
         uint32_t seconds;
     };
-    for (const Case& c : {Case{0, 5}, Case{11519, 5}, Case{11520, 6}, Case{1000000, 91},
-                          Case{0xFFFFFFFFu, 372832}}) {
+    for (const Case& c : {Case{0, 5}, Case{11519, 5}, Case{11520, 6}, Case{1000000, 91}, Case{0xFFFFFFFFu, 372832}}) {
         EXPECT_EQ(download_estimate_seconds(c.length), c.seconds) << c.length;
     }
 }

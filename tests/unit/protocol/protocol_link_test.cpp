@@ -38,8 +38,8 @@ protected:
     uint8_t sequence = 0;
     uint32_t failure = UNSET;
     uint32_t wait_started_ms = UNSET;
-    const protocol::Link link{FakeDevice::read, FakeDevice::write, FakeDevice::drain, flag_raised, &cancel,
-                              sequence,          failure,           wait_started_ms};
+    const protocol::Link link{FakeDevice::read, FakeDevice::write, FakeDevice::drain, flag_raised,
+                              &cancel,          sequence,          failure,           wait_started_ms};
 };
 
 // Every kind of reply, through both commands: the verdict, the reason left in

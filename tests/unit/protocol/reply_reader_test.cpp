@@ -37,7 +37,8 @@ protected:
         std::vector<uint8_t> buffer(capacity + GUARD, 0xCC);
         length = 0xDEADBEEF;
         const bool ok = engine.read_reply(buffer.data(), capacity, length);
-        for (size_t i = capacity; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xCC) << "stored past the buffer at " << i;
+        for (size_t i = capacity; i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], 0xCC) << "stored past the buffer at " << i;
         if (payload != nullptr && ok) *payload = Bytes(buffer.begin(), buffer.begin() + length);
         return ok;
     }
@@ -161,8 +162,7 @@ TEST_F(ReplyReader, PayloadLongerThanEitherBufferIsDroppedAndNothingStored) {
         {128, 128, true},   // the longest payload the reader takes
         {129, 256, false},  // past the reader's own 128 bytes
         {3, 2, false},      // past the caller's buffer
-        {200, 2, false},
-        {1000, 1000, false},
+        {200, 2, false},   {1000, 1000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.announced << " bytes into " << c.capacity);
