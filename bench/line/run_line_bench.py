@@ -50,12 +50,15 @@ def fail(message):
     sys.exit("run_line_bench: " + message)
 
 
-def build(build_dir):
+LINE_BENCH_TARGETS = ["comflash_line_bench", "comflash_cli", "comflash-emulator"]
+
+
+def build(build_dir, targets=LINE_BENCH_TARGETS, fail=fail):
+    """Builds `targets` in build_dir; build/bench is configured from its preset when it is new."""
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         if os.path.abspath(build_dir) != os.path.join(REPO, "build", "bench"):
             fail(build_dir + " is not a configured build directory (configure it with -DCOMFLASH_BUILD_BENCH=ON)")
         subprocess.run(["cmake", "--preset", "bench"], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
-    targets = ["comflash_line_bench", "comflash_cli", "comflash-emulator"]
     result = subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4), "--target"] + targets,
                             stdout=subprocess.DEVNULL)
     if result.returncode != 0:

@@ -41,16 +41,6 @@ def fail(message):
     sys.exit("run_station_bench: " + message)
 
 
-def build(build_dir):
-    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        if os.path.abspath(build_dir) != os.path.join(REPO, "build", "bench"):
-            fail(build_dir + " is not a configured build directory")
-        subprocess.run(["cmake", "--preset", "bench"], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
-    if subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4), "--target", "comflash_cli"],
-                      stdout=subprocess.DEVNULL).returncode != 0:
-        fail("the build failed")
-
-
 def cpu_seconds(pid):
     """User plus system time of one process (not its children), from /proc."""
     with open("/proc/%d/stat" % pid) as f:
@@ -67,7 +57,7 @@ def main():
     parser.add_argument("--pause-ms", type=int, default=500)
     args = parser.parse_args()
     if not args.no_build:
-        build(args.build_dir)
+        line.build(args.build_dir, ["comflash_cli"], fail)
     tool = os.path.join(args.build_dir, "bin", "comflash")
 
     work = tempfile.mkdtemp(prefix="comflash-station-bench.")
