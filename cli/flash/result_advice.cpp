@@ -4,6 +4,7 @@
 
 #include "engine/image_format.h"
 #include "exit_codes.h"
+#include "flash/port_sharing.h"
 #include "platform/port_diagnosis.h"
 
 namespace comflash::tool {
@@ -66,28 +67,38 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
     }
 }
 
-std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary) {
+std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
+                                   const std::vector<os::PortOpener>& other_openers) {
     const std::string where = port_and_device(port, device);
     const DownloadStatus& s = summary.status;
     const std::string segment = segment_description(s.segment);
     const std::string attempts = std::to_string(s.attempt) + " attempt" + (s.attempt == 1 ? "" : "s");
     const std::string programmed = programmed_words(s);
     const std::string mix = failure_mix(summary);
+    // Replies that went missing or came damaged: another program reading the
+    // port takes bytes away, more often than a cable loses them.
+    const auto or_readers = [&](const std::string& check) {
+        if (other_openers.empty()) return ". " + check;
+        const bool one = other_openers.size() == 1;
+        return std::string(one ? ". Another program has" : ". Other programs have") +
+               " the port open and may have read the replies away: " + openers_text(other_openers) + "; close " +
+               (one ? "it" : "them") + " (or keep ModemManager off the port), then flash again";
+    };
     switch (s.last_failure) {
         case DOWNLOAD_FAILURE_NO_REPLY:
             if (!summary.device_answered) {
                 return "the device on " + where + " never answered: no reply to any of " + attempts + " at " + segment +
                        "; " + programmed + mix +
-                       ". Check the cable, the power, and that the device is waiting for a download, then flash "
-                       "again";
+                       or_readers("Check the cable, the power, and that the device is waiting for a download, then "
+                                  "flash again");
             }
             return "the device on " + where + " stopped answering: " + segment + " failed " + attempts +
                    ", the last with no reply within 500 ms; " + programmed + mix +
-                   ". Check the cable and the power, then flash again";
+                   or_readers("Check the cable and the power, then flash again");
         case DOWNLOAD_FAILURE_MALFORMED_REPLY:
             return "the device on " + where + " sent malformed replies (bad check byte or length): " + segment +
                    " failed " + attempts + "; " + programmed + mix +
-                   ". Check the cable and its connections for noise, then flash again";
+                   or_readers("Check the cable and its connections for noise, then flash again");
         case DOWNLOAD_FAILURE_REFUSED:
             return "the device on " + where + " refused " + segment + " in " + attempts +
                    " (its replies did not acknowledge the requests); " + programmed + mix +
