@@ -42,16 +42,17 @@ bool read_exactly(const Link& link, uint8_t* destination, uint32_t count) {
 
 // An announced payload too long for us: read it off the line and drop it, so
 // the next reply is not taken from its middle, until the line falls quiet or
-// the reply window has closed (a device that never stops must not hold the request).
+// the reply window has closed (a device that never stops must not hold the
+// request). No read starts after the window: the last ends at most one
+// 32-byte read time-out (420 ms) past it.
 void drop_payload(const Link& link, uint32_t length) {
     uint8_t buffer[MAX_READ_LENGTH];
     uint32_t remaining = length;
-    while (remaining > 0) {
+    while (remaining > 0 && since_reply_wait(link) < REPLY_WINDOW_MS) {
         const uint32_t count = remaining < MAX_READ_LENGTH ? remaining : MAX_READ_LENGTH;
         uint32_t received = 0;
         link.read(buffer, count, &received);
-        if (cancelled(link)) return;
-        if (received != count || since_reply_wait(link) >= REPLY_WINDOW_MS) return;
+        if (cancelled(link) || received != count) return;
         remaining -= count;
     }
 }

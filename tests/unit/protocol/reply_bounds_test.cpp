@@ -65,7 +65,8 @@ protected:
 // input was bounded by 4096 bytes only, and the drop of an oversized reply by
 // nothing but short reads. Now every drop ends with the first read that ends
 // past the reply window (500 ms + 12 ms, the line time of the longest reply
-// the reader takes), and no read asks for more than 32 bytes (420 ms).
+// the reader takes), no read of an oversized reply starts after it, and no
+// read asks for more than 32 bytes (420 ms).
 TEST_F(ReplyBounds, ADeviceThatNeverFinishesHoldsARequestForAFixedTime) {
     const struct {
         const char* name;
@@ -99,6 +100,20 @@ TEST_F(ReplyBounds, ADeviceThatNeverFinishesHoldsARequestForAFixedTime) {
          DOWNLOAD_FAILURE_MALFORMED_REPLY,
          270,
          600},
+        // Sync at 500 ms, the rest 10 ms apart: the header is whole at 570 ms,
+        // past the window, so nothing more is read for the reply; one stale byte.
+        {"a reply that never finishes, begun at the deadline",
+         {},
+         500,
+         10,
+         [] {
+             Bytes all = ENDLESS_HEADER;
+             all.resize(all.size() + ENDLESS_PAYLOAD, 0x5A);
+             return all;
+         }(),
+         DOWNLOAD_FAILURE_MALFORMED_REPLY,
+         570,
+         580},
         // Other bytes every 100 ms, never a sync byte: the hunt ends with the
         // byte at 600 ms, the first past its deadline; one stale byte after.
         {"other bytes every 100 ms", {}, 0, 100, Bytes(40000, 0x00), DOWNLOAD_FAILURE_NO_REPLY, 600, 700},
