@@ -6,6 +6,7 @@
 #include "exit_codes.h"
 #include "flash/port_sharing.h"
 #include "platform/port_diagnosis.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 
