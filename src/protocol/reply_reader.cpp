@@ -63,7 +63,7 @@ bool read_reply(const Link& link, uint8_t* destination, uint32_t capacity, uint3
     uint8_t buffer[RECEIVE_BUFFER_LENGTH];
     uint32_t received = 0;
 
-    // The clock is read only after a read that brought no sync byte.
+    // The hunt reads the clock only after a read that brought no sync byte.
     link.reply_wait_started_ms = platform_tick_ms();
     for (;;) {
         received = 0;
