@@ -214,7 +214,13 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
             const std::optional<Json> event = parse_flat_object(line.text);
             if (!event) continue;
             const std::string kind = field(*event, "event");
-            if (kind == "progress") {
+            if (kind == "start") {
+                const std::string warning = field(*event, "warning");
+                if (!warning.empty()) {
+                    display->note(port.view.port,
+                                  "device " + std::to_string(port.view.device) + ": warning: " + warning);
+                }
+            } else if (kind == "progress") {
                 unsigned percent = port.view.percent;
                 if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
                     event->at("bytes_total").get<uint64_t>() > 0) {

@@ -780,6 +780,18 @@ assert start['warning'].startswith('$PTY is also open in ev\\\\x1b[2J\\\\x9bil\\
     expect_not_in "$WORK/alone.err" "also open"
     expect_not_in "$WORK/alone.err" "Another program"
     expect_in "$WORK/alone.err" "Check the cable"
+    # A station names them too, for the device it flashes.
+    start_plugged s "$WORK/port-s" --cycle 1
+    hold "$WORK/port-s"
+    station "
+wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_OK')
+assert interrupt() == 0, p.returncode
+" flash --watch --json --port "$WORK/port-s" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    expect_in "$WORK/station.err" "comflash: $WORK/port-s: device 1: warning: $WORK/port-s is also open in $shown"
+    json_check "$WORK/station.out" "
+starts = [e for e in events if e['event'] == 'start']
+assert len(starts) == 1 and '(pid $holder)' in starts[0]['warning'], starts
+"
     ;;
 
 flash_download_failed)
