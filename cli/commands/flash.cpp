@@ -4,8 +4,8 @@
 
 #include "command_error.h"
 #include "commands/commands.h"
-#include "flash/flash_run.h"
-#include "platform/os.h"
+#include "commands/flash_runs.h"
+#include "os/os.h"
 #include "report/device_report.h"
 #include "station/station_run.h"
 

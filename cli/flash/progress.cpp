@@ -1,7 +1,7 @@
 #include "flash/progress.h"
 
+#include "duration_model.h"
 #include "engine/image_format.h"
-#include "flash/duration_model.h"
 #include "text_format.h"
 
 namespace comflash::tool {

@@ -4,8 +4,8 @@
 
 #include "command_error.h"
 #include "hex.h"
-#include "platform/os.h"
-#include "ports/serial_port.h"
+#include "os/os.h"
+#include "ports/listed_port.h"
 #include "report/sha256.h"
 
 namespace comflash::tool {
@@ -27,7 +27,7 @@ namespace {
 // finds it; nullopt for any other port, or when the ports cannot be listed.
 std::optional<std::string> usb_serial_of(const std::string& device) {
     try {
-        for (const SerialPort& port : list_serial_ports()) {
+        for (const ListedPort& port : list_serial_ports()) {
             // Windows lists COMn where the library opens \\.\COMn.
             if (port.usb && (os::same_device(port.port, device) || "\\\\.\\" + port.port == device)) {
                 return port.usb->serial;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "flash/flash_event.h"
-#include "image/image_check.h"
-#include "platform/station_os.h"
+#include "image/loaded_image.h"
+#include "os/station_os.h"
 #include "report/device_record.h"
 
 namespace comflash::tool {

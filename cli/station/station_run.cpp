@@ -7,9 +7,9 @@
 
 #include "command_error.h"
 #include "json_line.h"
-#include "platform/interrupt_latch.h"
-#include "platform/os.h"
-#include "platform/station_os.h"
+#include "os/interrupt_latch.h"
+#include "os/os.h"
+#include "os/station_os.h"
 #include "report/device_report.h"
 #include "station/station_display.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/station_os.h"
+#include "os/station_os.h"
 #include "report/device_record.h"
 
 namespace comflash::tool {
