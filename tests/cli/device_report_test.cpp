@@ -70,6 +70,41 @@ TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
                   ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346");
 }
 
+// Every row has one value per header field, whichever values are empty: a
+// separator follows each value but the last, the first one included.
+TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
+    const size_t columns = device_record_fields().size();
+    struct Case {
+        const char* name;
+        void (*blank)(DeviceRecord&);
+        std::string row;
+    };
+    const std::string tail = ",/dev/serial/by-id/usb-x,/dev/ttyUSB0,,\"fw, \"\"release\"\".img\",3176," +
+                             std::string(64, 'a') +
+                             ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346";
+    const Case cases[] = {
+        {"time empty", [](DeviceRecord& r) { r.time.clear(); }, ",line-3,1.0.0" + tail},
+        {"time and station empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(); }, ",,1.0.0" + tail},
+        {"first three empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(), r.tool_version.clear(); },
+         ",," + tail},
+        {"every text empty", [](DeviceRecord& r) { r = DeviceRecord(); }, ",,,,,,,0,,,,,0,,0,0,0.000"},
+    };
+    for (const Case& c : cases) {
+        DeviceRecord r = sample();
+        c.blank(r);
+        const std::string row = device_record_csv(r);
+        EXPECT_EQ(row, c.row) << c.name;
+        // Unquoted commas separate the columns.
+        size_t separators = 0;
+        bool quoted = false;
+        for (char ch : row) {
+            if (ch == '"') quoted = !quoted;
+            separators += !quoted && ch == ',';
+        }
+        EXPECT_EQ(separators + 1, columns) << c.name;
+    }
+}
+
 class AppendFile : public ::testing::Test {
 protected:
     void SetUp() override {
