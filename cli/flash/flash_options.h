@@ -13,11 +13,11 @@ struct FlashOptions {
     std::string image;
     bool json = false;
     bool quiet = false;
-    bool verbose = false;  // every retry and its reason on stderr
-    bool child = false;    // started by a several-port run: one port, JSON lines
-    std::string report;    // --report FILE: one record per device and download
-    std::string report_format = "jsonl";
-    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
+    bool verbose = false;       // every retry and its reason on stderr
+    bool child = false;         // started by a several-port run: one port, JSON lines
+    std::string report;         // --report FILE: one record per device and download
+    std::string report_format;  // a name from report/report_format.h; the flash command sets the default
+    std::string watch;          // empty for none, "true" for --watch, "enter" for --watch=enter
 };
 
 // The command line of the child process that flashes `port_text` for a

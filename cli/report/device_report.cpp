@@ -10,17 +10,6 @@
 
 namespace comflash::tool {
 
-bool parse_report_format(const std::string& text, ReportFormat& format) {
-    if (text == "jsonl") {
-        format = ReportFormat::json_lines;
-    } else if (text == "csv") {
-        format = ReportFormat::csv;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // The serial number of the USB adapter behind `device`, as `comflash ports`
@@ -48,7 +37,7 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
     return place;
 }
 
-DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path,
+DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
                            const LoadedImage& image)
     : format_(format) {
     std::string error;
@@ -83,9 +72,9 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
 
 bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
     const DeviceRecord record = record_of(outcome);
-    const bool csv = format_ == ReportFormat::csv;
-    const std::string header = csv ? device_record_csv_header() + "\n" : std::string();
-    const std::string line = (csv ? device_record_csv(record) : device_record_json(record)) + "\n";
+    std::string header = format_.header();
+    if (!header.empty()) header += "\n";
+    const std::string line = format_.row(record) + "\n";
     return file_->append(header, line, error);
 }
 

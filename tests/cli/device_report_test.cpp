@@ -11,6 +11,7 @@
 
 #include "os/station_os.h"
 #include "report/device_record.h"
+#include "report/report_format.h"
 
 namespace comflash::tool {
 namespace {
@@ -103,6 +104,21 @@ TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
         }
         EXPECT_EQ(separators + 1, columns) << c.name;
     }
+}
+
+// The table is what --report-format allows and what a report writes.
+TEST(ReportFormat, TableNamesEachFormatAndWritesItsHeaderAndRow) {
+    EXPECT_EQ(report_format_names(), (std::vector<std::string>{"jsonl", "csv"}));
+    const ReportFormat* jsonl = find_report_format("jsonl");
+    const ReportFormat* csv = find_report_format("csv");
+    ASSERT_NE(jsonl, nullptr);
+    ASSERT_NE(csv, nullptr);
+    EXPECT_EQ(jsonl, &report_formats().front());  // the default
+    EXPECT_EQ(jsonl->header(), "");
+    EXPECT_EQ(jsonl->row(sample()), device_record_json(sample()));
+    EXPECT_EQ(csv->header(), device_record_csv_header());
+    EXPECT_EQ(csv->row(sample()), device_record_csv(sample()));
+    for (const char* name : {"tsv", "JSONL", "", "csv "}) EXPECT_EQ(find_report_format(name), nullptr) << name;
 }
 
 class AppendFile : public ::testing::Test {
