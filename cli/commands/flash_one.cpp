@@ -10,6 +10,7 @@
 #include "commands/flash_runs.h"
 #include "duration_model.h"
 #include "engine/segment_policy.h"
+#include "flash/failure_reasons.h"
 #include "flash/flash_display.h"
 #include "flash/progress.h"
 #include "os/interrupt_latch.h"
