@@ -110,9 +110,9 @@ COMFLASH_EXPORT uint32_t COMFLASH_CALL get_fwinfo(const uint8_t *image, uint32_t
 #define DOWNLOAD_FAILURE_WRITE_FAILED ((uint32_t)4u)
 /** The download was cancelled by cancel_download(). */
 #define DOWNLOAD_FAILURE_CANCELLED ((uint32_t)5u)
-/** A late reply: a well-formed reply carrying the sequence number of one of this download's earlier
- * requests, that is a reply that came after its request's 500 ms deadline. The attempt fails as a
- * refused one does. */
+/** A late reply: a well-formed reply carrying the sequence number of one of the eight requests before
+ * this one (a reply that came after its request's 500 ms deadline; just after a start, the previous
+ * download's last requests). The attempt fails as a refused one does. */
 #define DOWNLOAD_FAILURE_STALE_REPLY ((uint32_t)6u)
 /** The port went away (a pulled USB adapter, a driver that stopped): the download ended at once, since no
  * further attempt could reach the device. */
