@@ -11,7 +11,7 @@
 
 #include "flash/progress.h"
 #include "json_line.h"
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 

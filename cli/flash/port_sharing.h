@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 

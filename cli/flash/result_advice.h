@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flash/progress.h"
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 
