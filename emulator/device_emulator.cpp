@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -94,6 +95,17 @@ void make_raw(int fd) {
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
+
+bool parse_waiting_input(const std::string& hex, std::vector<uint8_t>* bytes) {
+    if (bytes == nullptr || hex.empty() || hex.size() % 2 != 0) return false;
+    for (char digit : hex) {
+        if (!std::isxdigit(static_cast<unsigned char>(digit))) return false;
+    }
+    std::vector<uint8_t> parsed;
+    for (size_t at = 0; at < hex.size(); at += 2) parsed.push_back(uint8_t(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    *bytes = std::move(parsed);
+    return true;
+}
 
 uint64_t monotonic_us() {
     timespec now{};
@@ -505,6 +517,18 @@ void DeviceEmulator::thread_main() {
     changed_.notify_all();
 }
 
+bool DeviceEmulator::receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>* replies) {
+    if (thread_.joinable() || replies == nullptr) return false;
+    const uint64_t now = monotonic_us();
+    last_input_us_ = now;
+    input_.insert(input_.end(), bytes, bytes + count);
+    input_times_.insert(input_times_.end(), count, now);
+    replies_ = replies;
+    const bool open = parse_input();
+    replies_ = nullptr;
+    return open;
+}
+
 void DeviceEmulator::drop_input(size_t count) {
     input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(count));
     input_times_.erase(input_times_.begin(), input_times_.begin() + std::ptrdiff_t(count));
@@ -785,6 +809,10 @@ bool DeviceEmulator::send_reply(const Reply& reply, Pending& pending) {
 }
 
 bool DeviceEmulator::write_all(const uint8_t* data, size_t length) {
+    if (replies_ != nullptr) {
+        replies_->insert(replies_->end(), data, data + length);
+        return true;
+    }
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(master_fd_, data + done, length - done);

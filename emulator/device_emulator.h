@@ -94,6 +94,12 @@ std::string format_fault_rule(const FaultRule& rule);
 // The rule syntax with every kind, every match and examples, for --help.
 const char* fault_rule_help();
 
+// A rule for one device of a cycle of `devices`:  N:RULE  with N from 1 to
+// `devices`. Returns false, with a reason in *error (when given), for text
+// that is not one; *number and *rule are then unchanged.
+bool parse_device_fault_rule(const std::string& text, uint32_t devices, uint32_t* number, FaultRule* rule,
+                             std::string* error = nullptr);
+
 // One request as the emulator received it.
 struct RequestRecord {
     uint64_t index = 0;  // 0-based since start or reset
@@ -139,6 +145,10 @@ struct EmulatorOptions {
     // answering an earlier download leaves waiting in the host's input.
     std::vector<uint8_t> waiting_input;
 };
+
+// --waiting-input's text: an even, non-zero number of hex digits, two to a
+// byte. False for anything else; *bytes is then unchanged.
+bool parse_waiting_input(const std::string& hex, std::vector<uint8_t>* bytes);
 
 // Counts of line traffic that did not make a request.
 struct LineStats {
@@ -191,6 +201,14 @@ public:
     bool dump_memory(const std::string& directory, std::string* error = nullptr) const;
     // Writes the log to `path` as JSON lines.
     bool write_log(const std::string& path, std::string* error = nullptr) const;
+
+    // For an emulator that is not started: takes `count` bytes as if they had
+    // just arrived on the line and handles, in the calling thread, every
+    // request they complete, exactly as the device thread does; the replies
+    // are appended to *replies. Bytes of a frame not yet whole wait for the
+    // next call. Faults that wait (delay, split, trickle, endless-reply) wait
+    // here too. False when a fault closed the line, or when it runs.
+    bool receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>* replies);
 
 private:
     struct Staging {
@@ -253,6 +271,7 @@ private:
     int close_watch_fd_ = -1;  // inotify: the slave closed by someone
     int wake_pipe_[2] = {-1, -1};
     std::thread thread_;
+    std::vector<uint8_t>* replies_ = nullptr;  // receive(): where the replies go in place of the line
 
     // Owned by the device thread.
     std::vector<uint8_t> input_;

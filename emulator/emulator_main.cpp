@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,15 +64,7 @@ int main(int argc, char** argv) {
             options.tty_path = argv[++i];
         } else if (argument == "--waiting-input" && has_value) {
             // Hex digits: bytes left on the line before the first request.
-            const std::string hex = argv[++i];
-            if (hex.empty() || hex.size() % 2 != 0) return usage(argv[0]);
-            options.waiting_input.clear();
-            for (char digit : hex) {
-                if (!std::isxdigit(static_cast<unsigned char>(digit))) return usage(argv[0]);
-            }
-            for (size_t at = 0; at < hex.size(); at += 2) {
-                options.waiting_input.push_back(uint8_t(std::stoul(hex.substr(at, 2), nullptr, 16)));
-            }
+            if (!parse_waiting_input(argv[++i], &options.waiting_input)) return usage(argv[0]);
         } else if (argument == "--ignore-stdin") {
             watch_stdin = false;
         } else {

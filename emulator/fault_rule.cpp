@@ -113,6 +113,26 @@ bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* err
     return true;
 }
 
+bool parse_device_fault_rule(const std::string& text, uint32_t devices, uint32_t* number, FaultRule* rule,
+                             std::string* error) {
+    if (number == nullptr || rule == nullptr) return fail(error, "no rule to fill");
+    const size_t colon = text.find(':');
+    uint32_t device = 0;
+    bool ok = colon != std::string::npos && colon > 0;
+    for (size_t i = 0; ok && i < colon; ++i) {
+        ok = text[i] >= '0' && text[i] <= '9' && device < 100000;
+        device = device * 10 + uint32_t(text[i] - '0');
+    }
+    if (!ok || device == 0 || device > devices) {
+        return fail(error, "expected N:RULE with N from 1 to " + std::to_string(devices) + ", the device of the cycle");
+    }
+    FaultRule parsed;
+    if (!parse_fault_rule(text.substr(colon + 1), &parsed, error)) return false;
+    *number = device;
+    *rule = parsed;
+    return true;
+}
+
 std::string format_fault_rule(const FaultRule& rule) {
     std::string text;
     for (const KindName& entry : KIND_NAMES) {

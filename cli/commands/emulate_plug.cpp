@@ -20,20 +20,10 @@ emulator::CycleOptions cycle_options(const PlugCommandOptions& options) {
     cycle.devices = options.cycle == 0 ? 1 : options.cycle;
     cycle.pause_ms = options.pause_ms;
     for (const std::string& text : options.device_faults) {
-        const size_t colon = text.find(':');
         uint32_t number = 0;
-        bool ok = colon != std::string::npos && colon > 0;
-        for (size_t i = 0; ok && i < colon; ++i) {
-            ok = text[i] >= '0' && text[i] <= '9' && number < 100000;
-            number = number * 10 + uint32_t(text[i] - '0');
-        }
-        if (!ok || number == 0 || number > cycle.devices) {
-            throw CommandError(ExitCode::usage, "--fault-on " + text + ": expected N:RULE with N from 1 to " +
-                                                    std::to_string(cycle.devices) + ", the device of the cycle");
-        }
         emulator::FaultRule rule;
         std::string error;
-        if (!emulator::parse_fault_rule(text.substr(colon + 1), &rule, &error)) {
+        if (!emulator::parse_device_fault_rule(text, cycle.devices, &number, &rule, &error)) {
             throw CommandError(ExitCode::usage, "--fault-on " + text + ": " + error);
         }
         cycle.device_faults[number].push_back(rule);
