@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <vector>
 
+#include "os/system_text.h"
 #include "ports/port_report.h"
 
 namespace comflash::tool::os {
@@ -48,13 +51,12 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
-bool fd_holds_lock(const std::string& fdinfo_path) {
-    std::ifstream in(fdinfo_path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 5, "lock:") == 0 && line.find("FLOCK") != std::string::npos) return true;
-    }
-    return false;
+std::string whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+bool fd_holds_lock(const std::string& fdinfo_path) { return fdinfo_holds_flock(whole_file(fdinfo_path)); }
 
 // For a pseudo-terminal's slave, its number N (/dev/pts/N); -1 for any other device.
 long pty_number(dev_t device) {
@@ -66,11 +68,8 @@ long pty_number(dev_t device) {
 // Whether the descriptor whose fdinfo is at `fdinfo_path` is the master of
 // pseudo-terminal `number` ("tty-index:" in the fdinfo of a /dev/ptmx descriptor).
 bool fd_is_pty_master(const std::string& fdinfo_path, long number) {
-    std::ifstream in(fdinfo_path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 10, "tty-index:") == 0) return std::atol(line.c_str() + 10) == number;
-    }
-    return false;
+    const std::optional<long> index = fdinfo_tty_index(whole_file(fdinfo_path));
+    return index && *index == number;
 }
 
 // Every process but this one that has the terminal `device` open, through

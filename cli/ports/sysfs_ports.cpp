@@ -21,6 +21,7 @@
 
 #include "command_error.h"
 #include "os/os.h"
+#include "os/system_text.h"
 #include "ports/listed_port.h"
 
 namespace comflash::tool {
@@ -46,14 +47,7 @@ std::optional<std::string> read_attribute(const fs::path& file) {
 std::string device_name(const fs::path& tty) {
     const std::optional<std::string> uevent = read_attribute(tty / "uevent");
     if (uevent) {
-        size_t start = 0;
-        while (start < uevent->size()) {
-            size_t end = uevent->find('\n', start);
-            if (end == std::string::npos) end = uevent->size();
-            const std::string line = uevent->substr(start, end - start);
-            if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return line.substr(8);
-            start = end + 1;
-        }
+        if (std::optional<std::string> name = os::uevent_device_name(*uevent)) return *name;
     }
     return tty.filename().string();
 }
