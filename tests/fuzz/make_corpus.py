@@ -172,8 +172,89 @@ def engine_runs():
     yield "cipher_1", engine_input([4, 4, 4], cipher=1)
 
 
+def tool_texts():
+    """The selector byte, then the text (fuzz_tool_text.cpp)."""
+    key = "000102030405060708090a0b0c0d0e0f"
+    yield "key_text", b"\x00" + key.encode()
+    yield "key_text_spaces", b"\x00 \t" + key.upper().encode() + b"\r\n"
+    yield "key_file_raw", b"\x01" + bytes(range(16))
+    yield "key_file_hex", b"\x01" + key.encode() + b"\n"
+    yield "info_hex", b"\x020x0102030405060708"
+    yield "info_hex_short", b"\x02aB"
+    for i, rule in enumerate([b"no-reply@request=5", b"wrong-code=0x21@program,seq=3,times=10",
+                              b"delay=600@request=0", b"noise=3@data,always", b"endless-reply@any"]):
+        yield f"fault_rule_{i}", b"\x03" + rule
+    yield "fault_on", b"\x04\x03" + b"2:close@program"
+    yield "fault_on_bad", b"\x04\x00" + b"9:no-reply@any"
+    yield "waiting_input", b"\x05a5020000000200fb"
+    for i, device_id in enumerate([b"USB\\VID_0403&PID_6001\\A10K1234",
+                                   b"USB\\VID_2E8A&PID_000A&MI_00\\6&2b1c3d4&0&0000",
+                                   b"FTDIBUS\\VID_0403+PID_6001+A10K1234A\\0000"]):
+        yield f"instance_id_{i}", b"\x06" + device_id
+    yield "command_line", b"\x07C:\\Program Files\\comflash.exe\x00flash\x00--port\x00a \"b\"\\\x00\x00"
+
+
+def request(payload, frame_type=2):
+    header = bytearray([0xA5, frame_type, 0, 0, 0, len(payload) & 0xFF, len(payload) >> 8, 0])
+    header[7] = ~sum(header[1:7]) & 0xFF
+    return bytes(header) + payload
+
+
+def download(segment, target, sequence=0, more=False, block=1488):
+    """Data blocks and the program request that write `segment` to `target`."""
+    out = b""
+    for offset in range(0, len(segment), block):
+        part = segment[offset:offset + block]
+        out += request(struct.pack("<BBIHI", 1, sequence & 0xFF, len(segment), len(part), 0x04000000 + offset) + part)
+        sequence += 1
+    check = ~sum(segment) & 0xFFFFFFFF
+    command = 2 | (0x80 if more else 0)
+    out += request(struct.pack("<BBIIIII", command, sequence & 0xFF, target, len(segment), 0x04000000, check,
+                               0x08000000))
+    return out, sequence + 1
+
+
+def emulator_streams():
+    """Fault selector, piece size, then the line (fuzz_emulator_requests.cpp)."""
+    first, seq = download(pattern(40, 1), 0x08000000, more=True)
+    second, seq = download(pattern(1500, 2), 0x08010000, seq, more=True)
+    third, _ = download(pattern(8, 3), 0x08020000, seq)
+    whole = first + second + third
+    yield "download", b"\x00\xff" + whole
+    yield "download_bytewise", b"\x00\x00" + whole
+    yield "download_noise", b"\x00\x07" + b"\x13\x11\xa5\x00" + first + b"\xa5\x02\x00\x00\x00\xff\xff\x00" + third
+    yield "wrong_code", b"\x02\x10" + whole
+    yield "close_at_2", b"\x57\x20" + whole
+    yield "bad_requests", b"\x00\x03" + request(b"\x03\x00") + request(b"\x01\x05\x00") + request(b"", 1)
+
+
+def system_texts():
+    """The selector byte, then the file (fuzz_system_text.cpp)."""
+    yield "uevent", b"\x00MAJOR=188\nMINOR=0\nDEVNAME=ttyUSB0\n"
+    yield "fdinfo_lock", b"\x01pos:\t0\nflags:\t0100002\nmnt_id:\t25\nlock:\t1: FLOCK  ADVISORY  WRITE 4242 00:05:87 0 EOF\n"
+    yield "fdinfo_pty", b"\x02pos:\t0\nflags:\t0104002\nmnt_id:\t27\nino:\t2\ntty-index:\t3\n"
+
+
+def child_lines():
+    """Lines as a child process writes them (fuzz_child_lines.cpp)."""
+    yield "start", (b'{"event":"start","port":"/dev/ttyUSB0","device":"/dev/ttyUSB0","image":"a.img",'
+                    b'"image_length":4096,"library_estimate_s":3,"model_ms":2500,"expected_ms":2600,"warning":null}')
+    yield "progress", (b'{"event":"progress","port":"7","elapsed_ms":120,"percent":12,"segment":2,'
+                       b'"segments_programmed":1,"bytes_done":100,"bytes_total":800,"attempt":1,'
+                       b'"failed_attempts":0,"last_failure":null,"eta_ms":900}\n'
+                       b'{"event":"retry","port":"7","segment":2,"attempt":1,"failed_attempts":1,"reason":"no-reply"}')
+    yield "result", (b'{"event":"result","port":"7","result":"download failed","code":4,"accepted":true,'
+                     b'"exit_code":13,"elapsed_ms":9000,"failure":"stale-reply","segments_programmed":1,'
+                     b'"failed_attempts":10,"message":"the device answered late"}')
+    yield "error", b'{"event":"error","port":"x","exit_code":-3,"message":"caf\xc3\xa9 \\u00e9"}\nnot json at all'
+
+
 def main():
     targets = {
+        "fuzz_tool_text": tool_texts(),
+        "fuzz_emulator_requests": emulator_streams(),
+        "fuzz_system_text": system_texts(),
+        "fuzz_child_lines": child_lines(),
         "fuzz_get_fwinfo": images(),
         "fuzz_image_file": images(),
         "fuzz_read_reply": replies(),

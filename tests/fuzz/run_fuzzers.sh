@@ -9,7 +9,9 @@
 #
 # Environment: FUZZ_BUILD_DIR (default $TMPDIR/comflash-fuzz-build) is kept
 # between runs; FUZZ_WORK_DIR (default a new temporary folder) receives the
-# corpora grown, the logs and any reproducer.
+# corpora grown, the logs and any reproducer; FUZZ_TARGETS (default all)
+# names the targets to run, FUZZ_JOBS (default all processors) the build's
+# parallel jobs.
 set -eu
 
 seconds=${1:-60}
@@ -23,16 +25,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/comflash-fuzz-build}
 work=${FUZZ_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/comflash-fuzz.XXXXXX")}
 mkdir -p "$work"
-targets="fuzz_get_fwinfo fuzz_read_reply fuzz_engine_run fuzz_image_file"
+targets=${FUZZ_TARGETS:-"fuzz_get_fwinfo fuzz_read_reply fuzz_engine_run fuzz_image_file fuzz_tool_text fuzz_emulator_requests fuzz_system_text fuzz_child_lines"}
 
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >>"$work/cmake.log" 2>&1 ||
+cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}" >>"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
 
 max_len() {
   case $1 in
-    fuzz_read_reply) echo 1024 ;;
+    fuzz_read_reply | fuzz_tool_text) echo 1024 ;;
+    fuzz_system_text) echo 4096 ;;  # a sysfs attribute is at most a page
     *) echo 8192 ;;
   esac
 }
