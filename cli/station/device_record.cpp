@@ -35,9 +35,17 @@ std::vector<std::string> csv_values(const DeviceRecord& r) {
             seconds_text(r.seconds)};
 }
 
+// A spreadsheet takes a field that starts with one of these as a formula
+// (a port named "=cmd|...", a device's own serial number): such a field gets
+// a leading apostrophe, which the spreadsheet shows as text and hides.
+bool read_as_formula(const std::string& value) {
+    return !value.empty() && std::string("=+-@\t\r").find(value.front()) != std::string::npos;
+}
+
 std::string csv_field(const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string quoted = "\"";
+    const bool formula = read_as_formula(value);
+    if (!formula && value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = formula ? "\"'" : "\"";
     for (char c : value) {
         if (c == '"') quoted += '"';
         quoted += c;
@@ -47,7 +55,7 @@ std::string csv_field(const std::string& value) {
 
 std::string csv_row(const std::vector<std::string>& values) {
     std::string row;
-    for (const std::string& value : values) row += (row.empty() ? "" : ",") + csv_field(value);
+    for (size_t i = 0; i < values.size(); ++i) row += (i == 0 ? "" : ",") + csv_field(values[i]);
     return row;
 }
 
