@@ -51,6 +51,11 @@ public:
                 ok = false;
                 what = "cannot write '" + path_ + "' to disk: " + errno_text();
             }
+            // Whole or not at all: what went in is taken out under the same
+            // lock, before another writer appends after it.
+            if (!ok && ::ftruncate(fd_, info.st_size) != 0) {
+                what += "; a part of the record may be left at its end, which cannot be cut off: " + errno_text();
+            }
         }
         ::flock(fd_, LOCK_UN);
         if (!ok) error = what;
@@ -115,9 +120,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Refuses, as protected_symlinks does, to follow the link at `path` when it
+// sits in a sticky world-writable folder and belongs neither to this user
+// nor to the folder's owner.
+bool link_may_be_followed(const std::string& path, std::string& error) {
+    struct stat link {}, folder{};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+    if (::stat(parent_directory(path).c_str(), &folder) != 0) return true;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (!shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return true;
+    error = "'" + path + "' is a symbolic link that another user (uid " + std::to_string(link.st_uid) +
+            ") made in a folder anyone may write to: the report does not follow it; name a file of your own";
+    return false;
+}
+
+}  // namespace
+
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
     // O_NONBLOCK: a FIFO without a reader must not hang the open; it is refused below.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    // A link, dangling or not, is followed only once it passes the rule above.
+    // Nobody else can swap a link of ours in a sticky folder meanwhile.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        if (!link_may_be_followed(path, error)) return nullptr;
+        fd = ::open(path.c_str(), flags, 0666);
+    }
     if (fd < 0) {
         error = "cannot open '" + path + "': " + errno_text();
         return nullptr;
@@ -155,6 +185,12 @@ std::string resolved_device(const std::string& device) {
     std::string path = resolved;
     std::free(resolved);
     return path;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first {}, second{};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool port_present(const std::string& device) {

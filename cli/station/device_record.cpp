@@ -28,7 +28,7 @@ std::vector<std::string> csv_values(const DeviceRecord& r) {
             r.info,
             r.cipher,
             r.result.value_or(""),
-            std::to_string(r.exit_code),
+            r.exit_code ? std::to_string(*r.exit_code) : std::string(),
             r.failure.value_or(""),
             std::to_string(r.segments_programmed),
             std::to_string(r.failed_attempts),
@@ -96,7 +96,7 @@ std::string device_record_json(const DeviceRecord& r) {
     o["info"] = r.info;
     o["cipher"] = r.cipher;
     o["result"] = r.result ? Json(*r.result) : Json(nullptr);
-    o["exit_code"] = r.exit_code;
+    o["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
     o["failure"] = r.failure ? Json(*r.failure) : Json(nullptr);
     o["segments_programmed"] = r.segments_programmed;
     o["failed_attempts"] = r.failed_attempts;

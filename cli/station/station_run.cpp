@@ -42,6 +42,19 @@ Inbox& inbox() {
 }
 
 struct Port {
+    Port() = default;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    // Left by an exception while its download runs: stop the download and
+    // let its reader end, rather than end the process with the thread still
+    // joinable (std::terminate, no record, no exit code of ours).
+    ~Port() {
+        if (!reader.joinable()) return;
+        std::string how;
+        child->interrupt();
+        child->wait(how);
+        reader.join();
+    }
     StationPort view;
     std::string text;    // as given to --port
     std::string device;  // what the library opens
@@ -70,7 +83,12 @@ std::string short_result(const std::string& result) {
 // thread when it changes.
 void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devices) {
     std::thread([&latch, devices = std::move(devices)] {
-        const std::unique_ptr<os::PortWatch> watch = os::watch_ports(devices);
+        std::unique_ptr<os::PortWatch> watch;
+        try {
+            watch = os::watch_ports(devices);
+        } catch (const std::exception&) {
+            // No watch (out of memory, of inotify instances): a look every second.
+        }
         std::vector<bool> last(devices.size(), true);
         for (;;) {
             std::vector<bool> now;
@@ -82,7 +100,11 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
                 last = now;
                 latch.notify();
             }
-            watch->wait(std::chrono::milliseconds(1000));
+            if (watch) {
+                watch->wait(std::chrono::milliseconds(1000));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            }
         }
     }).detach();
 }
@@ -274,6 +296,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 std::string error;
                 port.gone_at_start = times_gone[i];
                 port.place = download_place(port.text, port.device);
+                if (report != nullptr) port.place.image = report->image_now();
                 port.child = os::start_child(executable, child_arguments(port.text, options), error);
                 if (!port.child) {
                     stop_reason = error;
