@@ -50,6 +50,12 @@ std::string resolved_device(const std::string& device);
 
 // Whether the port is there now (a device node or a link to one).
 bool port_present(const std::string& device);
+// What the port leads to now, as text to compare with a later look: another
+// device (a link re-made or re-pointed, another node) gives other text;
+// empty when the port is not there. POSIX: the link's and the node's
+// identities (the node's st_rdev among them); Windows: the device the COM
+// name is mapped to.
+std::string port_identity(const std::string& device);
 // Whether it can be opened now; `why` says what stops it when not. The port
 // is closed again at once and its settings are not changed.
 bool port_can_open(const std::string& device, std::string& why);

@@ -126,7 +126,8 @@ namespace {
 // sits in a sticky world-writable folder and belongs neither to this user
 // nor to the folder's owner.
 bool link_may_be_followed(const std::string& path, std::string& error) {
-    struct stat link {}, folder{};
+    struct stat link {
+    }, folder{};
     if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
     if (::stat(parent_directory(path).c_str(), &folder) != 0) return true;
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
@@ -188,7 +189,8 @@ std::string resolved_device(const std::string& device) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat first {}, second{};
+    struct stat first {
+    }, second{};
     if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
@@ -196,6 +198,20 @@ bool same_file(const std::string& a, const std::string& b) {
 bool port_present(const std::string& device) {
     struct stat info {};
     return ::stat(device.c_str(), &info) == 0;
+}
+
+std::string port_identity(const std::string& device) {
+    struct stat node {};
+    if (::stat(device.c_str(), &node) != 0) return std::string();
+    std::string identity =
+        "node " + std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino) + ":" + std::to_string(node.st_rdev);
+    struct stat link {};
+    // A link re-made at once has another inode, and a new change time.
+    if (::lstat(device.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        identity += " link " + std::to_string(link.st_dev) + ":" + std::to_string(link.st_ino) + ":" +
+                    std::to_string(link.st_ctim.tv_sec) + "." + std::to_string(link.st_ctim.tv_nsec);
+    }
+    return identity;
 }
 
 bool port_can_open(const std::string& device, std::string& why) {

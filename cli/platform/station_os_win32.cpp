@@ -83,10 +83,10 @@ public:
 }  // namespace
 
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
-    const HANDLE file = CreateFileW(widen(path).c_str(),
-                                    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(widen(path).c_str(), FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open '" + path + "': " + error_text(GetLastError());
         return nullptr;
@@ -136,6 +136,12 @@ std::string resolved_device(const std::string& device) { return device; }
 bool port_present(const std::string& device) {
     wchar_t target[1024];
     return QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) != 0;
+}
+
+std::string port_identity(const std::string& device) {
+    wchar_t target[1024];
+    if (QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) == 0) return std::string();
+    return narrow(target);
 }
 
 bool port_can_open(const std::string& device, std::string& why) {

@@ -78,8 +78,8 @@ DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const s
     if (!os::open_append_file(path, error)) throw CommandError(ExitCode::file_error, "--report: " + error);
     // Records appended to the image would change what the next device gets.
     if (os::same_file(path, image_path)) {
-        throw CommandError(ExitCode::file_error, "--report: '" + path + "' is the image being flashed ('" +
-                                                     image_path + "'): name another file for the report");
+        throw CommandError(ExitCode::file_error, "--report: '" + path + "' is the image being flashed ('" + image_path +
+                                                     "'): name another file for the report");
     }
     common_.station = os::host_name();
     common_.tool_version = COMFLASH_VERSION_STRING;

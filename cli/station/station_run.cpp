@@ -31,8 +31,9 @@ struct Inbox {
     std::deque<std::string> typed;  // lines typed for --watch=enter
     bool input_ended = false;       // standard input reached its end
     bool ports_changed = true;
-    // Per port: how often it was seen gone. A device pulled out and the next
-    // plugged in while its download's process still ends is seen here.
+    // Per port: how often it was seen gone or leading to another device. A
+    // device pulled out and the next plugged in while its download's process
+    // still ends is seen here.
     std::vector<uint64_t> times_gone;
 };
 
@@ -62,10 +63,20 @@ struct Port {
     std::thread reader;
     bool got_result = false;
     int exit_code = 0;
-    std::string message;         // what its download's process said went wrong
-    uint64_t gone_at_start = 0;  // Inbox::times_gone when the device's download started
-    DownloadOutcome place;       // where that download ran
+    std::string message;            // what its download's process said went wrong
+    uint64_t gone_at_start = 0;     // Inbox::times_gone when the device's download started
+    std::string identity_at_start;  // os::port_identity then
+    DownloadOutcome place;          // where that download ran
+    // What the port led to when last looked at, and since when: a download
+    // starts only on a port that has stayed the same for SETTLE.
+    std::string seen_identity;
+    std::chrono::steady_clock::time_point seen_since;
 };
+
+// How long a port must keep leading to one device before its download
+// starts: a link that flaps (a loose connector, a hub that resets) gets one
+// download once it holds, not one at every blink.
+constexpr std::chrono::milliseconds SETTLE{500};
 
 std::string field(const Json& object, const char* name) {
     const auto it = object.find(name);
@@ -89,13 +100,16 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
         } catch (const std::exception&) {
             // No watch (out of memory, of inotify instances): a look every second.
         }
-        std::vector<bool> last(devices.size(), true);
+        std::vector<std::string> last;
+        for (const std::string& device : devices) last.push_back(os::port_identity(device));
         for (;;) {
-            std::vector<bool> now;
-            for (const std::string& device : devices) now.push_back(os::port_present(device));
+            // Not only whether the path is there: a link re-pointed at once
+            // (ln -sfn) or re-made between two looks leads to another device.
+            std::vector<std::string> now;
+            for (const std::string& device : devices) now.push_back(os::port_identity(device));
             if (now != last) {
                 std::lock_guard<std::mutex> lock(latch.mutex());
-                for (size_t i = 0; i < now.size(); ++i) inbox().times_gone[i] += last[i] && !now[i];
+                for (size_t i = 0; i < now.size(); ++i) inbox().times_gone[i] += !last[i].empty() && now[i] != last[i];
                 inbox().ports_changed = true;
                 last = now;
                 latch.notify();
@@ -199,9 +213,12 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
     for (;;) {
         const bool ending = interrupted || !stop_reason.empty();
         if (ending && running == 0) break;
-        bool retry_open = false;
-        for (const Port& port : ports) retry_open = retry_open || port.view.stage == Stage::waiting_open;
-        const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running > 0 ? 200 : 5000);
+        bool retry_open = false, settling = false;
+        for (const Port& port : ports) {
+            retry_open = retry_open || port.view.stage == Stage::waiting_open;
+            settling = settling || (port.view.stage == Stage::waiting_device && !port.seen_identity.empty());
+        }
+        const auto timeout = std::chrono::milliseconds(settling ? 100 : retry_open ? 500 : running > 0 ? 200 : 5000);
         latch.wait_for(lock, timeout, [&] {
             return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
                    (box.input_ended && !input_end_told);
@@ -279,12 +296,20 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         if (!interrupted && stop_reason.empty()) {
             for (size_t i = 0; i < ports.size(); ++i) {
                 Port& port = ports[i];
-                const bool present = os::port_present(port.device);
+                const std::string identity = os::port_identity(port.device);
+                const bool present = !identity.empty();
+                const auto now = std::chrono::steady_clock::now();
+                if (identity != port.seen_identity) {
+                    port.seen_identity = identity;
+                    port.seen_since = now;
+                }
                 const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
-                if (done && (!present || times_gone[i] != port.gone_at_start)) set_stage(port, Stage::waiting_device);
+                if (done && (!present || times_gone[i] != port.gone_at_start || identity != port.identity_at_start)) {
+                    set_stage(port, Stage::waiting_device);
+                }
                 if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
                 const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
-                if (!waiting || !present) continue;
+                if (!waiting || !present || now - port.seen_since < SETTLE) continue;
                 std::string why;
                 if (!os::port_can_open(port.device, why)) {
                     if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
@@ -295,6 +320,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 }
                 std::string error;
                 port.gone_at_start = times_gone[i];
+                port.identity_at_start = identity;
                 port.place = download_place(port.text, port.device);
                 if (report != nullptr) port.place.image = report->image_now();
                 port.child = os::start_child(executable, child_arguments(port.text, options), error);
