@@ -8,6 +8,7 @@
 #include "flash/progress.h"
 #include "platform/os.h"
 #include "printable_text.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 

@@ -142,10 +142,14 @@ bool link_may_be_followed(const std::string& path, std::string& error) {
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
     // O_NONBLOCK: a FIFO without a reader must not hang the open; it is refused below.
     constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    // A link, dangling or not, is followed only once it passes the rule above.
-    // Nobody else can swap a link of ours in a sticky folder meanwhile.
+    // A link, dangling or not, is followed only once it passes the rule above
+    // (nobody else can swap a link of ours in a sticky folder meanwhile). The
+    // open that does not follow fails on one with ELOOP, or with EACCES when
+    // O_CREAT meets another user's link in a sticky folder.
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno == ELOOP) {
+    struct stat entry {};
+    if (fd < 0 && (errno == ELOOP || errno == EACCES) && ::lstat(path.c_str(), &entry) == 0 &&
+        S_ISLNK(entry.st_mode)) {
         if (!link_may_be_followed(path, error)) return nullptr;
         fd = ::open(path.c_str(), flags, 0666);
     }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "printable_text.h"
-#include "station/device_record.h"
+#include "report/device_record.h"
 
 namespace comflash::tool {
 namespace {
