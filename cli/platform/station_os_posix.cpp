@@ -148,8 +148,7 @@ std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::strin
     // O_CREAT meets another user's link in a sticky folder.
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
     struct stat entry {};
-    if (fd < 0 && (errno == ELOOP || errno == EACCES) && ::lstat(path.c_str(), &entry) == 0 &&
-        S_ISLNK(entry.st_mode)) {
+    if (fd < 0 && (errno == ELOOP || errno == EACCES) && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
         if (!link_may_be_followed(path, error)) return nullptr;
         fd = ::open(path.c_str(), flags, 0666);
     }
