@@ -26,7 +26,7 @@ struct DeviceRecord {
     // when the process that ran the download ended without telling;
     // "started" in the record written as the download begins.
     std::optional<std::string> result;
-    std::optional<int> exit_code;        // none in a "started" record
+    std::optional<int> exit_code = 0;    // none in a "started" record
     std::optional<std::string> failure;  // why the last failed attempt failed; none when no attempt failed
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;

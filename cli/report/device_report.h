@@ -8,16 +8,12 @@
 #include <string>
 
 #include "flash/flash_event.h"
-#include "image/image_check.h"
-#include "platform/station_os.h"
+#include "image/loaded_image.h"
+#include "os/station_os.h"
 #include "report/device_record.h"
+#include "report/report_format.h"
 
 namespace comflash::tool {
-
-enum class ReportFormat { json_lines, csv };
-
-// "jsonl" or "csv"; false for anything else.
-bool parse_report_format(const std::string& text, ReportFormat& format);
 
 // What every record of one image repeats.
 struct ImageFigures {
@@ -56,7 +52,8 @@ public:
     // and gathers what every record of `image` repeats (its digest among
     // them). Throws CommandError (exit code 3) when it cannot be used:
     // before any device is touched.
-    DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path, const LoadedImage& image);
+    DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
+                 const LoadedImage& image);
 
     // The record of one download, on disk when this returns; false with
     // `error` when it could not be written (then none of it is in the file).
@@ -83,7 +80,7 @@ private:
     bool append(const DeviceRecord& record, std::string& error);
 
     std::string path_;
-    ReportFormat format_;
+    const ReportFormat& format_;
     DeviceRecord common_;  // the fields that are the same for every device
     std::function<std::optional<ImageFigures>()> image_reader_;
 };
