@@ -7,6 +7,7 @@
 //   3  a fault rule (parse_fault_rule)    6  a Windows device instance ID (parse_usb_instance_id)
 //                                         7  arguments, split at NUL bytes, made into a Windows
 //                                            command line (windows_command_line)
+//                                         8  outside text made safe to print (printable)
 //
 // Each parser's verdict is compared with a reference of its own here, and
 // where the tool also writes the form (hex, fault rules, the command line)
@@ -22,6 +23,7 @@
 #include "image/aes_key.h"
 #include "image_model.h"
 #include "os/windows_command_line.h"
+#include "printable_text.h"
 #include "ports/windows_device_id.h"
 
 using namespace comflash;
@@ -272,6 +274,49 @@ void command_line(const uint8_t* data, size_t size) {
     }
 }
 
+// The code points of `text` when it is well-formed UTF-8 (no overlong form,
+// no surrogate, nothing past U+10FFFF); false when it is not.
+bool decode_utf8(const std::string& text, std::vector<uint32_t>& codes) {
+    codes.clear();
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t lead = uint8_t(text[i]);
+        const size_t length = lead < 0x80         ? 1
+                              : (lead >> 5) == 6  ? 2
+                              : (lead >> 4) == 14 ? 3
+                              : (lead >> 3) == 30 ? 4
+                                                  : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? lead : uint32_t(lead) & (0x7Fu >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const uint8_t next = uint8_t(text[i + k]);
+            if ((next >> 6) != 2) return false;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+        codes.push_back(code);
+        i += length;
+    }
+    return true;
+}
+
+bool unsafe_code(uint32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+void printable_text(const std::string& text) {
+    const std::string shown = tool::printable(text);
+    std::vector<uint32_t> codes;
+    check(decode_utf8(shown, codes), "printable text is UTF-8");
+    for (uint32_t code : codes) check(!unsafe_code(code), "printable text holds no control or reordering character");
+    check(tool::printable(shown) == shown, "printable text is printed as it is");
+    check(shown.size() >= text.size(), "nothing is dropped");
+    bool safe = decode_utf8(text, codes);
+    for (uint32_t code : codes) safe = safe && !unsafe_code(code);
+    check(safe == (shown == text), "text is kept exactly when it is safe UTF-8");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -279,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     ++data, --size;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    switch (selector % 8) {
+    switch (selector % 9) {
         case 0: key_text(text); break;
         case 1: key_file(data, size); break;
         case 2: info_hex(text); break;
@@ -290,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 5: waiting_input(text); break;
         case 6: instance_id(text); break;
         case 7: command_line(data, size); break;
+        case 8: printable_text(text); break;
     }
     return 0;
 }

@@ -191,6 +191,7 @@ def tool_texts():
                                    b"USB\\VID_2E8A&PID_000A&MI_00\\6&2b1c3d4&0&0000",
                                    b"FTDIBUS\\VID_0403+PID_6001+A10K1234A\\0000"]):
         yield f"instance_id_{i}", b"\x06" + device_id
+    yield "printable", b"\x08caf\xc3\xa9 \x1b[31m \xe2\x80\xae \xc2\x9b \xff"
     yield "command_line", b"\x07C:\\Program Files\\comflash.exe\x00flash\x00--port\x00a \"b\"\\\x00\x00"
 
 
