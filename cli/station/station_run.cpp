@@ -11,6 +11,7 @@
 #include "os/os.h"
 #include "os/station_os.h"
 #include "report/device_report.h"
+#include "station/child_line.h"
 #include "station/station_display.h"
 
 namespace comflash::tool {
@@ -77,18 +78,6 @@ struct Port {
 // starts: a link that flaps (a loose connector, a hub that resets) gets one
 // download once it holds, not one at every blink.
 constexpr std::chrono::milliseconds SETTLE{500};
-
-std::string field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// "RESULT_PORT_OPEN_FAILED" -> "port open failed"
-std::string short_result(const std::string& result) {
-    std::string text = result.rfind("RESULT_", 0) == 0 ? result.substr(7) : result;
-    for (char& c : text) c = c == '_' ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Watches the ports' presence on a thread of its own and wakes the main
 // thread when it changes.
@@ -271,40 +260,23 @@ void Station::handle(const Events& events) {
 // A line of a running download's process: its progress and its result.
 void Station::follow(Port& port, const std::string& text) {
     display_->download_line(port.view.port, text);
-    const std::optional<Json> event = parse_flat_object(text);
-    if (!event) return;
-    const std::string kind = field(*event, "event");
-    if (kind == "start") {
-        const std::string warning = field(*event, "warning");
-        if (!warning.empty()) {
-            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": warning: " + warning);
+    const StationChildLine line = read_station_child_line(text);
+    if (line.kind == StationChildLine::Kind::start) {
+        if (!line.warning.empty()) {
+            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": warning: " + line.warning);
         }
-    } else if (kind == "progress") {
-        unsigned percent = port.view.percent;
-        if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
-            event->at("bytes_total").get<uint64_t>() > 0) {
-            percent =
-                unsigned(event->value("bytes_done", uint64_t(0)) * 100 / event->at("bytes_total").get<uint64_t>());
-        } else if (event->contains("percent") && event->at("percent").is_number_unsigned()) {
-            percent = event->at("percent").get<unsigned>();
-        }
-        if (percent > 99) percent = 99;  // 100 only with the result
-        if (percent != port.view.percent) {
-            port.view.percent = percent;
+    } else if (line.kind == StationChildLine::Kind::progress) {
+        if (line.percent && *line.percent != port.view.percent) {
+            port.view.percent = *line.percent;
             display_->progress(port.view);
         }
-    } else if (kind == "result" || kind == "error") {
+    } else if (line.kind == StationChildLine::Kind::end) {
         port.got_result = true;
-        port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
-        const std::string failure = field(*event, "failure");
-        port.view.reason = port.exit_code == 0 ? std::string()
-                           : !failure.empty()  ? failure
-                           : kind == "error"   ? "error"
-                                               : short_result(field(*event, "result"));
-        const std::string message = field(*event, "message");
-        port.message = message;
-        if (port.exit_code != 0 && !message.empty()) {
-            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
+        port.exit_code = line.exit_code;
+        port.view.reason = line.reason;
+        port.message = line.message;
+        if (port.exit_code != 0 && !line.message.empty()) {
+            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + line.message);
         }
     }
 }

@@ -248,6 +248,17 @@ def child_lines():
                      b'"exit_code":13,"elapsed_ms":9000,"failure":"stale-reply","segments_programmed":1,'
                      b'"failed_attempts":10,"message":"the device answered late"}')
     yield "error", b'{"event":"error","port":"x","exit_code":-3,"message":"caf\xc3\xa9 \\u00e9"}\nnot json at all'
+    # Lines that once stopped the station or misled it: a string where a number
+    # belongs, a number that fits no int, counts whose percent overflowed, a
+    # failed result that names no result.
+    yield "exit_code_string", (b'{"event":"result","port":"7","res":true,"exit_code":"stale-replt",'
+                               b'"segments_Proged_attempts":10,"message":"the device answered late"}')
+    yield "bytes_done_string", b'{"event":"progress","bytes_total":10,"bytes_done":"x"}'
+    yield "exit_code_float", b'{"event":"error","exit_code":1e300}'
+    yield "bytes_overflow", (b'{"event":"progress","bytes_total":18446744073709551615,'
+                             b'"bytes_done":18446744073709551615}')
+    yield "result_without_name", (b'{"event":"result","popsed_ms":9000,"failere":"stale-reply",'
+                                  b'"segments_programmed":1,"failed_attempts":10,"message":"ailed_vice answered late"}')
 
 
 def main():

@@ -1,0 +1,22 @@
+// What a line of a station's download process (a child `comflash flash
+// --json`) tells the station: its warning, its progress, its result.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace comflash::tool {
+
+struct StationChildLine {
+    enum class Kind { other, start, progress, end };
+    Kind kind = Kind::other;          // other: not an event the station follows (or no JSON object at all)
+    std::string warning;              // start: other programs have the port open; empty for none
+    std::optional<unsigned> percent;  // progress: 0 to 99; none when the line gives no figure
+    int exit_code = 0;                // end (a result or an error event)
+    std::string reason;               // end: a short why for a failure; empty on success
+    std::string message;              // end: what went wrong and what to do
+};
+
+StationChildLine read_station_child_line(const std::string& text);
+
+}  // namespace comflash::tool
