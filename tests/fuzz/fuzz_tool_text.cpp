@@ -8,6 +8,8 @@
 //                                         7  arguments, split at NUL bytes, made into a Windows
 //                                            command line (windows_command_line)
 //                                         8  outside text made safe to print (printable)
+//                                         9  --port (parse_port); paths are allowed when the
+//                                            selector's tens digit is odd (19, 39, ...)
 //
 // Each parser's verdict is compared with a reference of its own here, and
 // where the tool also writes the form (hex, fault rules, the command line)
@@ -23,6 +25,7 @@
 #include "image/aes_key.h"
 #include "image_model.h"
 #include "os/windows_command_line.h"
+#include "port_argument.h"
 #include "printable_text.h"
 #include "ports/windows_device_id.h"
 
@@ -317,6 +320,30 @@ void printable_text(const std::string& text) {
     check(safe == (shown == text), "text is kept exactly when it is safe UTF-8");
 }
 
+void port_argument(const std::string& text, bool paths_allowed) {
+    tool::PortArgument port;
+    std::string error;
+    if (!tool::parse_port(text, paths_allowed, port, error)) {
+        check(!error.empty(), "a refused port has a reason");
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        check(!paths_allowed || text.empty() || digits || (text.size() > 3 && lower(text.substr(0, 3)) == "com"),
+              "with paths allowed only a bad number is refused");
+        return;
+    }
+    check(port.text == text, "the port keeps its text");
+    if (port.is_path()) {
+        check(paths_allowed && port.path == text && port.number == 0, "a path is the text itself");
+        const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+        check(!digits && !(text.size() > 3 && lower(text.substr(0, 3)) == "com"), "a path is no port number");
+        return;
+    }
+    check(port.number >= 1 && port.number <= 255, "a port number is 1 to 255");
+    const std::string number = std::to_string(port.number);
+    check(text == number || lower(text) == "com" + number, "a port number is N or COMN, without leading zeros");
+    tool::PortArgument again;
+    check(tool::parse_port("COM" + number, false, again, error) && again.number == port.number, "COMN reads back as N");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -324,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     ++data, --size;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    switch (selector % 9) {
+    switch (selector % 10) {
         case 0: key_text(text); break;
         case 1: key_file(data, size); break;
         case 2: info_hex(text); break;
@@ -336,6 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: instance_id(text); break;
         case 7: command_line(data, size); break;
         case 8: printable_text(text); break;
+        case 9: port_argument(text, (selector / 10) % 2 == 1); break;
     }
     return 0;
 }

@@ -192,6 +192,8 @@ def tool_texts():
                                    b"FTDIBUS\\VID_0403+PID_6001+A10K1234A\\0000"]):
         yield f"instance_id_{i}", b"\x06" + device_id
     yield "printable", b"\x08caf\xc3\xa9 \x1b[31m \xe2\x80\xae \xc2\x9b \xff"
+    yield "port_number", b"\x09com255"
+    yield "port_path", bytes([19]) + b"/dev/serial/by-id/usb-A"
     yield "command_line", b"\x07C:\\Program Files\\comflash.exe\x00flash\x00--port\x00a \"b\"\\\x00\x00"
 
 
