@@ -47,9 +47,13 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcomflash${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   # A shlibs file, so that packages linking the library depend on this
-  # version or a later one; the library package runs ldconfig.
+  # version or a later one.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # dpkg's ldconfig trigger updates the loader's cache, as Debian asks (cpack's
+  # own postinst and postrm also run ldconfig: packaging/README.md).
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/runtime/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The first line of each description is the package's synopsis.
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "write firmware images into a device over a serial port (library)
 The comflash library checks a firmware image and writes it into a device on
