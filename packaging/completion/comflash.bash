@@ -16,8 +16,8 @@ _comflash_value() {
     case $option in
     -p | --port)
         local IFS=$'\n'
-        COMPREPLY=($(compgen -W "$("$program" ports 2>/dev/null |
-            grep -oE '^[^ ]+|/dev/serial/[^ ,)]+' | sort -u)" -- "$cur"))
+        # The first word of each line of `comflash ports`: the name for --port.
+        COMPREPLY=($(compgen -W "$("$program" ports 2>/dev/null | awk 'NF { print $1 }')" -- "$cur"))
         ;;
     -o | --output | --seg[0-9] | --key-file | --report | --log | --plug | --tty)
         compopt -o filenames 2>/dev/null
