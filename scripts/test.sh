@@ -189,7 +189,8 @@ run_package() {
     # What the distribution checks need: lintian, python3-debian (the copyright
     # file's parser, for the system's /usr/bin/python3) and bash-completion.
     if sh "$root/scripts/install-deps.sh" lintian python3-debian bash-completion >"$log" 2>&1; then
-        /usr/bin/python3 "$root/tests/package/distribution_tests.py" --packages "$build_root/packages" >>"$log" 2>&1
+        /usr/bin/python3 "$root/tests/package/distribution_tests.py" --packages "$build_root/packages" \
+            --native-build "$build_root/native" >>"$log" 2>&1
     fi
     grep -E '^[a-zA-Z]|FAIL' "$log"
     add_summary "$log" '^distribution: [0-9]+ passed, [0-9]+ failed' || { ok=1; tail -20 "$log"; }

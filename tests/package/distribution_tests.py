@@ -12,7 +12,9 @@
   - the Windows zip: CRLF line ends in every text file, README.txt naming
     every command;
   - the Python package's build without setuptools: a message that says what
-    to install.
+    to install;
+  - cpack -G DEB in an ordinary build (prefix /usr/local): it stops at once
+    and points to scripts/package.sh.
 
 The programs and pages checked are the packaged ones, unpacked here.
 The last line reads "distribution: N passed, N failed".
@@ -382,9 +384,26 @@ def python_cases(c, work):
             "/usr/bin/python3 -m venv --system-site-packages" in output, output[-800:])
 
 
+def cpack_cases(c, native_build, work):
+    print("cpack -G DEB in an ordinary build")
+    prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$",
+                       open(os.path.join(native_build, "CMakeCache.txt")).read(), re.MULTILINE).group(1)
+    if not c.check("the native build is configured for a prefix other than /usr (%s)" % prefix, prefix != "/usr"):
+        return
+    out = os.path.join(work, "cpack-out")
+    started = time.monotonic()
+    done = run(["cpack", "-G", "DEB", "-B", out], cwd=native_build)
+    took = time.monotonic() - started
+    output = done.stdout + done.stderr
+    c.check("it stops at once (%.1f s), before staging anything, naming the prefix and scripts/package.sh" % took,
+            done.returncode != 0 and took < 10 and not os.path.exists(os.path.join(out, "_CPack_Packages")) and
+            "scripts/package.sh" in output and "prefix %s" % prefix in output, output)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--packages", required=True, help="the folder scripts/package.sh wrote")
+    parser.add_argument("--native-build", required=True, help="an ordinary native build (prefix /usr/local)")
     args = parser.parse_args()
     version = project_version()
     c = Checks()
@@ -398,6 +417,7 @@ def main():
         completion_cases(c, packaged, work)
         zip_cases(c, zip_path, subcommands(packaged.help("comflash")))
         python_cases(c, work)
+        cpack_cases(c, os.path.abspath(args.native_build), work)
     except Exception as error:  # a broken harness is a failure, not a pass
         c.failed += 1
         print("  FAIL  harness: %r" % error)
