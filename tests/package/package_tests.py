@@ -317,10 +317,14 @@ def windows_builds(c, unpacked, work):
                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"),
                 "-DCMAKE_BUILD_TYPE=Release", "-Dcomflash_DIR=" + os.path.join(unpacked, "lib", "cmake", "comflash")])
     if c.check("configure", done.returncode == 0, done.stdout + done.stderr):
-        done = run(["cmake", "--build", build, "--verbose"])
-        if c.check("build, linking libcomflash.dll.a", done.returncode == 0 and "libcomflash.dll.a" in done.stdout,
-                   done.stdout + done.stderr):
+        done = run(["cmake", "--build", build])
+        if c.check("build", done.returncode == 0, done.stdout + done.stderr):
             built["mingw host.exe"] = os.path.join(build, "host.exe")
+        # mingw's link line takes its libraries from a response file.
+        libraries = os.path.join(build, "CMakeFiles", "host.dir", "linkLibs.rsp")
+        listed = open(libraries).read() if os.path.exists(libraries) else ""
+        c.check("a mingw-w64 consumer links libcomflash.dll.a", "lib/libcomflash.dll.a" in listed and
+                "comflash.lib" not in listed, listed)
 
     print("tests/package/msvc: an MSVC consumer (clang-cl, lld-link) of the zip's CMake package, no C runtime")
     build = os.path.join(work, "msvc-host")
