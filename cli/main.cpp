@@ -31,7 +31,7 @@ std::string help_footer() {
     text += "\ncomflash is free software under the MIT licence: LICENSE.txt, at the top of the zip.\n";
 #else
     text += "\ncomflash is free software under the MIT licence: the file LICENSE of the source, or\n"
-            "/usr/share/doc/comflash/copyright. Installed, 'man comflash' is the manual.\n";
+            "/usr/share/doc/comflash/copyright. Once installed, 'man comflash' shows the manual.\n";
 #endif
     return text;
 }

@@ -2,6 +2,8 @@
 # The commands and options come from the programs' own --help when <TAB> is
 # pressed, so this file never lists an option of its own; the ports for
 # --port come from `comflash ports`.
+# shellcheck disable=SC2207  # COMPREPLY=($(compgen ...)) is the completion idiom; file names split on
+#                             # newlines only (IFS), every other word has no space.
 
 # _comflash_options HELP-TEXT: the option names of the help's option lines.
 _comflash_options() {
@@ -31,14 +33,14 @@ _comflash_value() {
         ;;
     *)
         # An option whose help line names its choices, as FORMAT:{jsonl,csv}.
-        choices=$("$program" $command --help 2>/dev/null |
+        choices=$("$program" "$command" --help 2>/dev/null |
             sed -n -E "s/^ +(-[^ ,]*,)?$option [^ ]*:\\{([^}]*)\\}.*/\\2/p" | tr ',' ' ')
         if [ -n "$choices" ]; then
             COMPREPLY=($(compgen -W "$choices" -- "$cur"))
             return 0
         fi
         # An option shown with a value (--info HEX) takes one we cannot guess.
-        "$program" $command --help 2>/dev/null | grep -qE -- "^ +(-[^ ,]*,)?$option [A-Z]" || return 1
+        "$program" "$command" --help 2>/dev/null | grep -qE -- "^ +(-[^ ,]*,)?$option [A-Z]" || return 1
         COMPREPLY=()
         ;;
     esac
