@@ -18,6 +18,7 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 pristine=$1
 packages=$(cd "$2" && pwd)
 work=${3:-$(mktemp -d /tmp/comflash-fresh-root.XXXXXX)}
+mkdir -p "$work"
 root=$work/root
 
 mounted=()
