@@ -164,6 +164,14 @@ add_summary() {
 
 run_package() {
     local ok=0 log=$build_root/package.log
+    # What the package checks need beyond the build: lintian, python3-debian
+    # (the copyright file's parser, for the system's /usr/bin/python3),
+    # bash-completion, and clang-cl (clang-tools-14) for the MSVC consumer.
+    if ! sh "$root/scripts/install-deps.sh" lintian python3-debian bash-completion clang-tools-14 >"$log" 2>&1; then
+        cat "$log"
+        failed=$((failed + 1))
+        return 1
+    fi
     echo "== package: scripts/package.sh"
     if ! COMFLASH_BUILD_ROOT=$build_root bash "$root/scripts/package.sh" "$build_root/packages" >"$log" 2>&1; then
         tail -40 "$log"
@@ -186,12 +194,8 @@ run_package() {
     rm -rf "$WINEPREFIX"
     echo "== package: lintian, licence, man pages, completion, the zip's text files"
     log=$build_root/package.distribution.log
-    # What the distribution checks need: lintian, python3-debian (the copyright
-    # file's parser, for the system's /usr/bin/python3) and bash-completion.
-    if sh "$root/scripts/install-deps.sh" lintian python3-debian bash-completion >"$log" 2>&1; then
-        /usr/bin/python3 "$root/tests/package/distribution_tests.py" --packages "$build_root/packages" \
-            --native-build "$build_root/native" >>"$log" 2>&1
-    fi
+    /usr/bin/python3 "$root/tests/package/distribution_tests.py" --packages "$build_root/packages" \
+        --native-build "$build_root/native" >"$log" 2>&1
     grep -E '^[a-zA-Z]|FAIL' "$log"
     add_summary "$log" '^distribution: [0-9]+ passed, [0-9]+ failed' || { ok=1; tail -20 "$log"; }
     echo "== package: the Python package"
