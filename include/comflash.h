@@ -43,7 +43,8 @@ extern "C" {
 #define RESULT_INVALID_ARGUMENT ((uint32_t)0xBABF0002u)
 /** The serial port cannot be opened or configured: it does not exist, or another program holds it. */
 #define RESULT_PORT_OPEN_FAILED ((uint32_t)0xBABF0003u)
-/** A segment failed on all of its attempts; earlier segments stay programmed. */
+/** A segment failed on all of its attempts, or the port went away during the download (the status then
+ * shows DOWNLOAD_FAILURE_PORT_LOST); earlier segments stay programmed. */
 #define RESULT_DOWNLOAD_FAILED ((uint32_t)0xBABF0004u)
 /**
  * A download is already running in this process. Also returned when the
@@ -109,6 +110,9 @@ COMFLASH_EXPORT uint32_t COMFLASH_CALL get_fwinfo(const uint8_t *image, uint32_t
 #define DOWNLOAD_FAILURE_WRITE_FAILED ((uint32_t)4u)
 /** The download was cancelled by cancel_download(). */
 #define DOWNLOAD_FAILURE_CANCELLED ((uint32_t)5u)
+/** The port went away (a pulled USB adapter, a driver that stopped): the download ended at once, since no
+ * further attempt could reach the device. */
+#define DOWNLOAD_FAILURE_PORT_LOST ((uint32_t)7u)
 
 /**
  * How far the latest download has come, as get_download_status() reports it.
@@ -129,7 +133,7 @@ typedef struct DownloadStatus {
                                      (nothing valid within 500 ms), 2 malformed reply (check byte or
                                      length), 3 refused (a valid reply that does not acknowledge:
                                      code or sequence), 4 the request could not be written,
-                                     5 cancelled */
+                                     5 cancelled, 7 the port went away */
 } DownloadStatus;
 
 /**

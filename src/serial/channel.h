@@ -19,12 +19,15 @@ using DrainFn = void (*)();
 // Closes the line.
 using CloseFn = void (*)();
 
-// Opens and configures the port named `name` ("COM7"); 1 on success, 0 on failure.
-int channel_open(const wchar_t* name);
+// Opens and configures the port named `name` ("COM7"); 1 on success, 0 on
+// failure. `stop`, when not null, ends a write or drain waiting on a stalled line.
+int channel_open(const wchar_t* name, bool (*stop)() = nullptr);
 uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received);
 uint32_t channel_write(const uint8_t* data, uint32_t count);
 // Waits until the bytes written have left the host (bounded on a stalled line).
 void channel_drain();
 void channel_close();
+// True once the port's device has gone; the engine then stops the download.
+bool channel_port_lost();
 
 }  // namespace comflash
