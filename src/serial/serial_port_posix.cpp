@@ -118,7 +118,7 @@ termios line_settings(const termios& found) {
                                   INPCK | CASE_MAPPING);
     settings.c_oflag &= ~tcflag_t(OPOST);
     settings.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS | MARK_SPACE_PARITY);
+    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | MARK_SPACE_PARITY);
     settings.c_cflag |= tcflag_t(CS8 | CLOCAL | CREAD);
     // poll reports input from the first byte on.
     settings.c_cc[VMIN] = 1;
