@@ -70,6 +70,8 @@ private:
 #if defined(_WIN32)
     // After a failed read or write: notes a device that is gone, or clears the line error.
     void note_failure(unsigned long error);
+    // Clears a line error; notes a device that is gone.
+    void check_line();
     void* handle;  // HANDLE; INVALID_HANDLE_VALUE while closed
 #else
     // The end of the next slice of a wait that ends at `deadline_us`: a stop is looked for between slices.

@@ -28,6 +28,10 @@ constexpr DWORD WRITE_CALL_BYTES = 256;
 constexpr DWORD WRITE_TOTAL_TIMEOUT_MULTIPLIER_MS = 0;
 constexpr DWORD WRITE_TOTAL_TIMEOUT_CONSTANT_MS = SERIAL_STALL_TIMEOUT_MS;
 
+// The tick count's steps are up to 16 ms apart: a read that returns sooner
+// than its time-out by more than this has not timed out.
+constexpr ULONGLONG EARLY_READ_MARGIN_MS = 40;
+
 constexpr char XON_CHARACTER = 0x11;
 constexpr char XOFF_CHARACTER = 0x13;
 
@@ -152,10 +156,16 @@ void SerialPort::note_failure(DWORD error) {
         gone = true;
         return;
     }
+    check_line();
+}
+
+void SerialPort::check_line() {
     // A line error (a framing or parity error, an overrun) is cleared, so
-    // that the next read or write is not refused for it.
+    // that the next read or write is not refused for it; a driver whose
+    // device is gone fails the call.
     DWORD errors = 0;
-    if (!ClearCommError(handle, &errors, nullptr) && device_gone(GetLastError())) gone = true;
+    COMSTAT status;
+    if (!ClearCommError(handle, &errors, &status) && device_gone(GetLastError())) gone = true;
 }
 
 uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
@@ -164,14 +174,21 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     if (opened && !gone && buffer != nullptr) {
         const ULONGLONG start = GetTickCount64();
         ok = ReadFile(handle, buffer, count, &got, nullptr);
+        const ULONGLONG total = ULONGLONG(READ_TOTAL_TIMEOUT_MULTIPLIER_MS) * count + READ_TOTAL_TIMEOUT_CONSTANT_MS;
+        const ULONGLONG spent = GetTickCount64() - start;
         if (!ok) {
             note_failure(GetLastError());
-            // The read still lasts its time-out, so that a reply hunt does
-            // not spin; a lost port returns at once and the download ends.
-            const ULONGLONG total =
-                ULONGLONG(READ_TOTAL_TIMEOUT_MULTIPLIER_MS) * count + READ_TOTAL_TIMEOUT_CONSTANT_MS;
-            const ULONGLONG spent = GetTickCount64() - start;
-            if (!gone && spent < total) Sleep(DWORD(total - spent));
+        } else if (got < count) {
+            // A time-out, or a line in trouble: Wine times out reads on a
+            // hung-up line as usual, and only ClearCommError shows the loss.
+            check_line();
+        }
+        if (gone) {
+            ok = FALSE;  // at once: the download ends
+        } else if ((!ok && spent < total) || (got == 0 && spent + EARLY_READ_MARGIN_MS < total)) {
+            // A failed read, or one that returned nothing well before its
+            // time-out, still lasts the time-out: a reply hunt does not spin.
+            Sleep(DWORD(total - spent));
         }
     }
     if (received != nullptr) *received = uint32_t(got);

@@ -17,6 +17,13 @@
 //                                      polled; prints "cancel_to_completion_ms N"
 //   test_host after-cancel PORT IMAGE  a cancel while a block is on the wire, then
 //                                      the next download at once; prints its result
+//   test_host left PORT IMAGE          another program's line settings (XON/XOFF, DSR
+//                                      sensitivity, abort on error, RTS/CTS handshake)
+//                                      set with SetCommState, then a download
+//   test_host pulled PORT IMAGE NEXT   the device on PORT goes away mid-download: the
+//                                      download ends at once with "port lost", the
+//                                      worker did not spin; then a download on NEXT;
+//                                      prints "pulled_to_completion_ms N", "worker_cpu_ms N"
 //
 // Exit status 0 when every check of the mode held; each failed check prints a line.
 #include <windows.h>
@@ -115,6 +122,7 @@ struct Completion {
     uint8_t port = 0;
     // Looked at from inside the completion when set.
     const struct Library* library = nullptr;
+    ULONGLONG worker_cpu_100ns = 0;  // user and kernel time of the thread that ran the completion
     DownloadStatus status_inside{};
     uint32_t cancel_inside = 0;
     bool port_free_inside = false;
@@ -131,6 +139,11 @@ bool port_opens(uint8_t port) {
 }
 
 void __stdcall on_complete(uintptr_t user_data, uint32_t result) {
+    FILETIME created, exited, kernel, user;
+    if (GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) {
+        const auto ticks = [](const FILETIME& t) { return ULONGLONG(t.dwHighDateTime) << 32 | t.dwLowDateTime; };
+        completion.worker_cpu_100ns = ticks(kernel) + ticks(user);
+    }
     completion.user_data = user_data;
     completion.result = result;
     ++completion.calls;
@@ -419,6 +432,78 @@ int mode_after_cancel(uint8_t port, const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// What a terminal program or `mode COMn` leaves on a port: Windows keeps it
+// for the next program that opens the port.
+bool leave_settings(uint8_t port, bool on) {
+    wchar_t path[16];
+    std::swprintf(path, 16, L"\\\\.\\COM%u", unsigned(port));
+    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    bool ok = GetCommState(handle, &dcb) != FALSE;
+    if (ok && on) {
+        dcb.fOutX = TRUE;
+        dcb.fInX = TRUE;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.fDsrSensitivity = TRUE;
+        dcb.fAbortOnError = TRUE;
+        dcb.fOutxCtsFlow = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        ok = SetCommState(handle, &dcb) != FALSE;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        ok = ok && GetCommState(handle, &dcb) != FALSE && dcb.fOutX && dcb.fInX;
+    } else if (ok) {
+        // What the library left: no flow control, no handshake.
+        ok = !dcb.fOutX && !dcb.fInX && !dcb.fOutxCtsFlow && !dcb.fOutxDsrFlow && !dcb.fDsrSensitivity &&
+             !dcb.fAbortOnError && dcb.fRtsControl != RTS_CONTROL_HANDSHAKE && dcb.fBinary && dcb.ByteSize == 8 &&
+             dcb.BaudRate == CBR_115200;
+    }
+    CloseHandle(handle);
+    return ok;
+}
+
+int mode_left(uint8_t port, const char* path) {
+    check(leave_settings(port, true), "SetCommState takes XON/XOFF, DSR sensitivity and RTS/CTS handshake");
+    const int downloaded = mode_download(port, path);
+    check(leave_settings(port, false), "the library's download left none of them on");
+    return downloaded == 0 && failures == 0 ? 0 : 1;
+}
+
+int mode_pulled(uint8_t port, const char* path, uint8_t next_port) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.empty()) return 1;
+    const ULONGLONG started = GetTickCount64();
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download is accepted");
+    check(wait_for_completion(60000), "the completion arrives");
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    const double cpu_ms = double(completion.worker_cpu_100ns) / 1e4;
+    std::printf("pulled_to_completion_ms %llu\nworker_cpu_ms %.1f\n", static_cast<unsigned long long>(elapsed), cpu_ms);
+    check(completion.result == RESULT_DOWNLOAD_FAILED, "the download fails");
+    check(elapsed < 2000, "it ends within 2 s");
+    check(cpu_ms < 200.0, "the worker did not spin on the lost port");
+    const DownloadStatus status = library.status();
+    std::printf("last_failure %u\nfailed_attempts %u\n", unsigned(status.last_failure),
+                unsigned(status.failed_attempts));
+    check(status.state == DOWNLOAD_STATE_ENDED && status.last_failure == DOWNLOAD_FAILURE_PORT_LOST &&
+              status.failed_attempts == 1,
+          "the status says the port was lost, after one attempt");
+
+    Sleep(100);  // the busy event is released just after the completion returns
+    ResetEvent(completion.done);
+    check(library.start_download(next_port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_OK,
+          "the next download on another port is accepted");
+    check(wait_for_completion(60000) && completion.result == RESULT_OK, "the next download succeeds");
+    Sleep(50);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,11 +515,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "unload") == 0) return mode_unload(port, argv[3]);
         if (std::strcmp(argv[1], "cancel") == 0) return mode_cancel(port, argv[3]);
         if (std::strcmp(argv[1], "after-cancel") == 0) return mode_after_cancel(port, argv[3]);
+        if (std::strcmp(argv[1], "left") == 0) return mode_left(port, argv[3]);
+        if (argc >= 5 && std::strcmp(argv[1], "pulled") == 0)
+            return mode_pulled(port, argv[3], uint8_t(std::atoi(argv[4])));
         if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
         if (argc >= 5 && std::strcmp(argv[1], "refuse") == 0)
             return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
     }
-    std::fprintf(stderr, "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
-                         "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE\n");
+    std::fprintf(stderr,
+                 "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
+                 "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE | left PORT IMAGE | pulled PORT IMAGE NEXT\n");
     return 2;
 }
