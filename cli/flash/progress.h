@@ -16,22 +16,6 @@ namespace comflash::tool {
 
 constexpr unsigned PROGRESS_CAP = 99;
 
-// Why an attempt failed, as the tool names it: "no-reply",
-// "malformed-reply", "refused", "write-failed", "cancelled"; empty for none.
-std::string failure_name(uint32_t last_failure);
-// The same in words: "no reply within 500 ms", ...
-std::string failure_words(uint32_t last_failure);
-// The DOWNLOAD_FAILURE_* code of a failure_name(); DOWNLOAD_FAILURE_NONE for
-// any other text.
-uint32_t failure_from_name(const std::string& name);
-
-// "segment 1/3" for table entry 2 (the first sent), ...; "" for none.
-std::string segment_position(uint32_t entry);
-// "0x08000000": where table entry 2 goes on the device.
-std::string target_address(uint32_t entry);
-// "segment 1/3 (entry 2, to 0x08000000)".
-std::string segment_description(uint32_t entry);
-
 // One attempt that failed.
 struct FailedAttempt {
     uint32_t segment = 0;          // table entry
@@ -45,8 +29,9 @@ struct FailedAttempt {
 // What a download came to, for its result and its message.
 struct DownloadSummary {
     DownloadStatus status{};  // the latest reading
-    // Failed attempts by DOWNLOAD_FAILURE_* (index 0: reason not known).
-    std::array<uint32_t, 6> failures{};
+    // Failed attempts by DOWNLOAD_FAILURE_* (index 0: reason not known, or
+    // one the tool does not know).
+    std::array<uint32_t, DOWNLOAD_FAILURE_COUNT> failures{};
     // Whether the device sent anything: an acknowledgement, or a reply that
     // was refused or malformed.
     bool device_answered = false;
@@ -97,11 +82,5 @@ private:
 
 // "[#########-----------]" with `width` cells between the brackets.
 std::string progress_bar(unsigned percent, unsigned width);
-
-// Milliseconds as seconds with one decimal, rounded down: "3.2 s".
-std::string format_seconds(uint64_t ms);
-
-// A byte count for a person: "512 B", "27.5 KiB", "3.1 MiB".
-std::string format_bytes(uint64_t bytes);
 
 }  // namespace comflash::tool

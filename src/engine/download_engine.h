@@ -9,14 +9,17 @@
 #include <cstdint>
 
 #include "comflash.h"
+#include "engine/segment_policy.h"
 #include "engine/status_board.h"
 #include "protocol/frame.h"
 #include "protocol/link.h"
-#include "serial/channel.h"
 
 namespace comflash {
 
 struct AesDecryptSchedule;
+
+// Closes the line at the end of a run.
+using CloseFn = void (*)();
 
 // True once the port's device has gone (a pulled adapter): nothing sent on it can reach the device again.
 using PortLostFn = bool (*)();
@@ -29,9 +32,6 @@ constexpr uint32_t STATE_COMPLETE = 4;
 constexpr uint32_t PHASE_IDLE = 0;
 constexpr uint32_t PHASE_RUNNING = 1;
 constexpr uint32_t PHASE_CANCEL_REQUESTED = 2;
-
-constexpr uint32_t SEGMENT_ATTEMPTS = 10;
-constexpr uint32_t SEGMENT_PAUSE_MS = 1000;
 
 class DownloadEngine {
 public:

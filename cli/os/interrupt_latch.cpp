@@ -1,0 +1,21 @@
+#include "os/interrupt_latch.h"
+
+#include "os/os.h"
+
+namespace comflash::tool {
+
+InterruptLatch& InterruptLatch::watch(bool stdin_closes) {
+    static InterruptLatch* latch = new InterruptLatch;
+    // Once a process: a command that flashes again and again watches on.
+    static const bool watching = (os::watch_interrupts([] { latch->set(); }, stdin_closes), true);
+    (void)watching;
+    return *latch;
+}
+
+void InterruptLatch::set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+}
+
+}  // namespace comflash::tool

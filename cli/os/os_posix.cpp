@@ -1,0 +1,370 @@
+// POSIX services of the tool: terminals, files, environment, signals, child
+// processes.
+#include "os/os.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "os/posix_io.h"
+
+extern char** environ;
+
+namespace comflash::tool::os {
+
+namespace {
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+std::string type_name(mode_t mode) {
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISSOCK(mode)) return "socket";
+    return "file of an unknown kind";
+}
+
+// What an output path leads to: the path of the regular file to replace
+// (symbolic links followed, so that a link stays a link) and that file's
+// permissions, or `path` itself for a new file. False with `error` for a
+// path that exists and is not a regular file: replacing a device, a FIFO or
+// a link to one would put an image where something else belongs.
+bool find_destination(const std::string& path, std::string& target, std::optional<mode_t>& mode, std::string& error) {
+    struct stat link {};
+    const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const std::string what = "'" + path + (is_link ? "' is a symbolic link to " : "' is ");
+    const std::string remedy = ": name a regular file or a new one";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            error = "cannot write '" + path + "': " + errno_text();
+            return false;
+        }
+        if (is_link) {
+            error = what + "a file that does not exist" + remedy;
+            return false;
+        }
+        target = path;
+        return true;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = what + "a " + type_name(info.st_mode) + ", not a regular file" + remedy;
+        return false;
+    }
+    mode = info.st_mode & 0777;
+    target = path;
+    if (is_link) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            error = "cannot follow the symbolic link '" + path + "': " + errno_text();
+            return false;
+        }
+        target = resolved;
+        std::free(resolved);
+    }
+    return true;
+}
+
+class PosixChild final : public ChildProcess {
+public:
+    PosixChild(pid_t pid, int output) : pid_(pid), output_(output) {}
+    ~PosixChild() override {
+        if (output_ >= 0) ::close(output_);
+    }
+
+    bool read_line(std::string& line) override {
+        for (;;) {
+            const size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            char chunk[4096];
+            const ssize_t n = output_ < 0 ? 0 : ::read(output_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (buffer_.empty()) return false;
+                line.swap(buffer_);  // a last line without its line end
+                buffer_.clear();
+                return true;
+            }
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+
+    void interrupt() override {
+        if (!reaped_) ::kill(pid_, SIGINT);
+    }
+
+    int wait(std::string& how) override {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) {
+                how = "cannot wait for process " + std::to_string(pid_) + ": " + errno_text();
+                return -1;
+            }
+        }
+        reaped_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) {
+            how = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+        } else {
+            how = "ended with status " + std::to_string(status);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_;
+    int output_;
+    bool reaped_ = false;
+    std::string buffer_;
+};
+
+}  // namespace
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+std::optional<unsigned> terminal_width(std::FILE* stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+    return unsigned(size.ws_col);
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    // Close-on-exec: child processes must not inherit image files.
+    const bool writing = std::strchr(mode, 'w') != nullptr;
+    // Reading: O_NONBLOCK so that a FIFO without a writer cannot hang the
+    // open, O_NOCTTY so that a terminal never becomes ours.
+    const int fd = writing ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                           : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+std::optional<uint64_t> regular_file_size(std::FILE* file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return uint64_t(info.st_size);
+}
+
+std::string file_type_name(std::FILE* file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) != 0) return "file of an unknown kind";
+    return S_ISREG(info.st_mode) ? "regular file" : type_name(info.st_mode);
+}
+
+std::FILE* standard_input() { return stdin; }
+
+void disable_core_dumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, bool owner_only,
+                           std::string& error) {
+    std::string target;
+    std::optional<mode_t> old_mode;
+    if (!find_destination(path, target, old_mode, error)) return false;
+    // The umask applies on top; a replaced file gains no permission it lacked.
+    const mode_t mode = (owner_only ? 0600 : 0666) & old_mode.value_or(0777);
+
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary =
+        target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+
+    // An interrupt between creating the temporary file and renaming it would
+    // leave the temporary behind: hold interrupts back until it is settled.
+    const sigset_t held = interrupt_signals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+
+    bool ok = false;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = "cannot create '" + temporary + "': " + errno_text();
+    } else {
+        if (!write_all(fd, data, size)) {
+            error = "cannot write '" + temporary + "': " + errno_text();
+        } else if (::fsync(fd) != 0) {
+            error = "cannot write '" + temporary + "' to disk: " + errno_text();
+        } else {
+            ok = true;
+        }
+        if (::close(fd) != 0 && ok) {
+            error = "cannot write '" + temporary + "': " + errno_text();
+            ok = false;
+        }
+        if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+            error = "cannot replace '" + target + "': " + errno_text();
+            ok = false;
+        }
+        if (!ok) {
+            ::unlink(temporary.c_str());
+        } else {
+            // Make the rename itself durable; a failure here loses nothing written.
+            const int dir = ::open(parent_directory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+std::string executable_path() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    return std::string(path, size_t(n));
+}
+
+std::optional<std::string> get_environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool set_environment(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+std::string port_device(uint8_t number) {
+    const std::optional<std::string> mapped = get_environment("COMFLASH_COM" + std::to_string(number));
+    if (mapped && !mapped->empty()) return *mapped;
+    return "/dev/ttyS" + std::to_string(unsigned(number) - 1);
+}
+
+bool device_paths_supported() { return true; }
+
+bool same_device(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return a == b;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+void watch_interrupts(std::function<void()> on_interrupt, bool /*stdin_closes*/) {
+    // A closed output pipe must show up as a failed write, not end the
+    // process in the middle of a download.
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, callback = std::move(on_interrupt)] {
+        bool first = true;
+        for (;;) {
+            int signal_number = 0;
+            if (sigwait(&signals, &signal_number) != 0) continue;
+            if (first) callback();
+            first = false;
+        }
+    }).detach();
+}
+
+void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                                          std::string& error) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        error = "cannot create a pipe: " + errno_text();
+        return nullptr;
+    }
+    // The child writes its errno here if it cannot run the program; a
+    // successful exec closes it unwritten.
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        error = "cannot create a pipe: " + errno_text();
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        return nullptr;
+    }
+
+    // Built before the fork: other threads run here, so between fork and exec
+    // the child may only make async-signal-safe calls (no allocation).
+    std::vector<std::string> all;
+    all.push_back(executable);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child gets SIGTERM when the thread that started it ends, also
+        // when this process is killed outright and can pass nothing on.
+        // SIGTERM rather than SIGKILL: the child stops as on any termination
+        // request, and before it handles signals the default action ends it
+        // just the same. The kernel closes its port either way.
+        int failure = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+            failure = errno;
+        } else if (::getppid() != parent) {
+            ::_exit(130);  // the parent died before the line above
+        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0) {
+            failure = errno;
+        } else {
+            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);  // dup2 kept close-on-exec
+            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(executable.c_str(), argv.data(), environ);
+            failure = errno;
+        }
+        (void)!::write(status_pipe[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::close(pipe_ends[1]);
+    ::close(status_pipe[1]);
+    int failure = 0;
+    ssize_t n = 0;
+    if (pid > 0) {
+        while ((n = ::read(status_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(status_pipe[0]);
+    if (pid < 0 || n > 0) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        ::close(pipe_ends[0]);
+        error = "cannot start '" + executable + "': " + std::strerror(pid < 0 ? fork_error : failure);
+        return nullptr;
+    }
+    return std::make_unique<PosixChild>(pid, pipe_ends[0]);
+}
+
+}  // namespace comflash::tool::os

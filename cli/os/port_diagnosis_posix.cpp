@@ -1,0 +1,202 @@
+// The cause of a failed port open on POSIX: the open, the lock and the
+// terminal check the library makes, taken one at a time; for a port that is
+// held, the processes that have it open, found as fuser finds them.
+#include "os/port_diagnosis.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace comflash::tool::os {
+
+namespace {
+
+struct Holder {
+    long pid = 0;
+    std::string name;    // the process's command name
+    bool locks = false;  // holds a lock on the port, as the library takes one
+};
+
+bool is_number(const char* text) {
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
+    return true;
+}
+
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool fd_holds_lock(const std::string& fdinfo_path) {
+    std::ifstream in(fdinfo_path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 5, "lock:") == 0 && line.find("FLOCK") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Every process but this one that has the terminal `device` open, through
+// whatever path it opened it by (links included: the device number is
+// compared). Only the processes whose descriptors /proc lets this user see.
+std::vector<Holder> holders_of(const struct stat& device) {
+    std::vector<Holder> holders;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return holders;
+    const long self = long(getpid());
+    while (const dirent* process = readdir(proc)) {
+        if (!is_number(process->d_name) || std::atol(process->d_name) == self) continue;
+        const std::string base = std::string("/proc/") + process->d_name;
+        DIR* fds = opendir((base + "/fd").c_str());
+        if (fds == nullptr) continue;  // another user's process, or gone
+        Holder holder;
+        bool found = false;
+        while (const dirent* fd = readdir(fds)) {
+            if (!is_number(fd->d_name)) continue;
+            struct stat target {};
+            if (::stat((base + "/fd/" + fd->d_name).c_str(), &target) != 0) continue;
+            if (!S_ISCHR(target.st_mode) || target.st_rdev != device.st_rdev) continue;
+            found = true;
+            holder.locks = holder.locks || fd_holds_lock(base + "/fdinfo/" + fd->d_name);
+        }
+        closedir(fds);
+        if (!found) continue;
+        holder.pid = std::atol(process->d_name);
+        holder.name = first_line(base + "/comm");
+        holders.push_back(holder);
+    }
+    closedir(proc);
+    return holders;
+}
+
+std::string held_cause(const std::string& device) {
+    std::vector<Holder> shown;
+    struct stat info {};
+    if (::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+        const std::vector<Holder> all = holders_of(info);
+        // The one that locks it is the one in the way; without a lock any of them may be.
+        for (const Holder& holder : all) {
+            if (holder.locks) shown.push_back(holder);
+        }
+        if (shown.empty()) shown = all;
+    }
+    if (shown.empty()) {
+        return "another program holds it open (none that this user can see in /proc: it may be another user's); "
+               "close that program, then flash again";
+    }
+    std::string names;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        names += (i == 0 ? "" : ", ") + shown[i].name + " (pid " + std::to_string(shown[i].pid) + ")";
+    }
+    return "another program holds it open: " + names + "; close " + (shown.size() == 1 ? "it" : "them") +
+           ", then flash again";
+}
+
+std::string missing_cause(const std::string& device) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(device.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        return "no such port (" + device + " is a link to " + target +
+               ", which does not exist: is the device plugged in, the emulator behind it running?)";
+    }
+    return "no such port (" + device + " does not exist)";
+}
+
+bool process_in_group(gid_t group) {
+    if (getegid() == group) return true;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(count > 0 ? count : 0));
+    if (count > 0 && getgroups(count, groups.data()) == count) {
+        for (gid_t g : groups) {
+            if (g == group) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the group database lists this user in `group` (a membership
+// added since the login shows there before it reaches the processes).
+bool user_listed_in_group(gid_t group) {
+    const passwd* user = getpwuid(geteuid());
+    if (user == nullptr) return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (groups[size_t(i)] == group) return true;
+    }
+    return false;
+}
+
+std::string permission_cause(const std::string& device) {
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0) return "no permission to use " + device;
+    const group* owner_group = getgrgid(info.st_gid);
+    const std::string group_name = owner_group != nullptr ? owner_group->gr_name : std::to_string(info.st_gid);
+    const bool group_may = (info.st_mode & S_IRGRP) != 0 && (info.st_mode & S_IWGRP) != 0;
+    std::string cause = "no permission to use " + device;
+    if (!group_may || info.st_gid == 0) return cause + ": only its owner may open it; ask an administrator";
+    cause += ", which belongs to the group '" + group_name + "'";
+    if (process_in_group(info.st_gid)) return cause;
+    if (user_listed_in_group(info.st_gid)) {
+        return cause + ": you were added to it after logging in, so log out and in again (or run 'newgrp " +
+               group_name + "')";
+    }
+    return cause + ": add your user to it (sudo usermod -aG " + group_name + " $USER" +
+           (group_name == "dialout" ? "" : "; serial ports usually belong to 'dialout'") + "), then log in again";
+}
+
+}  // namespace
+
+std::string port_open_failure_cause(const std::string& device) {
+    // As the library opens a port: non-blocking, so that the modem lines cannot hold the open.
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        switch (error) {
+            case ENOENT:
+            case ENOTDIR: return missing_cause(device);
+            case EACCES:
+            case EPERM: return permission_cause(device);
+            case EBUSY: return held_cause(device);  // another program claimed it for exclusive use
+            default: return "the port could not be opened: " + std::string(std::strerror(error));
+        }
+    }
+    std::string cause;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        cause = errno == EWOULDBLOCK ? held_cause(device)
+                                     : "the port cannot be locked: " + std::string(std::strerror(errno));
+    } else {
+        termios settings{};
+        if (tcgetattr(fd, &settings) != 0) {
+            cause = device + " is not a serial port (" + std::strerror(errno) + ")";
+        } else {
+            cause = "it opens now: whatever kept it busy has let go; flash again";
+        }
+        flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return cause;
+}
+
+}  // namespace comflash::tool::os

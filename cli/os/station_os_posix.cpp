@@ -1,0 +1,189 @@
+// POSIX station services: a locked append-only record file, the host name,
+// and inotify for ports that come and go.
+#include "os/station_os.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "os/posix_io.h"
+
+namespace comflash::tool::os {
+
+namespace {
+
+class LockedAppendFile final : public AppendFile {
+public:
+    LockedAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~LockedAppendFile() override { ::close(fd_); }
+
+    bool append(const std::string& header, const std::string& text, std::string& error) override {
+        // O_APPEND puts every write at the end; the lock keeps another
+        // process's record from landing between our header and our record
+        // (or inside a record that takes more than one write).
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error = "cannot lock '" + path_ + "': " + errno_text();
+                return false;
+            }
+        }
+        struct stat info {};
+        bool ok = ::fstat(fd_, &info) == 0;
+        std::string what = ok ? std::string() : "cannot look at '" + path_ + "': " + errno_text();
+        if (ok) {
+            const std::string all = (info.st_size == 0 ? header : std::string()) + text;
+            if (!write_all(fd_, all.data(), all.size())) {
+                ok = false;
+                what = "cannot write to '" + path_ + "': " + errno_text();
+            } else if (::fsync(fd_) != 0) {
+                ok = false;
+                what = "cannot write '" + path_ + "' to disk: " + errno_text();
+            }
+        }
+        ::flock(fd_, LOCK_UN);
+        if (!ok) error = what;
+        return ok;
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+class InotifyPortWatch final : public PortWatch {
+public:
+    explicit InotifyPortWatch(const std::vector<std::string>& devices) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const std::string& device : devices) watches_[parent_directory(device)] = -1;
+    }
+    ~InotifyPortWatch() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void wait(std::chrono::milliseconds timeout) override {
+        // A folder that is not there (/dev/serial/by-id goes with the last
+        // adapter and comes back with the next) is watched once it is back;
+        // until then a look every 250 ms.
+        bool all_watched = fd_ >= 0;
+        for (auto& [directory, wd] : watches_) {
+            if (wd < 0 && fd_ >= 0) {
+                wd = ::inotify_add_watch(fd_, directory.c_str(),
+                                         IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB);
+            }
+            all_watched = all_watched && wd >= 0;
+        }
+        if (!all_watched && timeout > std::chrono::milliseconds(250)) timeout = std::chrono::milliseconds(250);
+        if (fd_ < 0) {
+            ::usleep(useconds_t(timeout.count()) * 1000);
+            return;
+        }
+        struct pollfd entry {
+            fd_, POLLIN, 0
+        };
+        if (::poll(&entry, 1, int(timeout.count())) <= 0) return;
+        alignas(struct inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                if (event->mask & IN_IGNORED) {  // the folder itself went
+                    for (auto& [directory, wd] : watches_) {
+                        if (wd == event->wd) wd = -1;
+                    }
+                }
+                at += ssize_t(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::map<std::string, int> watches_;  // folder -> its watch, -1 while it has none
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
+    // O_NONBLOCK: a FIFO without a reader must not hang the open; it is refused below.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot open '" + path + "': " + errno_text();
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "'" + path + "' is not a regular file: name a regular file or a new one";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<LockedAppendFile>(fd, path);
+}
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+    return name;
+}
+
+std::string utc_time_now() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc {};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(now.tv_nsec / 1000000) % 1000);
+    return text;
+}
+
+std::string resolved_device(const std::string& device) {
+    char* resolved = ::realpath(device.c_str(), nullptr);
+    if (resolved == nullptr) return device;
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+bool port_present(const std::string& device) {
+    struct stat info {};
+    return ::stat(device.c_str(), &info) == 0;
+}
+
+bool port_can_open(const std::string& device, std::string& why) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == EBUSY ? "another program holds it" : errno_text();
+        return false;
+    }
+    // The library takes the port with an exclusive lock; someone else's lock
+    // would make the download fail at once.
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!free) why = "another program holds it";
+    ::close(fd);
+    return free;
+}
+
+size_t terminal_columns(std::FILE* stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>& devices) {
+    return std::make_unique<InotifyPortWatch>(devices);
+}
+
+}  // namespace comflash::tool::os

@@ -1,0 +1,140 @@
+// Windows station services: a locked append-only record file, the computer
+// name, and COM ports polled through the device namespace.
+#include "os/station_os.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "os/win32_text.h"
+
+namespace comflash::tool::os {
+
+namespace {
+
+bool write_all(HANDLE file, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        DWORD written = 0;
+        if (!WriteFile(file, text.data() + done, DWORD(text.size() - done), &written, nullptr)) return false;
+        done += written;
+    }
+    return true;
+}
+
+class LockedAppendFile final : public AppendFile {
+public:
+    LockedAppendFile(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
+    ~LockedAppendFile() override { CloseHandle(file_); }
+
+    bool append(const std::string& header, const std::string& text, std::string& error) override {
+        // FILE_APPEND_DATA alone puts every write at the end; the lock over
+        // the whole range keeps other processes' records apart from ours.
+        OVERLAPPED whole{};
+        if (!LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+            error = "cannot lock '" + path_ + "': " + error_text(GetLastError());
+            return false;
+        }
+        LARGE_INTEGER size{};
+        bool ok = GetFileSizeEx(file_, &size) != 0;
+        std::string what = ok ? std::string() : "cannot look at '" + path_ + "': " + error_text(GetLastError());
+        if (ok) {
+            if (!write_all(file_, (size.QuadPart == 0 ? header : std::string()) + text)) {
+                ok = false;
+                what = "cannot write to '" + path_ + "': " + error_text(GetLastError());
+            } else if (!FlushFileBuffers(file_)) {
+                ok = false;
+                what = "cannot write '" + path_ + "' to disk: " + error_text(GetLastError());
+            }
+        }
+        OVERLAPPED unlock{};
+        UnlockFileEx(file_, 0, MAXDWORD, MAXDWORD, &unlock);
+        if (!ok) error = what;
+        return ok;
+    }
+
+private:
+    HANDLE file_;
+    std::string path_;
+};
+
+// "\\.\COM7" -> "COM7"
+std::wstring dos_device_name(const std::string& device) {
+    const std::string prefix = "\\\\.\\";
+    return widen(device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device);
+}
+
+class PollingPortWatch final : public PortWatch {
+public:
+    void wait(std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(timeout < std::chrono::milliseconds(250) ? timeout
+                                                                             : std::chrono::milliseconds(250));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
+    const HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot open '" + path + "': " + error_text(GetLastError());
+        return nullptr;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        error = "'" + path + "' is not a regular file: name a regular file or a new one";
+        return nullptr;
+    }
+    return std::make_unique<LockedAppendFile>(file, path);
+}
+
+std::string host_name() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size) || size == 0) return "unknown";
+    return narrow(name);
+}
+
+std::string utc_time_now() {
+    SYSTEMTIME utc{};
+    GetSystemTime(&utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", unsigned(utc.wYear), unsigned(utc.wMonth),
+                  unsigned(utc.wDay), unsigned(utc.wHour), unsigned(utc.wMinute), unsigned(utc.wSecond),
+                  unsigned(utc.wMilliseconds));
+    return text;
+}
+
+std::string resolved_device(const std::string& device) { return device; }
+
+bool port_present(const std::string& device) {
+    wchar_t target[1024];
+    return QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) != 0;
+}
+
+bool port_can_open(const std::string& device, std::string& why) {
+    const HANDLE port = CreateFileW(widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        why = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? "another program holds it"
+                                                                             : error_text(code);
+        return false;
+    }
+    CloseHandle(port);
+    return true;
+}
+
+size_t terminal_columns(std::FILE* stream) {
+    const HANDLE console = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console, &info)) return 0;
+    return size_t(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>&) { return std::make_unique<PollingPortWatch>(); }
+
+}  // namespace comflash::tool::os

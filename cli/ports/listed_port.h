@@ -1,0 +1,41 @@
+// The serial ports of this machine, as `comflash ports` lists them: one
+// implementation per OS (sysfs_ports.cpp on Linux, ports_win32.cpp).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace comflash::tool {
+
+// What a USB serial adapter says about itself. Absent strings are ones the
+// device does not report (or, on Windows, the system does not keep).
+struct UsbDetails {
+    std::string vid;  // four lower-case hex digits
+    std::string pid;
+    std::optional<std::string> serial;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> product;
+    std::optional<std::string> interface_number;  // the USB interface number, two hex digits, for adapters with several
+};
+
+struct ListedPort {
+    std::string port;                  // the name to give --port: a device path, or COMn on Windows
+    std::vector<std::string> by_id;    // stable links to it (Linux /dev/serial/by-id)
+    std::vector<std::string> by_path;  // and by the socket it is plugged into (/dev/serial/by-path)
+    std::string driver;                // the kernel driver behind it, when known
+    std::string description;           // the system's name for it (Windows), or what is not known of it
+    std::optional<UsbDetails> usb;
+    // Why the port is listed only with --all (a platform port with no UART
+    // behind it); empty for a port that is always listed.
+    std::string hidden_reason;
+};
+
+// Every port found, in natural order of their names (ttyS2 before ttyS10).
+// Throws CommandError when the system's list of ports cannot be read.
+std::vector<ListedPort> list_serial_ports();
+
+// Orders names with their digit runs compared as numbers.
+bool natural_less(const std::string& a, const std::string& b);
+
+}  // namespace comflash::tool

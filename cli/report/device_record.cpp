@@ -1,0 +1,104 @@
+#include "report/device_record.h"
+
+#include <cstdio>
+
+#include "json_line.h"
+
+namespace comflash::tool {
+
+namespace {
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// The record's values as text in field order, "" for a missing one.
+std::vector<std::string> csv_values(const DeviceRecord& r) {
+    return {r.time,
+            r.station,
+            r.tool_version,
+            r.port,
+            r.device,
+            r.usb_serial.value_or(""),
+            r.image,
+            std::to_string(r.image_bytes),
+            r.image_sha256,
+            r.info,
+            r.cipher,
+            r.result.value_or(""),
+            std::to_string(r.exit_code),
+            r.failure.value_or(""),
+            std::to_string(r.segments_programmed),
+            std::to_string(r.failed_attempts),
+            seconds_text(r.seconds)};
+}
+
+std::string csv_field(const std::string& value) {
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string csv_row(const std::vector<std::string>& values) {
+    std::string row;
+    for (size_t i = 0; i < values.size(); ++i) row += (i == 0 ? "" : ",") + csv_field(values[i]);
+    return row;
+}
+
+}  // namespace
+
+const std::vector<std::string>& device_record_fields() {
+    static const std::vector<std::string> fields = {"time",
+                                                    "station",
+                                                    "tool_version",
+                                                    "port",
+                                                    "device",
+                                                    "usb_serial",
+                                                    "image",
+                                                    "image_bytes",
+                                                    "image_sha256",
+                                                    "info",
+                                                    "cipher",
+                                                    "result",
+                                                    "exit_code",
+                                                    "failure",
+                                                    "segments_programmed",
+                                                    "failed_attempts",
+                                                    "seconds"};
+    return fields;
+}
+
+std::string device_record_json(const DeviceRecord& r) {
+    Json o;
+    o["time"] = r.time;
+    o["station"] = r.station;
+    o["tool_version"] = r.tool_version;
+    o["port"] = r.port;
+    o["device"] = r.device;
+    if (r.usb_serial) o["usb_serial"] = *r.usb_serial;
+    o["image"] = r.image;
+    o["image_bytes"] = r.image_bytes;
+    o["image_sha256"] = r.image_sha256;
+    o["info"] = r.info;
+    o["cipher"] = r.cipher;
+    o["result"] = r.result ? Json(*r.result) : Json(nullptr);
+    o["exit_code"] = r.exit_code;
+    o["failure"] = r.failure ? Json(*r.failure) : Json(nullptr);
+    o["segments_programmed"] = r.segments_programmed;
+    o["failed_attempts"] = r.failed_attempts;
+    // Milliseconds as a number, not as a float's rounding of them.
+    o["seconds"] = Json::parse(seconds_text(r.seconds));
+    return to_json_line(o);
+}
+
+std::string device_record_csv(const DeviceRecord& record) { return csv_row(csv_values(record)); }
+
+std::string device_record_csv_header() { return csv_row(device_record_fields()); }
+
+}  // namespace comflash::tool

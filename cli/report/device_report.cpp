@@ -1,0 +1,98 @@
+#include "report/device_report.h"
+
+#include <comflash.h>
+
+#include "command_error.h"
+#include "hex.h"
+#include "os/os.h"
+#include "ports/listed_port.h"
+#include "report/sha256.h"
+
+namespace comflash::tool {
+
+namespace {
+
+// The serial number of the USB adapter behind `device`, as `comflash ports`
+// finds it; nullopt for any other port, or when the ports cannot be listed.
+std::optional<std::string> usb_serial_of(const std::string& device) {
+    try {
+        for (const ListedPort& port : list_serial_ports()) {
+            // Windows lists COMn where the library opens \\.\COMn.
+            if (port.usb && (os::same_device(port.port, device) || "\\\\.\\" + port.port == device)) {
+                return port.usb->serial;
+            }
+        }
+    } catch (const CommandError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DownloadOutcome download_place(const std::string& port_text, const std::string& device) {
+    DownloadOutcome place;
+    place.port = port_text;
+    place.device = os::resolved_device(device);
+    place.usb_serial = usb_serial_of(place.device);
+    return place;
+}
+
+DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
+                           const LoadedImage& image)
+    : format_(format) {
+    std::string error;
+    file_ = os::open_append_file(path, error);
+    if (!file_) throw CommandError(ExitCode::file_error, "--report: " + error);
+    common_.station = os::host_name();
+    common_.tool_version = COMFLASH_VERSION_STRING;
+    common_.image = image_path;
+    common_.image_bytes = image.bytes.size();
+    common_.image_sha256 = sha256_hex(image.bytes.data(), image.bytes.size());
+    if (common_.image_sha256.empty()) {
+        throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
+    }
+    common_.info = hex64(image.report.info_value()).substr(2);
+    common_.cipher = cipher_name(image.report.cipher_mode);
+}
+
+DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
+    DeviceRecord record = common_;
+    record.time = os::utc_time_now();
+    record.port = outcome.port;
+    record.device = outcome.device;
+    record.usb_serial = outcome.usb_serial;
+    record.result = outcome.result;
+    record.exit_code = outcome.exit_code;
+    record.failure = outcome.failure;
+    record.segments_programmed = outcome.segments_programmed;
+    record.failed_attempts = outcome.failed_attempts;
+    record.seconds = outcome.seconds;
+    return record;
+}
+
+bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
+    const DeviceRecord record = record_of(outcome);
+    std::string header = format_.header();
+    if (!header.empty()) header += "\n";
+    const std::string line = format_.row(record) + "\n";
+    return file_->append(header, line, error);
+}
+
+void record_download(DeviceReport& report, const DownloadOutcome& place, DownloadFinished& finished) {
+    DownloadOutcome outcome = place;
+    // A download stopped by a stop request ends as the library ends a
+    // cancelled one.
+    outcome.result = finished.code ? result_label(*finished.code) : result_label(RESULT_DOWNLOAD_FAILED);
+    outcome.exit_code = finished.exit_code;
+    if (!finished.failure.empty()) outcome.failure = finished.failure;
+    outcome.segments_programmed = finished.segments_programmed;
+    outcome.failed_attempts = finished.failed_attempts;
+    outcome.seconds = double(finished.elapsed_ms) / 1000.0;
+    std::string error;
+    if (report.write(outcome, error)) return;
+    finished.exit_code = to_int(ExitCode::file_error);
+    finished.message = (finished.message.empty() ? std::string() : finished.message + " ") +
+                       "The record of this download is missing from the report: " + error + ".";
+}
+
+}  // namespace comflash::tool
