@@ -1204,7 +1204,9 @@ assert all(r['segment'] == 1 for r in events if r['event'] == 'retry')"
         start_emulator dev --pace --fault close@request=2
         run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
         json_check "$WORK/flash.out" "
-assert last['segments_programmed'] == 1 and last['failed_attempts'] == 1 and last['elapsed_ms'] < 3000"
+assert last['failure'] == 'port-lost' and last['segments_programmed'] == 1 and last['failed_attempts'] == 1
+assert last['elapsed_ms'] < 3000"
+        expect_in "$WORK/flash.err" "went away during segment 2/3 (entry 1"
     fi
     expect_in "$WORK/flash.err" "1 of 3 segments was programmed (entry 2 to 0x08000000) and stays programmed"
     if [ "$SCENARIO" = flash_refused_late ]; then
