@@ -72,6 +72,8 @@ private:
     void note_failure(unsigned long error);
     // Clears a line error; notes a device that is gone.
     void check_line();
+    // Hands `length` bytes to the driver under the stall rule; false when not all were taken.
+    bool write_piece(const uint8_t* bytes, uint32_t length);
     void* handle;  // HANDLE; INVALID_HANDLE_VALUE while closed
 #else
     // The end of the next slice of a wait that ends at `deadline_us`: a stop is looked for between slices.

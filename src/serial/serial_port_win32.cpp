@@ -19,14 +19,17 @@ constexpr size_t PATH_CAPACITY = PATH_PREFIX_LENGTH + NAME_MAX_LENGTH + 1;
 constexpr DWORD READ_INTERVAL_TIMEOUT_MS = 100;
 constexpr DWORD READ_TOTAL_TIMEOUT_MULTIPLIER_MS = 10;
 constexpr DWORD READ_TOTAL_TIMEOUT_CONSTANT_MS = 100;
-// Writes go to the driver in calls of at most WRITE_CALL_BYTES, each of which
-// must be taken within the stall time-out: a line that takes nothing (CTS low,
-// an XOFF, a device that stopped reading) fails the write within a second of
-// its last progress instead of holding it for ever. 256 bytes need 22 ms of
-// line time; a driver with room in its buffer takes them at once.
+// Writes go to the driver in calls of at most WRITE_CALL_BYTES that time out
+// after WRITE_SLICE_MS; calls that take nothing are repeated until the stall
+// time-out has passed since the last byte was taken. So a line that takes
+// nothing (CTS low, an XOFF, a device that stopped reading) fails the write
+// within a second instead of holding it for ever, and a cancel is seen
+// between calls. 256 bytes need 22 ms of line time; a driver with room in
+// its buffer takes them at once.
 constexpr DWORD WRITE_CALL_BYTES = 256;
+constexpr DWORD WRITE_SLICE_MS = 100;
 constexpr DWORD WRITE_TOTAL_TIMEOUT_MULTIPLIER_MS = 0;
-constexpr DWORD WRITE_TOTAL_TIMEOUT_CONSTANT_MS = SERIAL_STALL_TIMEOUT_MS;
+constexpr DWORD WRITE_TOTAL_TIMEOUT_CONSTANT_MS = WRITE_SLICE_MS;
 
 // The tick count's steps are up to 16 ms apart: a read that returns sooner
 // than its time-out by more than this has not timed out.
@@ -195,6 +198,28 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     return ok ? uint32_t(ok) : SERIAL_READ_FAILED;
 }
 
+bool SerialPort::write_piece(const uint8_t* bytes, uint32_t length) {
+    ULONGLONG stall_deadline = GetTickCount64() + SERIAL_STALL_TIMEOUT_MS;
+    for (uint32_t sent = 0; sent < length;) {
+        if (stop_requested()) return false;
+        const DWORD call = length - sent < WRITE_CALL_BYTES ? length - sent : WRITE_CALL_BYTES;
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes + sent, call, &written, nullptr)) {
+            note_failure(GetLastError());
+            return false;
+        }
+        sent += written;
+        const ULONGLONG now = GetTickCount64();
+        if (written > 0) {
+            stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
+        } else if (now >= stall_deadline) {
+            // A request the line took only part of is as good as none.
+            return false;
+        }
+    }
+    return true;
+}
+
 uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
     if (!opened || gone || data == nullptr || count == 0) return 0;
     // Each piece goes through a copy buffer of its own size, never past it.
@@ -206,15 +231,7 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
     while (ok && done < count) {
         const uint32_t piece = count - done < SERIAL_WRITE_PIECE ? count - done : SERIAL_WRITE_PIECE;
         std::memcpy(copy, data + done, piece);
-        // Each call is bounded by the write time-out; a call that the line
-        // takes only part of fails the write, as does a stop.
-        for (uint32_t sent = 0; ok && sent < piece;) {
-            const DWORD call = piece - sent < WRITE_CALL_BYTES ? piece - sent : WRITE_CALL_BYTES;
-            DWORD written = 0;
-            if (!WriteFile(handle, copy + sent, call, &written, nullptr)) note_failure(GetLastError());
-            ok = written == call && !(sent + call < piece && stop_requested());
-            sent += call;
-        }
+        ok = write_piece(copy, piece);
         done += piece;
     }
     secure_wipe(copy, sizeof copy);

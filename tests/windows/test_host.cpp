@@ -24,6 +24,10 @@
 //                                      download ends at once with "port lost", the
 //                                      worker did not spin; then a download on NEXT;
 //                                      prints "pulled_to_completion_ms N", "worker_cpu_ms N"
+//   test_host stalled PORT IMAGE       the device on PORT reads nothing: the download fails
+//                                      within its bound; a second one is cancelled while a
+//                                      write waits and ends at once; prints
+//                                      "stalled_to_completion_ms N", "cancel_to_completion_ms N"
 //
 // Exit status 0 when every check of the mode held; each failed check prints a line.
 #include <windows.h>
@@ -526,6 +530,47 @@ int mode_pulled(uint8_t port, const char* path, uint8_t next_port) {
     return failures == 0 ? 0 : 1;
 }
 
+int mode_stalled(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.empty()) return 1;
+    ULONGLONG started = GetTickCount64();
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download is accepted");
+    check(wait_for_completion(60000), "the completion arrives within a minute");
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    const double cpu_ms = double(completion.worker_cpu_100ns) / 1e4;
+    std::printf("stalled_to_completion_ms %llu\nworker_cpu_ms %.1f\n", static_cast<unsigned long long>(elapsed),
+                cpu_ms);
+    check(completion.result == RESULT_DOWNLOAD_FAILED, "the download fails");
+    const DownloadStatus status = library.status();
+    check(status.last_failure == DOWNLOAD_FAILURE_WRITE_FAILED && status.failed_attempts == 10,
+          "ten attempts fail to write");
+    // Each attempt: the 1 s stall, then the wait for stale input.
+    check(elapsed < 10 * (1000 + 500 + 200) + 1000, "the download ends within its bound");
+    check(cpu_ms < 1000.0, "the worker did not spin on the stalled line");
+
+    Sleep(100);  // the busy event is released just after the completion returns
+    ResetEvent(completion.done);
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_OK,
+          "the download to cancel is accepted");
+    const ULONGLONG give_up = GetTickCount64() + 10000;
+    while (library.status().attempt < 2 && GetTickCount64() < give_up) Sleep(5);
+    Sleep(300);  // well inside the second attempt's stall
+    started = GetTickCount64();
+    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
+    check(wait_for_completion(5000), "the cancelled download completes");
+    const ULONGLONG cancel_ms = GetTickCount64() - started;
+    std::printf("cancel_to_completion_ms %llu\n", static_cast<unsigned long long>(cancel_ms));
+    check(completion.result == RESULT_DOWNLOAD_FAILED && library.status().last_failure == DOWNLOAD_FAILURE_CANCELLED,
+          "the cancelled download fails as cancelled");
+    // A write looks for the cancel every 100 ms; before, it waited for the rest of its stall.
+    check(cancel_ms < 500, "the cancel ends it at once");
+    Sleep(50);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -538,14 +583,16 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "cancel") == 0) return mode_cancel(port, argv[3]);
         if (std::strcmp(argv[1], "after-cancel") == 0) return mode_after_cancel(port, argv[3]);
         if (std::strcmp(argv[1], "left") == 0) return mode_left(port, argv[3]);
+        if (std::strcmp(argv[1], "stalled") == 0) return mode_stalled(port, argv[3]);
         if (argc >= 5 && std::strcmp(argv[1], "pulled") == 0)
             return mode_pulled(port, argv[3], uint8_t(std::atoi(argv[4])));
         if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
         if (argc >= 5 && std::strcmp(argv[1], "refuse") == 0)
             return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
     }
-    std::fprintf(stderr,
-                 "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
-                 "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE | left PORT IMAGE | pulled PORT IMAGE NEXT\n");
+    std::fprintf(
+        stderr,
+        "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
+        "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE | left|stalled PORT IMAGE | pulled PORT IMAGE NEXT\n");
     return 2;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """comflash.dll under Wine on lines in trouble: settings another program left
-on the port, and a device pulled out mid-download.
+on the port, a device pulled out mid-download, and a device that stops reading.
 
 Settings left behind come two ways: termios set on the emulator's
 pseudo-terminal before the download (Wine reads them back as the port's DCB),
@@ -75,7 +75,7 @@ def main():
         h.check("%s: host program" % label, run.returncode == 0, run.stdout + run.stderr)
         h.check("%s: memory equals the image" % label,
                 all(memory.get(t) == segments[e] for e, t in TARGETS.items()))
-        h.check("%s: acknowledgements 0x11 and 0x13 arrived" % label,
+        h.check("%s: the device acknowledged the requests numbered 0x11 and 0x13" % label,
                 acknowledged(log, 0x11) and acknowledged(log, 0x13))
         h.check("%s: no attempt failed" % label, len(log) == 23, "%d requests" % len(log))
 
@@ -111,6 +111,33 @@ def main():
         figures = dict(line.split(None, 1) for line in run.stdout.splitlines() if len(line.split()) == 2)
         print("  pulled to completion %s ms, worker CPU %s ms, host program %.2f s" % (
             figures.get("pulled_to_completion_ms"), figures.get("worker_cpu_ms"), elapsed))
+
+        print("a device that stops reading: a pseudo-terminal of ours, its buffer full, never read")
+        master, slave = os.openpty()
+        try:
+            os.set_blocking(slave, False)
+            attrs = termios.tcgetattr(slave)
+            attrs[0] = attrs[1] = attrs[3] = 0
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            filled = 0
+            try:
+                while True:
+                    filled += os.write(slave, bytes(4096))
+            except BlockingIOError:
+                pass
+            if os.path.lexists(h.line.link):
+                os.unlink(h.line.link)
+            os.symlink(os.ttyname(slave), h.line.link)
+            run = h.host_run("stalled", PORT, image, timeout=300)
+            os.unlink(h.line.link)
+        finally:
+            os.close(slave)
+            os.close(master)
+        h.check("stalled: host program", run.returncode == 0, run.stdout + run.stderr)
+        figures = dict(line.split(None, 1) for line in run.stdout.splitlines() if len(line.split()) == 2)
+        print("  %d bytes filled; failed after %s ms, worker CPU %s ms, cancel took %s ms" % (
+            filled, figures.get("stalled_to_completion_ms"), figures.get("worker_cpu_ms"),
+            figures.get("cancel_to_completion_ms")))
     except Exception as error:  # a broken harness is a failure, not a pass
         h.failed += 1
         print("  FAIL  harness: %r" % error)
