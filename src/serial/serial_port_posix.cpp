@@ -305,7 +305,8 @@ bool SerialPort::drain() {
     for (;;) {
         int queued = 0;
         if (ioctl(handle, TIOCOUTQ, &queued) != 0) {
-            if (device_gone(errno)) gone = true;
+            if (!device_gone(errno)) break;  // a driver that cannot tell: the allowance alone
+            gone = true;
             return false;
         }
         if (queued <= 0) break;

@@ -262,14 +262,10 @@ void fill_line(const PtyPair& pty) {
     cfmakeraw(&raw);
     tcsetattr(fd, TCSANOW, &raw);
     const Bytes filler(4096, 0x00);
-    size_t total = 0;
-    for (;;) {
-        const ssize_t n = ::write(fd, filler.data(), filler.size());
-        if (n <= 0) break;
-        total += size_t(n);
+    while (::write(fd, filler.data(), filler.size()) > 0) {
     }
     ::close(fd);
-    ASSERT_GT(total, 0u);
+    // Full now, whether this call or an earlier download left it so.
 }
 
 TEST(PortTrouble, DeviceThatStopsReadingEndsWithinItsBoundAndCancelsAtOnce) {

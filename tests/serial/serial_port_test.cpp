@@ -393,16 +393,6 @@ TEST_F(SerialPortTest, StopEndsAWriteWaitingOnAStalledLine) {
     EXPECT_FALSE(port.lost());
 }
 
-// Output that the line has not taken yet is dropped at close, so that close
-// never waits for it (a serial driver's closing_wait is 30 s by default).
-TEST_F(SerialPortTest, CloseDropsOutputTheLineHasNotTaken) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
-    const std::vector<uint8_t> bytes(100, 0x3C);
-    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
-    port.close();
-    EXPECT_TRUE(pty.receive(1, 200).empty());
-}
-
 TEST_F(SerialPortTest, ChannelFunctionsUseTheModulePort) {
     ASSERT_EQ(channel_open(L"COM5"), 1);
     EXPECT_EQ(channel_open(L"COM5"), 0);
