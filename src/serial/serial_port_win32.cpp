@@ -54,8 +54,8 @@ bool form_device_path(const wchar_t* name, wchar_t (&path)[PATH_CAPACITY]) {
 
 // The errors with which drivers say the device behind a handle is gone (a
 // pulled USB adapter): usbser, FTDI's and Prolific's drivers use these, and
-// Wine reports a hung-up line as ERROR_NOT_READY. Nothing sent on the handle
-// can reach a device again.
+// Wine reports a hung-up line as ERROR_NOT_READY (its mapping of EIO).
+// Nothing sent on the handle can reach a device again.
 bool device_gone(DWORD error) {
     switch (error) {
         case ERROR_ACCESS_DENIED:
