@@ -53,7 +53,7 @@ bool form_device_path(const wchar_t* name, wchar_t (&path)[PATH_CAPACITY]) {
 }
 
 // The errors with which drivers say the device behind a handle is gone (a
-// pulled USB adapter): usbser, FTDI's and Prolific's drivers use these, and
+// pulled USB adapter); Windows drivers use several of them, and
 // Wine reports a hung-up line as ERROR_NOT_READY (its mapping of EIO).
 // Nothing sent on the handle can reach a device again.
 bool device_gone(DWORD error) {
