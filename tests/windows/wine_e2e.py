@@ -271,8 +271,8 @@ def tool_progress_cases(h, segments):
     progress = [e for e in events if e["event"] == "progress"]
     result = events[-1] if events else {}
     h.check("a lost reply: one retry event with its reason, then RESULT_OK",
-            run.returncode == 0 and [(r["segment"], r["attempt"], r["reason"]) for r in retries] ==
-            [(2, 1, "no-reply")] and result.get("failed_attempts") == 1 and result.get("segments_programmed") == 3,
+            run.returncode == 0 and [(r["segment"], r["entry"], r["attempt"], r["reason"]) for r in retries] ==
+            [(1, 2, 1, "no-reply")] and result.get("failed_attempts") == 1 and result.get("segments_programmed") == 3,
             run.stdout + run.stderr)
     h.check("progress carries the bytes acknowledged, below 100 %",
             progress and all(e["bytes_total"] == sum(map(len, segments)) and e["bytes_done"] <= e["bytes_total"]
@@ -325,7 +325,7 @@ def tool_progress_cases(h, segments):
     while not stopped and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.1)
         with open(out_path) as f:
-            stopped = any(e["event"] == "progress" and e["segment"] == 1 for e in json_events(f.read()))
+            stopped = any(e["event"] == "progress" and e["entry"] == 1 for e in json_events(f.read()))
     child.stdin.close()
     try:
         code = child.wait(timeout=30)
