@@ -4,9 +4,14 @@
 
 #include "command_error.h"
 #include "commands/commands.h"
+#include "dashboard/dashboard_board.h"
+#include "dashboard/dashboard_server.h"
 #include "flash/flash_run.h"
+#include "flash/print_line.h"
 #include "platform/os.h"
+#include "platform/station_os.h"
 #include "station/device_report.h"
+#include "station/sha256.h"
 #include "station/station_run.h"
 
 namespace comflash::tool {
@@ -42,6 +47,16 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
+    ListenAddress dashboard_address;
+    if (!options.dashboard.empty()) {
+        if (options.watch.empty()) {
+            throw CommandError(ExitCode::usage, "--dashboard shows a station: add --watch (or --watch=enter)");
+        }
+        std::string error;
+        if (!parse_listen_address(options.dashboard, dashboard_address, error)) {
+            throw CommandError(ExitCode::usage, "--dashboard " + error);
+        }
+    }
 
     std::vector<PortArgument> ports;
     std::vector<std::string> devices;  // what the library opens for each
@@ -76,6 +91,13 @@ ExitCode run_flash(const FlashOptions& options) {
         ReportFormat format = ReportFormat::json_lines;
         parse_report_format(options.report_format, format);
         report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
+    }
+    if (!options.watch.empty() && !options.dashboard.empty()) {
+        DashboardBoard board({true, os::host_name(), options.image, sha256_hex(image.bytes.data(), image.bytes.size()), {}});
+        DashboardServer server(dashboard_address, board);
+        print_line(stderr, "comflash: the station's dashboard is at " + server.url() +
+                               " (read-only; it ends with the station)");
+        return run_station(ports, devices, options, report.get(), &board);
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
@@ -126,6 +148,11 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                    "A station: on each port flash device after device, each when it appears; with "
                    "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
         ->option_text("[=enter]");
+    command
+        ->add_option("--dashboard", options->dashboard,
+                     "With --watch: serve the station's page, its /status and /events at [ADDR:]PORT (ADDR "
+                     "127.0.0.1 unless given; PORT 0 picks a free one)")
+        ->type_name("[ADDR:]PORT");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "

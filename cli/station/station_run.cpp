@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "command_error.h"
+#include "dashboard/dashboard_display.h"
 #include "json_line.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
@@ -104,7 +105,7 @@ void start_input_thread(InterruptLatch& latch) {
 }  // namespace
 
 ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report) {
+                     const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard) {
     const bool enter_mode = options.watch == "enter";
     InterruptLatch& latch = InterruptLatch::watch(false);
     const std::string executable = os::executable_path();
@@ -119,7 +120,8 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         ports[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
         labels.push_back(ports[i].view.port);
     }
-    const std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels);
+    std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels);
+    if (dashboard != nullptr) display = show_on_dashboard(std::move(display), *dashboard, os::host_name(), options.image);
     for (const Port& port : ports) display->stage_changed(port.view);
     Inbox& box = inbox();
     {
