@@ -93,7 +93,8 @@ ExitCode run_flash(const FlashOptions& options) {
         report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
     }
     if (!options.watch.empty() && !options.dashboard.empty()) {
-        DashboardBoard board({true, os::host_name(), options.image, sha256_hex(image.bytes.data(), image.bytes.size()), {}});
+        DashboardBoard board(
+            {true, os::host_name(), options.image, sha256_hex(image.bytes.data(), image.bytes.size()), {}});
         DashboardServer server(dashboard_address, board);
         print_line(stderr, "comflash: the station's dashboard is at " + server.url() +
                                " (read-only; it ends with the station)");

@@ -50,15 +50,15 @@ Json record_json(const DashboardRecord& r) {
                 {"station", r.station},
                 {"port", r.port},
                 {"device", r.device ? Json(*r.device) : Json(nullptr)},
-                {"result", r.interrupted ? "interrupted" : r.ok ? "ok" : "failed"},
+                {"result", r.interrupted ? "interrupted"
+                           : r.ok        ? "ok"
+                                         : "failed"},
                 {"failure", r.failure.empty() ? Json(nullptr) : Json(r.failure)},
                 {"seconds", optional_number(r.seconds)},
                 {"image", r.image}};
 }
 
-Json yield_of(unsigned ok, unsigned all) {
-    return all == 0 ? Json(nullptr) : Json(std::round(ok * 1000.0 / all) / 10);
-}
+Json yield_of(unsigned ok, unsigned all) { return all == 0 ? Json(nullptr) : Json(std::round(ok * 1000.0 / all) / 10); }
 
 }  // namespace
 
@@ -190,7 +190,8 @@ std::string DashboardBoard::status_json() const {
     o["image"] = about_.image;
     o["image_sha256"] = about_.image_sha256;
     o["files"] = about_.files;
-    o["uptime_s"] = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    o["uptime_s"] =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
     Json ports = Json::array();
     for (const Port& p : ports_) {
         const bool flashing = p.view.stage == Stage::flashing;

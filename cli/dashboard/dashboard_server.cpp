@@ -26,8 +26,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t max_connections = 32;             // a kiosk or two and a few curious colleagues
-constexpr auto request_time = std::chrono::seconds(30);  // a slow client cannot hold a connection
+constexpr size_t max_connections = 32;                      // a kiosk or two and a few curious colleagues
+constexpr auto request_time = std::chrono::seconds(30);     // a slow client cannot hold a connection
 constexpr auto keep_alive_time = std::chrono::seconds(15);  // a stream's comment line finds a gone client
 constexpr auto linger_time = std::chrono::seconds(2);
 
@@ -60,7 +60,8 @@ bool parse_listen_address(const std::string& text, ListenAddress& address, std::
         error = "'" + text + "': '" + host + "' is not an IP address (give [ADDRESS:]PORT, e.g. 8080 or 0.0.0.0:8080)";
         return false;
     }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoul(port) > 65535) {
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+        std::stoul(port) > 65535) {
         error = "'" + text + "': the port must be a number from 0 to 65535";
         return false;
     }
@@ -129,10 +130,9 @@ public:
     void read() {
         request_ = {};
         stream_.expires_after(request_time);
-        http::async_read(stream_, buffer_, request_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (!ec) self->answer();
-                         });
+        http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (!ec) self->answer();
+        });
     }
 
     // Writes the events not yet sent; after the station's end and the last
@@ -165,7 +165,8 @@ private:
         if (path == "/status") return reply(http::status::ok, "application/json", server_.board.status_json());
         if (path == "/events") return start_stream(target);
         for (const PageFile& file : dashboard_page_files()) {
-            if (path == file.path) return reply(http::status::ok, std::string(file.content_type), std::string(file.body));
+            if (path == file.path)
+                return reply(http::status::ok, std::string(file.content_type), std::string(file.body));
         }
         reply(http::status::not_found, "text/plain", "Not here: the dashboard serves /, /status and /events.\n");
     }
@@ -205,9 +206,8 @@ private:
         streaming_ = true;
         server_.streams.push_back(weak_from_this());
         stream_.expires_never();
-        send_stream_text(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 2000\n\n");
+        send_stream_text("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 2000\n\n");
         // Nothing more comes from the page: a read ends when it goes.
         stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code, size_t) {
             beast::error_code ignored;

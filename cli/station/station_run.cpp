@@ -121,7 +121,8 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         labels.push_back(ports[i].view.port);
     }
     std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels);
-    if (dashboard != nullptr) display = show_on_dashboard(std::move(display), *dashboard, os::host_name(), options.image);
+    if (dashboard != nullptr)
+        display = show_on_dashboard(std::move(display), *dashboard, os::host_name(), options.image);
     for (const Port& port : ports) display->stage_changed(port.view);
     Inbox& box = inbox();
     {
