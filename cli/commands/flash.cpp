@@ -10,8 +10,8 @@
 #include "flash/print_line.h"
 #include "platform/os.h"
 #include "platform/station_os.h"
-#include "station/device_report.h"
-#include "station/sha256.h"
+#include "report/device_report.h"
+#include "report/sha256.h"
 #include "station/station_run.h"
 
 namespace comflash::tool {
