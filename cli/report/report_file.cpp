@@ -1,5 +1,6 @@
 #include "report/report_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -94,46 +95,46 @@ bool open_quote(const std::string& text) {
 
 void read_report(const std::string& file, const std::string& text, ReportContents& contents) {
     const bool ends_whole = text.empty() || text.back() == '\n';
-    std::vector<std::string> header;  // CSV
-    bool csv = false, first = true;
+    std::vector<std::string> header;  // of the CSV rows
     size_t number = 0;
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
+    const auto next_line = [&] {
+        const size_t end = text.find('\n', start);
         std::string row = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const size_t line = ++number;
+        ++number;
         start = end == std::string::npos ? text.size() : end + 1;
-        if (first && row.find_first_not_of(" \t\r") != std::string::npos) {
-            first = false;
-            csv = row.find_first_not_of(" \t") != row.find('{');
-            if (csv) {
-                csv_split(row, header);
-                continue;
-            }
-        }
+        return row;
+    };
+    while (start < text.size()) {
+        std::string row = next_line();
+        const size_t line = number;
+        const size_t first = row.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        const bool json = row[first] == '{';
         // A quoted CSV field that holds a line end goes on over the next lines.
-        while (csv && open_quote(row) && start < text.size()) {
-            end = text.find('\n', start);
-            row += "\n" + text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            ++number;
-            start = end == std::string::npos ? text.size() : end + 1;
-        }
-        if (row.find_first_not_of(" \t\r") == std::string::npos) continue;
+        while (!json && open_quote(row) && start < text.size()) row += "\n" + next_line();
         const bool last = start >= text.size();
 
         Fields fields;
         std::string why;
-        if (csv) {
+        if (json) {
+            why = json_fields(row, fields);
+        } else {
             std::vector<std::string> values;
-            if (!csv_split(row, values)) why = "a quoted field has no end";
-            else if (values.size() != header.size()) {
+            if (!csv_split(row, values)) {
+                why = "a quoted field has no end";
+            } else if (std::find(values.begin(), values.end(), "time") != values.end() &&
+                       std::find(values.begin(), values.end(), "exit_code") != values.end()) {
+                header = values;  // a CSV file's header line
+                continue;
+            } else if (header.empty()) {
+                why = "it is neither a JSON object nor a CSV row after a header line";
+            } else if (values.size() != header.size()) {
                 why = "it has " + std::to_string(values.size()) + " fields where the header line has " +
                       std::to_string(header.size());
             } else {
                 for (size_t i = 0; i < header.size(); ++i) fields[header[i]] = values[i];
             }
-        } else {
-            why = json_fields(row, fields);
         }
         ReportEntry entry;
         entry.file = file;

@@ -42,8 +42,9 @@ struct ReportContents {
     std::vector<ReportProblem> problems;
 };
 
-// Adds the records of one file's `text` (named `file` in problems). A file
-// whose first line starts with '{' is JSON lines, any other CSV.
+// Adds the records of one file's `text` (named `file` in problems).
+// Each line that starts with "{" is a JSON record; other lines are CSV rows
+// after their header line.
 void read_report(const std::string& file, const std::string& text, ReportContents& contents);
 
 }  // namespace comflash::tool
