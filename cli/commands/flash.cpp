@@ -8,6 +8,7 @@
 #include "dashboard/dashboard_server.h"
 #include "flash/flash_run.h"
 #include "flash/print_line.h"
+#include "platform/interrupt_latch.h"
 #include "platform/os.h"
 #include "platform/station_os.h"
 #include "report/device_report.h"
@@ -93,6 +94,7 @@ ExitCode run_flash(const FlashOptions& options) {
         report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
     }
     if (!options.watch.empty() && !options.dashboard.empty()) {
+        InterruptLatch::watch(false);  // before the server's thread, which must not take the signals
         DashboardBoard board(
             {true, os::host_name(), options.image, sha256_hex(image.bytes.data(), image.bytes.size()), {}});
         DashboardServer server(dashboard_address, board);
