@@ -8,6 +8,7 @@ Installs chromium, chromium-driver and python3-selenium with apt-get when they
 are missing (as root); exits 77, saying why, where that cannot be done.
 
 Usage: COMFLASH=/path/to/comflash dashboard_browser.py [--log-dir DIR] [--screenshot PNG]
+(--screenshot: the page while a port shows its failure, as in docs/dashboard.png)
 """
 import argparse
 import os
@@ -122,7 +123,17 @@ def main():
             "return [...document.querySelectorAll('.tile[data-state]')].map(t => t.dataset.port)") == station.ports)
         script(OBSERVE)
         station.plug()
-        records = station.wait_for_all_records()
+        live_shot = os.path.join(arguments.log_dir, "dashboard-live.png")
+        taken = []
+
+        def all_records():
+            # On the way, a picture of the page while a port shows its failure.
+            if not taken and script("return document.querySelector('.tile[data-state=failed]') !== null"):
+                driver.save_screenshot(live_shot)
+                taken.append(live_shot)
+            return station.records() if len(station.records()) >= DEVICES_PER_PORT * len(station.ports) else None
+
+        records = wait_for("every record in the report", all_records)
         total = DEVICES_PER_PORT * len(station.ports)
         wait_for("every device on the page", lambda: script(
             "return document.querySelector('[data-total=devices] b').textContent") == str(total) and script(
@@ -176,7 +187,7 @@ def main():
         shot = os.path.join(arguments.log_dir, "dashboard.png")
         driver.save_screenshot(shot)
         if arguments.screenshot:
-            shutil.copyfile(shot, arguments.screenshot)
+            shutil.copyfile(taken[0] if taken else shot, arguments.screenshot)
 
         # Ctrl-C: the page says plainly that the station has stopped.
         check(station.stop() == 20, "the station's exit code is not 20 with a failed device")

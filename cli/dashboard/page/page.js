@@ -114,7 +114,7 @@ function drawVolume(buckets) {
   const max = Math.max(1, ...shown.map(b => b.ok + b.failed));
   const top = 10, height = 200, plot = height - 20 - top;
   axis(chart, height, top, String(max));
-  const width = 560 / Math.max(shown.length, 1);
+  const width = 560 / Math.max(shown.length, 12);
   shown.forEach((b, i) => {
     const x = 40 + i * width + 1;
     const okHeight = plot * b.ok / max, failedHeight = plot * b.failed / max;
@@ -138,7 +138,7 @@ function drawSeconds(devices) {
   const max = Math.max(1, ...shown.map(d => d.seconds));
   const top = 10, height = 200, plot = height - 20 - top;
   axis(chart, height, top, `${Math.ceil(max)} s`);
-  const width = 560 / Math.max(shown.length, 1);
+  const width = 560 / Math.max(shown.length, 30);
   shown.forEach((d, i) => {
     const h = plot * d.seconds / max;
     chart.appendChild(svg('rect', { class: `bar ${d.ok ? 'ok' : 'failed'}`, x: 40 + i * width + 1,
@@ -155,7 +155,7 @@ function renderRecords(records) {
     const cells = [r.time.replace('T', ' ').replace('Z', ''), r.station, r.port,
                    r.device === null ? '' : `#${r.device}`, r.result, words(r.failure),
                    r.seconds === null ? '' : r.seconds.toFixed(3)];
-    cells.forEach((text, i) => row.appendChild(make('td', i === 4 ? r.result : '', text)));
+    cells.forEach((text, i) => row.appendChild(make('td', i === 4 ? r.result : i === 2 ? 'port' : '', text)));
     body.appendChild(row);
   }
 }
