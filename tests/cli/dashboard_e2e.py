@@ -10,6 +10,8 @@ import hashlib
 import http.client
 import json
 import os
+import re
+import signal
 import shutil
 import socket
 import subprocess
@@ -155,6 +157,44 @@ class DashboardE2E(unittest.TestCase):
         for connection in idle:
             connection.close()
         wait_for("a place once the idle connections closed", lambda: get(port, "/status")[0] == 200)
+
+
+class ReportDashboard(unittest.TestCase):
+    def test_report_dashboard_serves_the_finished_records(self):
+        with tempfile_dir() as work:
+            report = os.path.join(work, "line.jsonl")
+            with open(report, "w", encoding="utf-8") as f:
+                for i, (code, failure) in enumerate([(0, None), (13, "no-reply"), (0, None)]):
+                    f.write(json.dumps({"time": "2026-12-25T10:0%d:00.000Z" % i, "station": "line-<b>9</b>",
+                                        "port": "p%d" % i, "exit_code": code, "failure": failure,
+                                        "seconds": 3.5 + i}) + "\n")
+                f.write('{"time":"2026-12-25T10:09')  # cut short
+            server = subprocess.Popen([os.environ["COMFLASH"], "report", report, "--dashboard", "0"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                found = None
+                while found is None:
+                    line = server.stderr.readline()
+                    self.assertTrue(line, "the report's dashboard did not start")
+                    found = re.search(r"dashboard is at http://127.0.0.1:([0-9]+)/", line)
+                code, body = get(int(found.group(1)), "/status")
+                self.assertEqual(code, 200)
+                status = json.loads(body)
+                self.assertFalse(status["live"])
+                self.assertEqual(status["ports"], [])
+                self.assertEqual((status["totals"]["devices"], status["totals"]["ok"], status["totals"]["failed"]),
+                                 (3, 2, 1))
+                self.assertEqual([r["station"] for r in status["records"]], ["line-<b>9</b>"] * 3)
+                self.assertEqual(len(status["notices"]), 1)
+                self.assertIn("line.jsonl:4", status["notices"][0])
+                server.send_signal(signal.SIGINT)
+                out, _ = server.communicate(timeout=60)
+                self.assertEqual(server.returncode, 0)  # a cut last line is only a warning
+                self.assertIn("3 device(s), 2 OK, 1 failed", out)
+            finally:
+                if server.poll() is None:
+                    server.kill()
+                    server.wait()
 
 
 class DashboardOptions(unittest.TestCase):
