@@ -22,7 +22,7 @@ struct FlashOptions {
     bool child = false;    // started by a several-port run: one port, JSON lines
     std::string report;    // --report FILE: one record per device and download
     std::string report_format = "jsonl";
-    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
+    std::string watch;      // empty for none, "true" for --watch, "enter" for --watch=enter
     std::string dashboard;  // --dashboard [ADDR:]PORT: a station's page in the browser
 };
 

@@ -131,11 +131,12 @@ TEST_P(ReportSummaryTest, Sums) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ReportSummaryTest, ::testing::ValuesIn(cases), [](const ::testing::TestParamInfo<Case>& param) {
-    std::string name;
-    for (const char* p = param.param.name; *p; ++p) name += std::isalnum(*p) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Files, ReportSummaryTest, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             std::string name;
+                             for (const char* p = param.param.name; *p; ++p) name += std::isalnum(*p) ? *p : '_';
+                             return name;
+                         });
 
 TEST(ReportSummary, GroupsByStationPortImageAndHour) {
     ReportContents contents;
