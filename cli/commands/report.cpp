@@ -9,7 +9,7 @@
 #include "dashboard/dashboard_server.h"
 #include "file_io.h"
 #include "flash/print_line.h"
-#include "platform/interrupt_latch.h"
+#include "os/interrupt_latch.h"
 #include "report/report_summary.h"
 
 namespace comflash::tool {

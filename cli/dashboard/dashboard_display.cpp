@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/station_os.h"
+#include "os/station_os.h"
 
 namespace comflash::tool {
 

@@ -15,7 +15,7 @@
 #include "command_error.h"
 #include "dashboard/dashboard_board.h"
 #include "dashboard/dashboard_page.h"
-#include "platform/station_os.h"
+#include "os/station_os.h"
 
 namespace comflash::tool {
 
