@@ -75,7 +75,7 @@ void add_report_command(CLI::App& app, CommandOutcome& outcome) {
     CLI::App* command = app.add_subcommand("report", "Sum up station reports: yield, failures and times.");
     command->add_option("FILE", options->files, "Report files (JSON lines or CSV), from one station or many")
         ->required()
-        ->type_name("FILE...");
+        ->type_name("FILE");
     command->add_flag("--json", options->json, "The summary as one JSON object");
     command
         ->add_option("--dashboard", options->dashboard,
