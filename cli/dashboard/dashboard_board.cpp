@@ -12,6 +12,7 @@ using Stage = StationPort::Stage;
 constexpr size_t kept_events = 2000;  // a page that reconnects picks up from these
 constexpr size_t recent_records = 20;
 constexpr size_t timed_records = 200;
+constexpr size_t recent_notices = 20;
 
 // The five states a tile shows. A finished device stays on its tile, OK or
 // FAILED, until the next one starts: the operator sees how the last one went.
@@ -133,6 +134,7 @@ void DashboardBoard::add_record(const DashboardRecord& record) {
 void DashboardBoard::add_notice(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     notices_.push_back(text);
+    if (notices_.size() > recent_notices) notices_.erase(notices_.begin());
 }
 
 void DashboardBoard::set_stopped() {

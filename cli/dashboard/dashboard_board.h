@@ -48,7 +48,8 @@ public:
     // A download's own event (progress, retry, result) on `port`.
     void set_download(const std::string& port, const Json& event);
     void add_record(const DashboardRecord& record);
-    // Anything the page should show beside the figures (a report's cut lines).
+    // What the page should show beside the figures: the station's messages,
+    // a report's skipped lines. The last 20 are kept.
     void add_notice(const std::string& text);
     // The station has ended: nothing more will change.
     void set_stopped();

@@ -52,7 +52,10 @@ public:
         }
         board_.publish(line);
     }
-    void note(const std::string& port, const std::string& text) override { display_->note(port, text); }
+    void note(const std::string& port, const std::string& text) override {
+        display_->note(port, text);
+        board_.add_notice(os::utc_time_now().substr(11, 8) + " " + port + ": " + text);
+    }
     void input_line() override { display_->input_line(); }
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
         display_->totals(ports, interrupted, exit_code);

@@ -105,6 +105,10 @@ class DashboardE2E(unittest.TestCase):
         failed = [r for r in status["records"] if r["result"] == "failed"]
         self.assertEqual([(r["port"], r["device"], r["failure"]) for r in failed], [(s.ports[0], 2, "refused")])
         self.assertEqual(sorted(r["station"] for r in status["records"]), sorted(r["station"] for r in records))
+        # The station's message about the failed device, as its other displays give it.
+        notes = [n for n in status["notices"] if (s.ports[0] + ": device 2: ") in n]
+        self.assertEqual(len(notes), 1, status["notices"])
+        self.assertIn("refused", notes[0])
 
         self.assertEqual(s.stop(), 20)  # one device failed
         reader.join(timeout=60)

@@ -180,6 +180,7 @@ function render(s) {
   renderRecords(s.records);
   const notices = document.getElementById('notices');
   notices.replaceChildren(...s.notices.map(n => make('li', '', n)));
+  document.getElementById('notices-title').hidden = s.notices.length === 0;
   if (!s.live) {
     const range = s.totals.first ? ` from ${s.totals.first} to ${s.totals.last}` : '';
     setBanner('report', `Finished reports${range}.`);
