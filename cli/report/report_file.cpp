@@ -84,6 +84,14 @@ bool csv_split(const std::string& row, std::vector<std::string>& values) {
     return !quoted;
 }
 
+// A CSV value as the record had it: the writer puts an apostrophe before a
+// value that a spreadsheet would take for a formula.
+std::string unguarded_value(const std::string& value) {
+    const bool guarded =
+        value.size() >= 2 && value[0] == '\'' && std::string("=+-@\t\r").find(value[1]) != std::string::npos;
+    return guarded ? value.substr(1) : value;
+}
+
 // Whether `text` holds an odd number of quotes: a quoted field goes on.
 bool open_quote(const std::string& text) {
     size_t quotes = 0;
@@ -133,7 +141,7 @@ void read_report(const std::string& file, const std::string& text, ReportContent
                 why = "it has " + std::to_string(values.size()) + " fields where the header line has " +
                       std::to_string(header.size());
             } else {
-                for (size_t i = 0; i < header.size(); ++i) fields[header[i]] = values[i];
+                for (size_t i = 0; i < header.size(); ++i) fields[header[i]] = unguarded_value(values[i]);
             }
         }
         ReportEntry entry;

@@ -164,5 +164,19 @@ TEST(ReportSummary, GroupsByStationPortImageAndHour) {
     EXPECT_EQ(o["problems"].size(), 0u);
 }
 
+TEST(ReportFile, TakesOffTheApostropheBeforeAFormulaLikeCsvValue) {
+    ReportContents contents;
+    read_report("line-3.csv",
+                csv_header + "2026-12-25T12:00:00.000Z,line-3,1.0.0,\"'=port\",/dev/ttyS0,,\"'-fw.img\",3176,cc33,"
+                             "0102030405060708,none,RESULT_OK,0,,3,0,4.000\n"
+                             "2026-12-25T12:01:00.000Z,line-3,1.0.0,'q,/dev/ttyS0,,fw.img,3176,cc33,"
+                             "0102030405060708,none,RESULT_OK,0,,3,0,4.000\n",
+                contents);
+    ASSERT_EQ(contents.entries.size(), 2u);
+    EXPECT_EQ(contents.entries[0].port, "=port");
+    EXPECT_EQ(contents.entries[0].image, "-fw.img");
+    EXPECT_EQ(contents.entries[1].port, "'q");  // an apostrophe before anything else is the name's own
+}
+
 }  // namespace
 }  // namespace comflash::tool
