@@ -60,7 +60,8 @@ bool parse_listen_address(const std::string& text, ListenAddress& address, std::
         error = "'" + text + "': '" + host + "' is not an IP address (give [ADDRESS:]PORT, e.g. 8080 or 0.0.0.0:8080)";
         return false;
     }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
         std::stoul(port) > 65535) {
         error = "'" + text + "': the port must be a number from 0 to 65535";
         return false;
