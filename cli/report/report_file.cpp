@@ -41,6 +41,11 @@ std::string entry_from(const Fields& fields, ReportEntry& entry) {
     } else if (!entry.started) {
         return "it has no exit_code";
     }
+    if (const auto number = get("device_number")) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(number->c_str(), &end, 10);
+        if (*end == '\0' && value > 0 && value <= 0xFFFFFFFFul) entry.device_number = unsigned(value);
+    }
     if (const auto seconds = get("seconds")) {
         char* end = nullptr;
         const double value = std::strtod(seconds->c_str(), &end);

@@ -20,6 +20,7 @@ struct ReportEntry {
     std::string station;
     std::string port;
     std::string device;
+    std::optional<unsigned> device_number;  // the port's count, when the record has it
     std::string image;
     std::string image_sha256;
     std::optional<std::string> result;

@@ -70,6 +70,7 @@ ReportSummary summarise_reports(const std::vector<std::string>& files, const Rep
         d.time = e.time;
         d.station = e.station;
         d.port = e.port;
+        d.device = e.device_number;
         d.interrupted = interrupted;
         d.ok = !interrupted && e.ok();
         d.failure = interrupted ? "interrupted" : d.ok ? "" : e.failure ? *e.failure : e.result ? *e.result : "unknown";

@@ -12,7 +12,9 @@ Usage: COMFLASH=/path/to/comflash dashboard_browser.py [--log-dir DIR] [--screen
 """
 import argparse
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -198,6 +200,33 @@ def main():
         banner = script("return document.getElementById('banner').textContent")
         check(banner.startswith("The station has stopped"), "banner %r" % banner)
         driver.save_screenshot(os.path.join(arguments.log_dir, "dashboard-stopped.png"))
+
+        # The same page for the finished report: no tiles, the charts and the records.
+        server = subprocess.Popen([os.environ["COMFLASH"], "report", station.report, "--dashboard", "0"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  text=True)
+        try:
+            address = None
+            while address is None:
+                line = server.stderr.readline()
+                check(line, "comflash report --dashboard did not start")
+                address = re.search(r"dashboard is at (http://[0-9.:]+/)", line)
+            driver.get(address.group(1))
+            wait_for("the report's page", lambda: script(
+                "return document.getElementById('banner').dataset.kind") == "report")
+            check(script("return document.querySelectorAll('.tile').length") == 0, "tiles on the report's page")
+            volume = script("return ['ok', 'failed'].map(kind => [...document.querySelectorAll("
+                            "'#chart-volume rect.bar.' + kind)].reduce((s, bar) => s + Number(bar.dataset.count), 0))")
+            check(volume == [ok, total - ok], "the report's devices per 10 minutes add up to %s" % volume)
+            check(script("return document.querySelectorAll('#records tbody tr').length") == total,
+                  "the report's records")
+            driver.save_screenshot(os.path.join(arguments.log_dir, "report-dashboard.png"))
+            server.send_signal(signal.SIGINT)
+            check(server.wait(timeout=60) == 0, "comflash report --dashboard did not end with Ctrl-C")
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
         print("dashboard in Chromium: %d devices, states %s; screenshot %s" % (total, seen, shot))
     finally:
         if driver is not None:

@@ -158,6 +158,14 @@ TEST(ReportSummary, GroupsByStationPortImageAndHour) {
     EXPECT_EQ(s.last_time, "2026-12-25T11:01:00.000Z");
 
     const Json o = report_summary_json(s);
+    ReportContents numbered;
+    read_report("n.jsonl",
+                R"({"time":"t","station":"s","port":"p","exit_code":0,"device_number":7})"
+                "\n",
+                numbered);
+    ASSERT_EQ(numbered.entries.size(), 1u);
+    EXPECT_EQ(numbered.entries[0].device_number, 7u);
+    EXPECT_EQ(summarise_reports({"n.jsonl"}, numbered).devices.at(0).device, 7u);
     EXPECT_EQ(o["yield_percent"], 50.0);
     EXPECT_EQ(o["stations"][0]["station"], "line-1");
     EXPECT_EQ(o["stations"][0]["yield_percent"], 50.0);
@@ -175,7 +183,8 @@ TEST(ReportFile, TakesOffTheApostropheBeforeAFormulaLikeCsvValue) {
     ASSERT_EQ(contents.entries.size(), 2u);
     EXPECT_EQ(contents.entries[0].port, "=port");
     EXPECT_EQ(contents.entries[0].image, "-fw.img");
-    EXPECT_EQ(contents.entries[1].port, "'q");  // an apostrophe before anything else is the name's own
+    EXPECT_EQ(contents.entries[1].port, "'q");                   // an apostrophe before anything else is the name's own
+    EXPECT_EQ(contents.entries[0].device_number, std::nullopt);  // a report from before the devices had numbers
 }
 
 }  // namespace
