@@ -113,6 +113,31 @@ user_prefix() {
     if [ "$(id -u)" = 0 ]; then echo "setpriv --reuid $1 --regid $1 --clear-groups"; fi
 }
 
+# tool_for_other_users UID...: as root, a copy of the tool and the library it
+# loads in a folder of $WORK that every user can read, and COMFLASH pointing at
+# it (LD_LIBRARY_PATH finds the library): a checkout under /root is mode 0700,
+# where the users these scenarios become cannot reach the build. Skips (exit
+# 77) when one of those users still cannot run the copy, and says why.
+tool_for_other_users() {
+    [ "$(id -u)" = 0 ] || return 0
+    command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
+    local stage=$WORK/tool library uid
+    library=$(ldd "$COMFLASH" | awk '$1 ~ /^libcomflash\.so/ { print $3; exit }')
+    [ -f "$library" ] || fail "ldd finds no libcomflash for $COMFLASH"
+    chmod 755 "$WORK"
+    mkdir -m 755 "$stage"
+    cp "$COMFLASH" "$library" "$stage/"
+    chmod 755 "$stage"/*
+    COMFLASH=$stage/$(basename "$COMFLASH")
+    export LD_LIBRARY_PATH=$stage${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    for uid in "$@"; do
+        if ! setpriv --reuid "$uid" --regid "$uid" --clear-groups "$COMFLASH" --version >"$WORK/as-$uid.out" 2>&1; then
+            echo "SKIP [$SCENARIO]: user $uid cannot run the tool copied to $stage: $(head -3 "$WORK/as-$uid.out")"
+            exit 77
+        fi
+    done
+}
+
 # start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump/`
 # (with the trailing slash a user may type); sets PTY to its pseudo-terminal
 # and records its process.
@@ -411,12 +436,9 @@ killed_flash_gives_line_back)
     make_segments
     pack_plain
     # Two users who are not root: as root, two such uids; otherwise this user.
-    first_user=() next_user=()
-    if [ "$(id -u)" = 0 ]; then
-        command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
-        first_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-        next_user=(setpriv --reuid 65533 --regid 65533 --clear-groups)
-    fi
+    tool_for_other_users 65534 65533
+    read -ra first_user <<<"$(user_prefix 65534)"
+    read -ra next_user <<<"$(user_prefix 65533)"
     chmod 755 "$WORK"
     chmod 644 "$WORK/big.bin" "$WORK/plain.bin"
     start_emulator dev --pace
@@ -1354,12 +1376,9 @@ flash_stop_sigint | flash_stop_sigterm | flash_stop_sighup)
     chmod 644 "$WORK"/*.bin
     start_emulator dev --pace
     chmod 666 "$PTY"
+    tool_for_other_users 65534 65533
     read -ra stopper <<<"$(user_prefix 65534)"
     read -ra flasher <<<"$(user_prefix 65533)"
-    if ! "${stopper[@]}" test -x "$COMFLASH"; then
-        echo "SKIP [$SCENARIO]: a user who is not root cannot run $COMFLASH from here"
-        exit 77
-    fi
     stop_by_signal "$signal" programmed=1 stop "${stopper[@]}" -- flash --port "$PTY" --json "$WORK/long.bin"
     json_check "$WORK/stop.out" "
 assert last['event'] == 'result' and last['result'] == 'interrupted' and last['exit_code'] == 130
