@@ -168,9 +168,9 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
         ->option_text("[=enter]");
     command
         ->add_option("--dashboard", options->dashboard,
-                     "With --watch: serve the station's page, its /status and /events at [ADDR:]PORT (ADDR "
-                     "127.0.0.1 unless given; PORT 0 picks a free one)")
-        ->type_name("[ADDR:]PORT");
+                     "With --watch: serve the station's page, its /status and /events at PORT or ADDR:PORT "
+                     "(ADDR 127.0.0.1 unless given; PORT 0 picks a free one)")
+        ->type_name("PORT");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "

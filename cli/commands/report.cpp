@@ -79,9 +79,9 @@ void add_report_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("--json", options->json, "The summary as one JSON object");
     command
         ->add_option("--dashboard", options->dashboard,
-                     "Also serve the dashboard's page for these records at [ADDR:]PORT until Ctrl-C "
+                     "Also serve the dashboard's page for these records at PORT or ADDR:PORT until Ctrl-C "
                      "(ADDR 127.0.0.1 unless given)")
-        ->type_name("[ADDR:]PORT");
+        ->type_name("PORT");
     command->footer(
         "\nPer station, port, image and hour: devices, OK, failed, interrupted (a download that began and never "
         "ended) and yield (OK / devices); the failure reasons; the median and 95th percentile (nearest rank) of the "
