@@ -1287,18 +1287,23 @@ flash_refused_late | flash_write_failed)
     if [ "$SCENARIO" = flash_refused_late ]; then
         start_emulator dev --pace --fault wrong-code@request=2,always
         failure=refused words="refused segment 2/3 (entry 1, to 0x06000000) in 10 attempts"
-    else
-        # The line goes away: the emulator closes its end at entry 1's first block.
-        start_emulator dev --pace --fault close@request=2
-        failure=write-failed words="cannot write to $PTY: segment 2/3 (entry 1, to 0x06000000) failed 10 attempts"
-    fi
-    run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
-    json_check "$WORK/flash.out" "
+        run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+        json_check "$WORK/flash.out" "
 assert last['failure'] == '$failure' and last['segments_programmed'] == 1 and last['failed_attempts'] == 10
 assert all(r['segment'] == 1 for r in events if r['event'] == 'retry')"
-    expect_in "$WORK/flash.err" "$words"
+        expect_in "$WORK/flash.err" "$words"
+        expect_in "$WORK/flash.err" "attempt 9 failed"
+    else
+        # The line goes away (the emulator closes both ends at entry 1's
+        # first block): the port is lost and the download ends after that attempt.
+        start_emulator dev --pace --fault close@request=2
+        run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+        json_check "$WORK/flash.out" "
+assert last['failure'] == 'port-lost' and last['segments_programmed'] == 1 and last['failed_attempts'] == 1
+assert last['elapsed_ms'] < 3000"
+        expect_in "$WORK/flash.err" "went away during segment 2/3 (entry 1"
+    fi
     expect_in "$WORK/flash.err" "1 of 3 segments was programmed (entry 2 to 0x08000000) and stays programmed"
-    expect_in "$WORK/flash.err" "attempt 9 failed"
     if [ "$SCENARIO" = flash_refused_late ]; then
         stop_emulator dev
     else
