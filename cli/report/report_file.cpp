@@ -1,6 +1,7 @@
 #include "report/report_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -49,7 +50,8 @@ std::string entry_from(const Fields& fields, ReportEntry& entry) {
     if (const auto seconds = get("seconds")) {
         char* end = nullptr;
         const double value = std::strtod(seconds->c_str(), &end);
-        if (*end != '\0' || !(value >= 0)) return "its seconds '" + *seconds + "' is not a number of seconds";
+        if (*end != '\0' || !(value >= 0) || !std::isfinite(value))
+            return "its seconds '" + *seconds + "' is not a number of seconds";
         entry.seconds = value;
     }
     return {};

@@ -187,5 +187,20 @@ TEST(ReportFile, TakesOffTheApostropheBeforeAFormulaLikeCsvValue) {
     EXPECT_EQ(contents.entries[0].device_number, std::nullopt);  // a report from before the devices had numbers
 }
 
+// strtod reads "inf" and "infinity"; a record's seconds are a finite number.
+TEST(ReportFile, SecondsThatAreNotFiniteAreAProblem) {
+    ReportContents contents;
+    read_report("i.jsonl",
+                R"({"time":"t","station":"s","port":"p","exit_code":0,"seconds":"inf"})"
+                "\n"
+                R"({"time":"t","station":"s","port":"p","exit_code":0,"seconds":"1.5"})"
+                "\n",
+                contents);
+    ASSERT_EQ(contents.entries.size(), 1u);
+    EXPECT_EQ(contents.entries[0].seconds, 1.5);
+    ASSERT_EQ(contents.problems.size(), 1u);
+    EXPECT_EQ(contents.problems[0].line, 1u);
+}
+
 }  // namespace
 }  // namespace comflash::tool

@@ -263,8 +263,30 @@ def child_lines():
                                   b'"segments_programmed":1,"failed_attempts":10,"message":"ailed_vice answered late"}')
 
 
+def report_files():
+    """Report files as stations write them (fuzz_report_lines.cpp)."""
+    ok = (b'{"time":"2026-12-25T10:00:00.123Z","station":"line-3","tool_version":"1.0.0","port":"/dev/ttyUSB0",'
+          b'"device":"/dev/ttyUSB0","image":"fw.img","image_bytes":4096,"image_sha256":"' + b"ab" * 32 +
+          b'","info":"0102030405060708","cipher":"none","result":"RESULT_OK","exit_code":0,"failure":null,'
+          b'"segments_programmed":3,"failed_attempts":0,"seconds":2.345}')
+    started = (b'{"time":"2026-12-25T10:00:05.000Z","station":"line-3","port":"/dev/ttyUSB0","device_number":2,'
+               b'"result":"started","exit_code":null}')
+    failed = ok.replace(b'"RESULT_OK","exit_code":0,"failure":null',
+                        b'"RESULT_DOWNLOAD_FAILED","exit_code":13,"failure":"no-reply"')
+    yield "jsonl", ok + b"\n" + started + b"\n" + failed + b"\n"
+    yield "jsonl_cut", ok + b"\n" + failed[:60]
+    header = (b"time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,"
+              b"result,exit_code,failure,segments_programmed,failed_attempts,seconds")
+    row = (b'2026-12-25T10:00:00.123Z,line-3,1.0.0,"/dev/serial/by-id/usb-A,1",/dev/ttyUSB0,A10K,"a ""b""\nc",'
+           b"4096," + b"cd" * 32 + b",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,9.500")
+    # "inf" once passed for a number of seconds.
+    yield "seconds_inf", b'{"time":"t","station":"s","port":"p","exit_code":0,"seconds":"inf"}\n'
+    yield "csv", header + b"\r\n" + row + b"\r\n" + b",,,,\n" + b"'=1+1,s,v,p,,,,,,,,RESULT_OK,0,,3,0,1.000\n"
+
+
 def main():
     targets = {
+        "fuzz_report_lines": report_files(),
         "fuzz_tool_text": tool_texts(),
         "fuzz_emulator_requests": emulator_streams(),
         "fuzz_system_text": system_texts(),

@@ -1,0 +1,115 @@
+// The reader of station reports (`comflash report`): the input is a report
+// file's text, JSON lines or CSV rows after a header, read by read_report.
+//
+// Each line is at most one record or one problem, in file order; only the
+// last line of a file that does not end in a line end can be cut short;
+// every record has what a record must have. A record read is written again,
+// as a JSON line and as a CSV file, by the writer `flash --report` uses, and
+// must read back with the same fields; after that one round it must write
+// the same line again.
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "image_model.h"
+#include "json_line.h"
+#include "report/device_record.h"
+#include "report/report_file.h"
+
+using namespace comflash::tool;
+using comflash::fuzz::check;
+
+namespace {
+
+DeviceRecord record_of(const ReportEntry& entry) {
+    DeviceRecord record;
+    record.time = entry.time;
+    record.station = entry.station;
+    record.port = entry.port;
+    record.device = entry.device;
+    record.image = entry.image;
+    record.image_sha256 = entry.image_sha256;
+    record.result = entry.result;
+    record.exit_code = entry.exit_code;
+    record.failure = entry.failure;
+    record.seconds = entry.seconds.value_or(0);
+    return record;
+}
+
+// JSON lines hold UTF-8 only: the writer puts U+FFFD for bytes that are not.
+bool utf8(const std::string& text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
+bool all_utf8(const ReportEntry& e) {
+    return utf8(e.time) && utf8(e.station) && utf8(e.port) && utf8(e.device) && utf8(e.image) && utf8(e.image_sha256) &&
+           utf8(e.result.value_or("")) && utf8(e.failure.value_or(""));
+}
+
+bool same_text_fields(const ReportEntry& a, const ReportEntry& b) {
+    return a.started == b.started && a.time == b.time && a.station == b.station && a.port == b.port &&
+           a.device == b.device && a.image == b.image && a.image_sha256 == b.image_sha256 && a.result == b.result &&
+           a.exit_code == b.exit_code && a.failure == b.failure;
+}
+
+// `text` holds exactly one record: returns it.
+ReportEntry only_entry(const std::string& text, const char* what) {
+    ReportContents contents;
+    read_report("again", text, contents);
+    check(contents.entries.size() == 1 && contents.problems.empty(), what);
+    return contents.entries[0];
+}
+
+void round_trip(const ReportEntry& entry) {
+    const std::string json = device_record_json(record_of(entry)) + "\n";
+    const ReportEntry from_json = only_entry(json, "a record written as JSON reads back as one record");
+    check(!all_utf8(entry) || same_text_fields(from_json, entry),
+          "a record written as JSON reads back with its fields");
+    check(device_record_json(record_of(only_entry(json, "once more"))) + "\n" ==
+              device_record_json(record_of(from_json)) + "\n",
+          "after one round a record writes the same line");
+
+    const std::string csv = device_record_csv_header() + "\n" + device_record_csv(record_of(entry)) + "\n";
+    const ReportEntry from_csv = only_entry(csv, "a record written as CSV reads back as one record");
+    check(same_text_fields(from_csv, entry), "a record written as CSV reads back with its fields");
+    check(from_csv.seconds == from_json.seconds, "CSV and JSON give the same seconds");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    ReportContents contents;
+    read_report("fuzz.jsonl", text, contents);
+
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    if (!text.empty() && text.back() != '\n') ++lines;
+    size_t previous = 0;
+    for (const ReportEntry& entry : contents.entries) {
+        check(entry.file == "fuzz.jsonl" && entry.line > previous && entry.line <= lines,
+              "records are lines of the file, in order");
+        previous = entry.line;
+        check(!entry.time.empty() && !entry.station.empty() && !entry.port.empty(), "a record has time, station, port");
+        check(entry.exit_code ? *entry.exit_code >= 0 && *entry.exit_code <= 255 : entry.started,
+              "a record has an exit code unless it is a start");
+        check(!entry.seconds || (*entry.seconds >= 0 && std::isfinite(*entry.seconds)),
+              "seconds are a finite number at least 0");
+        for (const ReportProblem& problem : contents.problems) check(problem.line != entry.line, "a line is one thing");
+    }
+    previous = 0;
+    for (const ReportProblem& problem : contents.problems) {
+        check(problem.line > previous && problem.line <= lines && !problem.text.empty(),
+              "problems are lines, in order");
+        previous = problem.line;
+        check(!problem.cut || (text.back() != '\n' && &problem == &contents.problems.back()),
+              "only the last line of a file without its line end is cut short");
+    }
+    for (const ReportEntry& entry : contents.entries) round_trip(entry);
+    return 0;
+}
