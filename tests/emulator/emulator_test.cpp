@@ -703,5 +703,53 @@ TEST(EmulatorProgram, ServesALineUntilStdinEnds) {
     rmdir(directory);
 }
 
+TEST(EmulatorOptionsText, WaitingInputAndDeviceFaultRules) {
+    std::vector<uint8_t> bytes = {9};
+    EXPECT_TRUE(parse_waiting_input("a5Ff00", &bytes));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xA5, 0xFF, 0x00}));
+    for (const char* bad : {"", "a", "a5f", "0x12", "zz", "a5 f"}) {
+        std::vector<uint8_t> kept = {9};
+        EXPECT_FALSE(parse_waiting_input(bad, &kept)) << bad;
+        EXPECT_EQ(kept, std::vector<uint8_t>{9});
+    }
+
+    uint32_t number = 0;
+    FaultRule rule;
+    std::string error;
+    ASSERT_TRUE(parse_device_fault_rule("2:wrong-code=7@program", 3, &number, &rule, &error));
+    EXPECT_EQ(number, 2u);
+    EXPECT_EQ(format_fault_rule(rule), "wrong-code=7@program");
+    for (const char* bad : {"4:no-reply@any", "0:no-reply@any", ":no-reply@any", "x:no-reply@any", "no-reply@any"}) {
+        EXPECT_FALSE(parse_device_fault_rule(bad, 3, &number, &rule, &error)) << bad;
+        EXPECT_EQ(error, "expected N:RULE with N from 1 to 3, the device of the cycle");
+    }
+    EXPECT_FALSE(parse_device_fault_rule("1:bogus@any", 3, &number, &rule, &error));
+    EXPECT_EQ(error, "unknown fault kind 'bogus'");
+}
+
+// receive(): the request reader without a line, whatever pieces the bytes come in.
+TEST(EmulatorReceive, HandlesRequestsFedInPieces) {
+    // A program request of an empty segment: acknowledged with nothing staged.
+    std::vector<uint8_t> frame = {FRAME_SYNC, FRAME_TYPE_TRANSFER, 0, 0, 0, PROGRAM_PAYLOAD, 0, 0};
+    unsigned sum = 0;
+    for (size_t i = 1; i <= 6; ++i) sum += frame[i];
+    frame[7] = uint8_t(~sum);
+    const uint8_t payload[PROGRAM_PAYLOAD] = {CMD_PROGRAM, 0, 0,    0,    0,    0x08, 0,    0, 0, 0, 0,
+                                              0,           0, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x08};
+    frame.insert(frame.end(), payload, payload + PROGRAM_PAYLOAD);
+    const std::vector<uint8_t> line = {0x13, 0x00};  // noise before it
+    DeviceEmulator device;
+    std::vector<uint8_t> replies;
+    EXPECT_TRUE(device.receive(line.data(), line.size(), &replies));
+    for (uint8_t byte : frame) EXPECT_TRUE(device.receive(&byte, 1, &replies));
+    ASSERT_EQ(device.log().size(), 1u);
+    EXPECT_EQ(device.log()[0].verdict, REPLY_ACK);
+    EXPECT_EQ(device.line_stats().bytes_dropped, 2u);
+    EXPECT_EQ(device.downloads_completed(), 1u);
+    ASSERT_EQ(replies.size(), FRAME_HEADER_LENGTH + 2);
+    EXPECT_EQ(replies[8], REPLY_ACK);
+    EXPECT_EQ(replies[9], 0);
+}
+
 }  // namespace
 }  // namespace comflash::emulator
