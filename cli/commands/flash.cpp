@@ -42,6 +42,11 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
+    if (!options.report_format.empty() && options.report.empty()) {
+        throw CommandError(ExitCode::usage,
+                           "--report-format " + options.report_format +
+                               " needs --report FILE: name the file the records go to, or leave out --report-format");
+    }
 
     std::vector<PortArgument> ports;
     std::vector<std::string> devices;  // what the library opens for each
@@ -116,8 +121,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
         ->type_name("FILE");
     command
         ->add_option("--report-format", options->report_format,
-                     "jsonl (default) or csv, with a header line on "
-                     "a new file")
+                     "With --report: jsonl (default) or csv, with a header line on a new file")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"jsonl", "csv"}));
     // Bare --watch leaves "true"; --watch=enter leaves "enter".
@@ -127,6 +131,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                    "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
         ->option_text("[=enter]");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
+    command->add_option("--device-number", options->device_number, "")->group("");  // a station's child
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
         "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "

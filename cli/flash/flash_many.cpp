@@ -71,11 +71,12 @@ void record(PortRun& run, const FlashEvent& event) {
 
 }  // namespace
 
-std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options) {
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
+                                         std::optional<uint64_t> device_number) {
     std::vector<std::string> arguments = {"flash", "--child", "--port", port_text};
-    if (!options.report.empty()) {
-        arguments.insert(arguments.end(), {"--report", options.report, "--report-format", options.report_format});
-    }
+    if (!options.report.empty()) arguments.insert(arguments.end(), {"--report", options.report});
+    if (!options.report_format.empty()) arguments.insert(arguments.end(), {"--report-format", options.report_format});
+    if (device_number) arguments.insert(arguments.end(), {"--device-number", std::to_string(*device_number)});
     arguments.insert(arguments.end(), {"--", options.image});
     return arguments;
 }

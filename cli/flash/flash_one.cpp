@@ -14,6 +14,7 @@
 #include "flash/progress.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
+#include "platform/station_os.h"
 #include "station/device_report.h"
 
 namespace comflash::tool {
@@ -116,7 +117,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
     // Where the download runs, taken before it starts; its record is written
     // before its result shows.
-    const DownloadOutcome place = report != nullptr ? download_place(port.text, device) : DownloadOutcome{};
+    const DownloadOutcome place = report != nullptr ? download_place(port.text, device, options.device_number) : DownloadOutcome{};
     const auto finish = [&](DownloadFinished& e) {
         if (report != nullptr) record_download(*report, place, e);
         display->handle(e);
@@ -150,7 +151,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
 
     DownloadStarted started;
     started.port = label;
-    started.device = device;
+    started.device = os::resolved_device(device);
     started.image = options.image;
     started.image_length = bytes.size();
     started.library_estimate_s = estimate_s;

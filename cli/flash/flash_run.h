@@ -3,6 +3,7 @@
 // before any download throws CommandError.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct FlashOptions {
     bool verbose = false;  // every retry and its reason on stderr
     bool child = false;    // started by a several-port run: one port, JSON lines
     std::string report;    // --report FILE: one record per device and download
-    std::string report_format = "jsonl";
+    std::string report_format;  // --report-format: empty for the default, JSON lines
+    std::optional<uint64_t> device_number;  // a station's child: the device's count on its port, for its record
     std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
 };
 
@@ -38,7 +40,8 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
 // Every port through a child process each; the exit code of the summary.
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options);
 // The command line of the child process that flashes `port_text` for a
-// several-port or station run.
-std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options);
+// several-port or station run; a station gives the device's count on the port.
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
+                                         std::optional<uint64_t> device_number = std::nullopt);
 
 }  // namespace comflash::tool

@@ -2,6 +2,8 @@
 
 #include <comflash.h>
 
+#include <filesystem>
+
 #include "command_error.h"
 #include "hex.h"
 #include "platform/os.h"
@@ -40,9 +42,11 @@ std::optional<std::string> usb_serial_of(const std::string& device) {
 
 }  // namespace
 
-DownloadOutcome download_place(const std::string& port_text, const std::string& device) {
+DownloadOutcome download_place(const std::string& port_text, const std::string& device,
+                               std::optional<uint64_t> device_number) {
     DownloadOutcome place;
     place.port = port_text;
+    place.device_number = device_number;
     place.device = os::resolved_device(device);
     place.usb_serial = usb_serial_of(place.device);
     return place;
@@ -56,13 +60,17 @@ DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const s
     if (!file_) throw CommandError(ExitCode::file_error, "--report: " + error);
     common_.station = os::host_name();
     common_.tool_version = COMFLASH_VERSION_STRING;
-    common_.image = image_path;
+    // Absolute: a record read elsewhere, or after a cd, still names the file.
+    std::error_code ignored;
+    common_.image = std::filesystem::absolute(image_path, ignored).lexically_normal().string();
+    if (common_.image.empty()) common_.image = image_path;
     common_.image_bytes = image.bytes.size();
     common_.image_sha256 = sha256_hex(image.bytes.data(), image.bytes.size());
     if (common_.image_sha256.empty()) {
         throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
     }
-    common_.info = hex64(image.report.info_value()).substr(2);
+    // 0x first: a spreadsheet takes the value as text and keeps its leading zeros.
+    common_.info = hex64(image.report.info_value());
     common_.cipher = cipher_name(image.report.cipher_mode);
 }
 
@@ -78,6 +86,7 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     record.segments_programmed = outcome.segments_programmed;
     record.failed_attempts = outcome.failed_attempts;
     record.seconds = outcome.seconds;
+    record.device_number = outcome.device_number;
     return record;
 }
 

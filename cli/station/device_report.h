@@ -29,11 +29,13 @@ struct DownloadOutcome {
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
     double seconds = 0;
+    std::optional<uint64_t> device_number;  // the station's count on this port; none outside a station
 };
 
 // Where a download runs, taken before it starts: a port that is pulled out
 // and plugged in again may lead somewhere else by the end.
-DownloadOutcome download_place(const std::string& port_text, const std::string& device);
+DownloadOutcome download_place(const std::string& port_text, const std::string& device,
+                               std::optional<uint64_t> device_number);
 
 class DeviceReport {
 public:

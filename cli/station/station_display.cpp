@@ -88,7 +88,7 @@ public:
         o["event"] = "station";
         o["port"] = p.port;
         o["state"] = names[int(p.stage)];
-        o["device"] = p.device;
+        o["device_number"] = p.device;
         o["ok"] = p.ok;
         o["failed"] = p.failed;
         if (!p.reason.empty() && p.stage != Stage::flashing && p.stage != Stage::waiting_device) {

@@ -273,8 +273,9 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 }
                 std::string error;
                 port.gone_at_start = times_gone[i];
-                port.place = download_place(port.text, port.device);
-                port.child = os::start_child(executable, child_arguments(port.text, options), error);
+                const uint64_t number = port.view.device + 1;
+                port.place = download_place(port.text, port.device, number);
+                port.child = os::start_child(executable, child_arguments(port.text, options, number), error);
                 if (!port.child) {
                     stop_reason = error;
                     stop_code = ExitCode::internal_error;

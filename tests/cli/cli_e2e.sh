@@ -261,16 +261,17 @@ check_records() {
 import csv, datetime, json, os, re, socket, subprocess, sys
 path, check, program = sys.argv[1], sys.argv[2], sys.argv[3]
 FIELDS = ["time", "station", "tool_version", "port", "device", "usb_serial", "image", "image_bytes", "image_sha256",
-          "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds"]
+          "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds",
+          "device_number"]
 VERSION = subprocess.run([program, "--version"], capture_output=True, text=True).stdout.split()[-1]
 def image_facts(image):
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", image], capture_output=True, text=True,
                             check=True).stdout.split()[0]
     return os.path.getsize(image), digest
-def common(r, port, image):
-    assert list(r) == [f for f in FIELDS if f in r], f"field order {list(r)}"
-    assert set(FIELDS) - set(r) <= {"usb_serial"}, f"missing {set(FIELDS) - set(r)}"
-    assert "usb_serial" not in r, "a pseudo-terminal has no USB serial number"
+def common(r, port, image, device_number=None):
+    assert list(r) == FIELDS, f"fields {list(r)}"
+    assert r["usb_serial"] in (None, ""), "a pseudo-terminal has no USB serial number"
+    assert r["device_number"] in (device_number, str(device_number or "")), (r["device_number"], device_number)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r["time"]), r["time"]
     when = datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
     age = (datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()
@@ -722,9 +723,14 @@ time.sleep(600)' "$PTY" >"$WORK/holder.out" &
     # Named by its process, as the user typed the port and through a link to it.
     ln -s "$PTY" "$WORK/link"
     for port in "$PTY" "$WORK/link"; do
-        run 12 held "$COMFLASH" flash --port "$port" "$WORK/plain.bin"
+        run 12 held "$COMFLASH" flash --port "$port" "$WORK/plain.bin" --report "$WORK/held.jsonl"
         expect_in "$WORK/held.err" "cannot open $port: another program holds it open: python3 (pid $holder); close it"
     done
+    python3 -c '
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1])]
+assert [(r["failure"], r["result"]) for r in records] == [("held-by-another-program", "RESULT_PORT_OPEN_FAILED")] * 2, \
+    records' "$WORK/held.jsonl" || fail "the records of a held port"
     ;;
 
 flash_download_failed)
@@ -884,7 +890,7 @@ common(plain, '$good', '$WORK/plain.bin')
 common(enc, '$WORK/link', '$WORK/enc.bin')
 common(failed, '$PTY', '$WORK/plain.bin')
 assert (plain['info'], plain['cipher'], enc['info'], enc['cipher']) == \
-    ('0102030405060708', 'none', '0000000000000000', 'AES-128 ECB')
+    ('0x0102030405060708', 'none', '0x0000000000000000', 'AES-128 ECB')
 for r in (plain, enc):
     assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed'], r['failed_attempts']) == \
         ('RESULT_OK', 0, None, 3, 0), r
@@ -895,14 +901,32 @@ assert (failed['result'], failed['exit_code'], failed['failure'], failed['segmen
     run 13 csv_again "$COMFLASH" flash --port "$PTY" --report "$WORK/report.csv" --report-format csv "$WORK/enc.bin"
     check_records "$WORK/report.csv" "
 assert rows[0] == FIELDS and len(rows) == 3, rows
-for row, image in zip(rows[1:], ('$WORK/plain.bin', '$WORK/enc.bin')):
+for row, image, info in zip(rows[1:], ('$WORK/plain.bin', '$WORK/enc.bin'), ('0102030405060708', '0' * 16)):
     r = dict(zip(FIELDS, row))
-    assert r.pop('usb_serial') == '' and r['failure'] == 'refused', r
+    assert r['usb_serial'] == '' and r['failure'] == 'refused' and r['info'] == '0x' + info, r
     r.update(image_bytes=int(r['image_bytes']), exit_code=int(r['exit_code']), seconds=float(r['seconds']),
              failure=r['failure'], segments_programmed=int(r['segments_programmed']))
     common(r, '$PTY', image)
     assert (r['result'], r['exit_code'], r['segments_programmed']) == ('RESULT_DOWNLOAD_FAILED', 13, 0), r"
+    # The image named from another folder is recorded by its absolute path.
+    (cd "$WORK" && run 13 relative "$COMFLASH" flash --port "$PTY" --report "$WORK/relative.jsonl" \
+        plain.bin)
+    check_records "$WORK/relative.jsonl" "
+[r] = records
+common(r, '$PTY', '$WORK/plain.bin')"
     stop_emulator bad
+    # A port that would not open: the record gives the cause the tool found.
+    : >"$WORK/not-a-port"
+    ln -s "$WORK/gone" "$WORK/dangling"
+    for case in "no-such-port $WORK/no-such-port" "no-such-port $WORK/dangling" "not-a-serial-port $WORK/not-a-port"; do
+        set -- $case
+        run 12 open_failed "$COMFLASH" flash --port "$2" --report "$WORK/open.jsonl" "$WORK/plain.bin"
+        check_records "$WORK/open.jsonl" "
+r = records[-1]
+assert list(r) == FIELDS and r['port'] == '$2', r
+assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed']) == \
+    ('RESULT_PORT_OPEN_FAILED', 12, '$1', 0), r"
+    done
     # A report that cannot be opened stops the run before the port is opened.
     start_emulator untouched
     mkfifo "$WORK/fifo"
@@ -960,8 +984,14 @@ results = [e for e in events if e['event'] == 'result']
 assert [e['result'] for e in results if e['port'] == work + '/port-a'] == \
     ['RESULT_OK', 'RESULT_DOWNLOAD_FAILED', 'RESULT_OK'], results
 assert len(records()) == 6 and sorted(r['exit_code'] for r in records()) == [0, 0, 0, 0, 0, 13], records()
-devices = [e['device'] for e in events if e['event'] == 'station' and e['state'] == 'flashing']
+devices = [e['device_number'] for e in events if e['event'] == 'station' and e['state'] == 'flashing']
 assert sorted(devices) == [1, 1, 2, 2, 3, 3], devices
+assert not any('device' in e for e in events if e['event'] == 'station'), 'a count named device'
+for port in ('port-a', 'port-b'):
+    numbers = [r['device_number'] for r in records() if r['port'] == os.path.join(work, port)]
+    assert numbers == [1, 2, 3], (port, numbers)
+starts = [e for e in events if e['event'] == 'start']
+assert sorted(e['device'] for e in starts) == sorted(r['device'] for r in records()), starts
 " flash --watch --json --port "$WORK/port-a" --port "$WORK/port-b" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     for e in a b; do wait "$(cat "$WORK/$e.pid")" || fail "emulator $e exited with $?"; done
     expect_in "$WORK/a.emu" "Stopped: 2 of 3 device(s) completed their download."
@@ -1030,6 +1060,9 @@ assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and t
     expect_in "$WORK/closed.out" "station: 0 device(s), 0 OK, 0 failed, interrupted (exit code 0)"
     run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port" "$WORK/plain.bin"
     expect_in "$WORK/bad_watch.err" "--watch=often: expected --watch or --watch=enter"
+    # A record format with no record file to write is a mistake in the command line.
+    run 2 format_alone "$COMFLASH" flash --watch --port "$WORK/port" --report-format csv "$WORK/plain.bin"
+    expect_in "$WORK/format_alone.err" "--report-format csv needs --report FILE"
     ;;
 
 station_table)
