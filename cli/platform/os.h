@@ -97,5 +97,11 @@ public:
 // that started it ends.
 std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
                                           std::string& error);
+// Several at once, each with its own arguments, started side by side: the
+// next does not wait for the one before to load. A child that could not be
+// started is null, with its error in `errors` at the same place.
+std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
+                                                          const std::vector<std::vector<std::string>>& arguments,
+                                                          std::vector<std::string>& errors);
 
 }  // namespace comflash::tool::os

@@ -293,21 +293,31 @@ void exit_now(int code) {
     ::_exit(code);
 }
 
-std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
-                                          std::string& error) {
+namespace {
+
+// A child forked and on its way to exec: its output pipe, and the pipe it
+// writes its errno to when it cannot run the program.
+struct Launch {
+    pid_t pid = -1;
+    int output = -1;
+    int status = -1;
+    int fork_error = 0;
+};
+
+Launch launch_child(const std::string& executable, const std::vector<std::string>& arguments, std::string& error) {
+    Launch launch;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         error = "cannot create a pipe: " + errno_text();
-        return nullptr;
+        return launch;
     }
-    // The child writes its errno here if it cannot run the program; a
-    // successful exec closes it unwritten.
+    // A successful exec closes this pipe unwritten.
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
         error = "cannot create a pipe: " + errno_text();
         ::close(pipe_ends[0]);
         ::close(pipe_ends[1]);
-        return nullptr;
+        return launch;
     }
 
     // Built before the fork: other threads run here, so between fork and exec
@@ -348,23 +358,52 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
         (void)!::write(status_pipe[1], &failure, sizeof failure);
         ::_exit(127);
     }
-    const int fork_error = errno;
+    launch.fork_error = errno;
     ::close(pipe_ends[1]);
     ::close(status_pipe[1]);
+    launch.pid = pid;
+    launch.output = pipe_ends[0];
+    launch.status = status_pipe[0];
+    return launch;
+}
+
+// Waits until the launched child has run the program (or failed to).
+std::unique_ptr<ChildProcess> finish_launch(const Launch& launch, const std::string& executable, std::string& error) {
+    if (launch.output < 0) return nullptr;  // no pipe: `error` says why
     int failure = 0;
     ssize_t n = 0;
-    if (pid > 0) {
-        while ((n = ::read(status_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    if (launch.pid > 0) {
+        while ((n = ::read(launch.status, &failure, sizeof failure)) < 0 && errno == EINTR) {
         }
     }
-    ::close(status_pipe[0]);
-    if (pid < 0 || n > 0) {
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-        ::close(pipe_ends[0]);
-        error = "cannot start '" + executable + "': " + std::strerror(pid < 0 ? fork_error : failure);
+    ::close(launch.status);
+    if (launch.pid < 0 || n > 0) {
+        if (launch.pid > 0) ::waitpid(launch.pid, nullptr, 0);
+        ::close(launch.output);
+        error = "cannot start '" + executable + "': " + std::strerror(launch.pid < 0 ? launch.fork_error : failure);
         return nullptr;
     }
-    return std::make_unique<PosixChild>(pid, pipe_ends[0]);
+    return std::make_unique<PosixChild>(launch.pid, launch.output);
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                                          std::string& error) {
+    return finish_launch(launch_child(executable, arguments, error), executable, error);
+}
+
+std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
+                                                          const std::vector<std::vector<std::string>>& arguments,
+                                                          std::vector<std::string>& errors) {
+    // Every fork first, then the waits for their execs: the children load
+    // and start side by side rather than one after another.
+    errors.assign(arguments.size(), std::string());
+    std::vector<Launch> launches;
+    for (size_t i = 0; i < arguments.size(); ++i) launches.push_back(launch_child(executable, arguments[i], errors[i]));
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (size_t i = 0; i < launches.size(); ++i) children.push_back(finish_launch(launches[i], executable, errors[i]));
+    return children;
 }
 
 }  // namespace comflash::tool::os

@@ -342,4 +342,15 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
     return std::make_unique<WindowsChild>(process.hProcess, output_read, input_write);
 }
 
+// CreateProcessW returns without waiting for the child to load: one after
+// another they already start side by side.
+std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
+                                                          const std::vector<std::vector<std::string>>& arguments,
+                                                          std::vector<std::string>& errors) {
+    errors.assign(arguments.size(), std::string());
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (size_t i = 0; i < arguments.size(); ++i) children.push_back(start_child(executable, arguments[i], errors[i]));
+    return children;
+}
+
 }  // namespace comflash::tool::os
