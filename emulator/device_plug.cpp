@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -84,12 +85,12 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
         size_t requests = 0;
         Clock::time_point last_request = Clock::now();
         bool ended = false;
+        // A look every 5 ms: the host sees the device go soon after it let go.
         while (!ended && !stopped()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (const size_t count = device.request_count(); count != requests) {
                 requests = count;
                 last_request = Clock::now();
-                continue;
             }
             if (requests == 0) continue;
             // A host that keeps the port but sends nothing more has given up too.
@@ -108,7 +109,9 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
         if (events.unplugged) events.unplugged(number, end, device);
         if (number < options.devices) {
             const Clock::time_point resume = Clock::now() + std::chrono::milliseconds(options.pause_ms);
-            while (Clock::now() < resume && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (Clock::time_point now; (now = Clock::now()) < resume && !stopped();) {
+                std::this_thread::sleep_for(std::min<Clock::duration>(resume - now, std::chrono::milliseconds(20)));
+            }
         }
     }
     return true;
