@@ -130,7 +130,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                    "A station: on each port flash device after device, each when it appears; with "
                    "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
         ->option_text("[=enter]");
-    command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
+    command->add_flag("--child", options->child, "")->group("");                    // one port of a several-port run
     command->add_option("--device-number", options->device_number, "")->group("");  // a station's child
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "

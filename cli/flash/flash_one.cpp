@@ -117,7 +117,8 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
     // Where the download runs, taken before it starts; its record is written
     // before its result shows.
-    const DownloadOutcome place = report != nullptr ? download_place(port.text, device, options.device_number) : DownloadOutcome{};
+    const DownloadOutcome place =
+        report != nullptr ? download_place(port.text, device, options.device_number) : DownloadOutcome{};
     const auto finish = [&](DownloadFinished& e) {
         if (report != nullptr) record_download(*report, place, e);
         display->handle(e);

@@ -19,12 +19,12 @@ struct FlashOptions {
     std::string image;
     bool json = false;
     bool quiet = false;
-    bool verbose = false;  // every retry and its reason on stderr
-    bool child = false;    // started by a several-port run: one port, JSON lines
-    std::string report;    // --report FILE: one record per device and download
-    std::string report_format;  // --report-format: empty for the default, JSON lines
+    bool verbose = false;                   // every retry and its reason on stderr
+    bool child = false;                     // started by a several-port run: one port, JSON lines
+    std::string report;                     // --report FILE: one record per device and download
+    std::string report_format;              // --report-format: empty for the default, JSON lines
     std::optional<uint64_t> device_number;  // a station's child: the device's count on its port, for its record
-    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
+    std::string watch;                      // empty for none, "true" for --watch, "enter" for --watch=enter
 };
 
 class DeviceReport;

@@ -185,9 +185,9 @@ PortOpenFailure diagnose_port_open(const std::string& device) {
     }
     PortOpenFailure failure;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        failure = errno == EWOULDBLOCK
-                      ? PortOpenFailure{"held-by-another-program", held_cause(device)}
-                      : PortOpenFailure{"port-open-failed", "the port cannot be locked: " + std::string(std::strerror(errno))};
+        failure = errno == EWOULDBLOCK ? PortOpenFailure{"held-by-another-program", held_cause(device)}
+                                       : PortOpenFailure{"port-open-failed", "the port cannot be locked: " +
+                                                                                 std::string(std::strerror(errno))};
     } else {
         termios settings{};
         if (tcgetattr(fd, &settings) != 0) {

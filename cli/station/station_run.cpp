@@ -28,8 +28,8 @@ struct Inbox {
         std::string text;
     };
     std::deque<Line> lines;
-    std::deque<std::string> typed;  // lines typed for --watch=enter
-    bool input_ended = false;       // standard input reached its end
+    std::string keys;          // typed for --watch=enter, not yet looked at
+    bool input_ended = false;  // standard input reached its end
     bool ports_changed = true;
     // Per port: how often it was seen gone. A device pulled out and the next
     // plugged in while its download's process still ends is seen here.
@@ -89,16 +89,36 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
 
 void start_input_thread(InterruptLatch& latch) {
     std::thread([&latch] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
+        // Key by key: on a terminal the table shows what has been typed.
+        for (int c; (c = std::cin.get()) != EOF;) {
             std::lock_guard<std::mutex> lock(latch.mutex());
-            inbox().typed.push_back(line);
+            inbox().keys += char(c);
             latch.notify();
         }
         std::lock_guard<std::mutex> lock(latch.mutex());
         inbox().input_ended = true;
         latch.notify();
     }).detach();
+}
+
+// The keys typed since the last look, applied to the line being typed;
+// returns the lines Enter ended. CR, LF and CR LF each end a line.
+std::vector<std::string> typed_lines(const std::string& keys, std::string& line, bool& after_cr) {
+    std::vector<std::string> lines;
+    for (char c : keys) {
+        const bool was_cr = after_cr;
+        after_cr = c == '\r';
+        if (c == '\n' && was_cr) continue;
+        if (c == '\r' || c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c == '\x7f' || c == '\b') {
+            if (!line.empty()) line.pop_back();
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            line += c;
+        }
+    }
+    return lines;
 }
 
 }  // namespace
@@ -119,8 +139,14 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         ports[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
         labels.push_back(ports[i].view.port);
     }
-    const std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels);
-    for (const Port& port : ports) display->stage_changed(port.view);
+    // Before the display: a terminal that echoes no keys has none in the table.
+    const std::unique_ptr<os::QuietKeyboard> keyboard = enter_mode ? os::quiet_keyboard() : nullptr;
+    const std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels, enter_mode);
+    for (Port& port : ports) {
+        // --watch=enter: the first device too waits for Enter (a jig may still be empty).
+        if (enter_mode) port.view.stage = Stage::waiting_enter;
+        display->stage_changed(port.view);
+    }
     Inbox& box = inbox();
     {
         std::lock_guard<std::mutex> guard(latch.mutex());
@@ -128,13 +154,15 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
     }
     start_presence_thread(latch, devices);
     if (enter_mode) start_input_thread(latch);
-    const bool typed_on_terminal = os::is_terminal(stdin);
+    std::string typing;  // the line being typed
+    bool after_cr = false;
 
     bool interrupted = false;
     bool input_end_told = false;
     std::string stop_reason;  // a record that could not be written stops the station
     ExitCode stop_code = ExitCode::file_error;
     size_t running = 0;
+    std::vector<uint64_t> box_times_gone(ports.size(), 0);  // the latest look at Inbox::times_gone
     const auto set_stage = [&](Port& port, Stage stage) {
         port.view.stage = stage;
         display->stage_changed(port.view);
@@ -173,6 +201,58 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                                                             : Stage::waiting_removal);
     };
 
+    // The ports' next devices, their processes started side by side so that
+    // the last port does not wait for the others' to load.
+    const auto start_downloads = [&](const std::vector<size_t>& ready) {
+        if (ready.empty()) return;
+        std::vector<std::vector<std::string>> commands;
+        for (size_t i : ready) commands.push_back(child_arguments(ports[i].text, options, ports[i].view.device + 1));
+        std::vector<std::string> errors;
+        std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable, commands, errors);
+        for (size_t k = 0; k < ready.size(); ++k) {
+            const size_t i = ready[k];
+            Port& port = ports[i];
+            if (!children[k]) {
+                if (stop_reason.empty()) {
+                    stop_reason = errors[k];
+                    stop_code = ExitCode::internal_error;
+                }
+                display->note(port.view.port, errors[k]);
+                continue;
+            }
+            port.child = std::move(children[k]);
+            ++running;
+            port.gone_at_start = box_times_gone[i];
+            port.got_result = false;
+            port.exit_code = 0;
+            port.message.clear();
+            port.view.device += 1;
+            port.view.percent = 0;
+            port.view.retries = 0;
+            port.view.reason.clear();
+            // For a record the station writes itself when the process ends
+            // without one. The USB serial number is the child's to look up,
+            // at its start: looked up here it would hold every port back.
+            port.place = DownloadOutcome{};
+            port.place.port = port.text;
+            port.place.device = os::resolved_device(port.device);
+            port.place.device_number = port.view.device;
+            set_stage(port, Stage::flashing);
+            os::ChildProcess* child = port.child.get();
+            port.reader = std::thread([&latch, child, i] {
+                std::string text;
+                while (child->read_line(text)) {
+                    std::lock_guard<std::mutex> guard(latch.mutex());
+                    inbox().lines.push_back({i, false, text});
+                    latch.notify();
+                }
+                std::lock_guard<std::mutex> guard(latch.mutex());
+                inbox().lines.push_back({i, true, {}});
+                latch.notify();
+            });
+        }
+    };
+
     std::unique_lock<std::mutex> lock(latch.mutex());
     for (;;) {
         const bool ending = interrupted || !stop_reason.empty();
@@ -181,7 +261,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         for (const Port& port : ports) retry_open = retry_open || port.view.stage == Stage::waiting_open;
         const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running > 0 ? 200 : 5000);
         latch.wait_for(lock, timeout, [&] {
-            return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
+            return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
                    (box.input_ended && !input_end_told);
         });
         if (latch.is_set() && !interrupted) {
@@ -192,10 +272,11 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         }
         std::deque<Inbox::Line> lines;
         lines.swap(box.lines);
-        std::deque<std::string> typed;
-        typed.swap(box.typed);
+        std::string keys;
+        keys.swap(box.keys);
         box.ports_changed = false;
         const std::vector<uint64_t> times_gone = box.times_gone;
+        box_times_gone = times_gone;
         const bool tell_input_end = box.input_ended && !input_end_told;
         lock.unlock();
         if (tell_input_end) {
@@ -224,8 +305,13 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                     percent = event->at("percent").get<unsigned>();
                 }
                 if (percent > 99) percent = 99;  // 100 only with the result
-                if (percent != port.view.percent) {
+                const unsigned retries = unsigned(event->value("failed_attempts", uint64_t(0)));
+                const std::string retry_reason = field(*event, "last_failure");
+                if (percent != port.view.percent || retries != port.view.retries ||
+                    retry_reason != port.view.retry_reason) {
                     port.view.percent = percent;
+                    port.view.retries = retries;
+                    port.view.retry_reason = retry_reason;
                     display->progress(port.view);
                 }
             } else if (kind == "result" || kind == "error") {
@@ -243,8 +329,10 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 }
             }
         }
+        const std::string typed_before = typing;
+        const std::vector<std::string> typed = typed_lines(keys, typing, after_cr);
+        if (typing != typed_before || !typed.empty()) display->typing(typing);
         for (const std::string& text : typed) {
-            if (typed_on_terminal) display->input_line();
             // Enter alone: every port that waits for it; a number: that port of the table.
             for (size_t i = 0; i < ports.size(); ++i) {
                 if (ports[i].view.stage == Stage::waiting_enter &&
@@ -255,6 +343,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         }
 
         if (!interrupted && stop_reason.empty()) {
+            std::vector<size_t> ready;  // ports whose next device can be flashed now
             for (size_t i = 0; i < ports.size(); ++i) {
                 Port& port = ports[i];
                 const bool present = os::port_present(port.device);
@@ -271,38 +360,9 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                     }
                     continue;
                 }
-                std::string error;
-                port.gone_at_start = times_gone[i];
-                const uint64_t number = port.view.device + 1;
-                port.place = download_place(port.text, port.device, number);
-                port.child = os::start_child(executable, child_arguments(port.text, options, number), error);
-                if (!port.child) {
-                    stop_reason = error;
-                    stop_code = ExitCode::internal_error;
-                    display->note(port.view.port, error);
-                    break;
-                }
-                ++running;
-                port.got_result = false;
-                port.exit_code = 0;
-                port.message.clear();
-                port.view.device += 1;
-                port.view.percent = 0;
-                port.view.reason.clear();
-                set_stage(port, Stage::flashing);
-                os::ChildProcess* child = port.child.get();
-                port.reader = std::thread([&latch, child, i] {
-                    std::string text;
-                    while (child->read_line(text)) {
-                        std::lock_guard<std::mutex> guard(latch.mutex());
-                        inbox().lines.push_back({i, false, text});
-                        latch.notify();
-                    }
-                    std::lock_guard<std::mutex> guard(latch.mutex());
-                    inbox().lines.push_back({i, true, {}});
-                    latch.notify();
-                });
+                ready.push_back(i);
             }
+            start_downloads(ready);
         }
         lock.lock();
     }

@@ -1031,26 +1031,39 @@ fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises when still held
     ;;
 
 station_enter)
-    # A port that stays (a jig): the next device when Enter is pressed.
+    # A port that stays (a jig): every device, the first too, when Enter is
+    # pressed; Enter alone for every port that waits, its number for one port.
     make_segments
     pack_plain
-    start_plugged a "$WORK/port"
+    start_plugged a "$WORK/port-a"
+    start_plugged b "$WORK/port-b"
     station "
-wait_for(out, '\"state\":\"waiting-enter\"')
+def waiting_enter(count):
+    wait_for(out, '\"state\":\"waiting-enter\"', count=count)
+def ports_of(records):
+    return sorted(r['port'].rsplit('/', 1)[1] for r in records)
+waiting_enter(2)
 time.sleep(0.5)
-assert len(records()) == 1, 'a second device without Enter'
+assert records() == [], 'a device flashed before Enter'
+p.stdin.write(b'2\n'); p.stdin.flush()
+waiting_enter(3)
+time.sleep(0.5)
+assert ports_of(records()) == ['port-b'], records()
 p.stdin.write(b'\n'); p.stdin.flush()
-wait_for(out, '\"state\":\"waiting-enter\"', count=2)
+waiting_enter(5)
 assert interrupt() == 0, p.returncode
-assert [r['result'] for r in records()] == ['RESULT_OK', 'RESULT_OK'], records()
+assert ports_of(records()) == ['port-a', 'port-b', 'port-b'], records()
+assert [r['device_number'] for r in records() if r['port'].endswith('port-b')] == [1, 2], records()
 totals = json.loads(open(out).read().splitlines()[-1])
-assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and totals['exit_code'] == 0, totals
-" flash --watch=enter --json --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+assert totals['ports'] == [{'port': work + '/port-a', 'ok': 1, 'failed': 0},
+                           {'port': work + '/port-b', 'ok': 2, 'failed': 0}] and totals['exit_code'] == 0, totals
+" flash --watch=enter --json --port "$WORK/port-a" --port "$WORK/port-b" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     stop_emulator a
-    expect_in "$WORK/a.emu" "Stopped: 2 download(s) completed"
-    [ ! -e "$WORK/port" ] || fail "the link outlived its emulator"
+    stop_emulator b
+    expect_in "$WORK/a.emu" "Stopped: 1 download(s) completed"
+    expect_in "$WORK/b.emu" "Stopped: 2 download(s) completed"
     # No Enter can ever come: the station says so, and a termination request ends it.
-    "$COMFLASH" flash --watch=enter --port "$WORK/port" "$WORK/plain.bin" </dev/null >"$WORK/closed.out" \
+    "$COMFLASH" flash --watch=enter --port "$WORK/port-a" "$WORK/plain.bin" </dev/null >"$WORK/closed.out" \
         2>"$WORK/closed.err" &
     station_pid=$!
     for _ in $(seq 100); do grep -q "standard input is closed" "$WORK/closed.err" && break; sleep 0.05; done
@@ -1058,73 +1071,145 @@ assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and t
     wait "$station_pid" || fail "the station exited with $? after SIGTERM"
     expect_in "$WORK/closed.err" "standard input is closed: no Enter can start another device"
     expect_in "$WORK/closed.out" "station: 0 device(s), 0 OK, 0 failed, interrupted (exit code 0)"
-    run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port" "$WORK/plain.bin"
+    run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port-a" "$WORK/plain.bin"
     expect_in "$WORK/bad_watch.err" "--watch=often: expected --watch or --watch=enter"
     # A record format with no record file to write is a mistake in the command line.
-    run 2 format_alone "$COMFLASH" flash --watch --port "$WORK/port" --report-format csv "$WORK/plain.bin"
+    run 2 format_alone "$COMFLASH" flash --watch --port "$WORK/port-a" --report-format csv "$WORK/plain.bin"
     expect_in "$WORK/format_alone.err" "--report-format csv needs --report FILE"
     ;;
 
 station_table)
-    # On a terminal: one line per port redrawn in place, never above the
-    # lines the station wrote, a note above the table, the totals below it.
+    # On a terminal of 80 and of 40 columns, with /dev/serial/by-id names of
+    # 62 characters: one line per port redrawn in place, never above the
+    # lines the station wrote and never wider than the terminal; every line
+    # keeps the port's number and its state; the names keep their ends. With
+    # --watch=enter the keys typed show in the table's last line, not echoed,
+    # and the terminal's settings come back at the end.
     make_segments
     pack_plain
-    start_plugged a "$WORK/port-a" --cycle 2 --plug-pause 200 --fault-on 2:wrong-code@any,always
-    python3 - "$COMFLASH" "$WORK" <<'PY' || fail "the table on a terminal"
-import os, pty, re, signal, sys, time
-program, work = sys.argv[1], sys.argv[2]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(program, [program, "flash", "--watch", "--port", work + "/port-a", "--port", work + "/port-b",
-                       "--report", work + "/report.jsonl", work + "/plain.bin"])
+    by_id=serial/by-id/usb-FTDI_FT232R_USB_UART
+    mkdir -p "$WORK/jig1/serial/by-id" "$WORK/jig2/serial/by-id"
+    a=jig1/$by_id"_A10K1234-if00-port0"
+    b=jig2/$by_id"_A10K5678-if00-port0"
+    [ ${#a} = 62 ] || fail "the port name is ${#a} characters long"
+    python3 - "$COMFLASH" "$WORK" "$a" "$b" <<'PY' || fail "the table on a terminal"
+import fcntl, os, pty, re, signal, struct, subprocess, sys, termios, time
+program, work, a, b = sys.argv[1:5]
+os.chdir(work)
+
+def screen_of(output):
+    """The screen the output leaves, and every line the station drew (text, CR, LF, erase, cursor up)."""
+    screen, row, col, drawn = {}, 0, 0, []
+    for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
+        count, code, cr, lf, text = token
+        if code == b"A":
+            row -= int(count or 1)
+            assert row >= 0, "the cursor went above the station's first line"
+        elif code == b"K":
+            screen[row] = screen.get(row, "")[:col]
+            drawn.append(screen[row])
+        elif cr:
+            col = 0
+        elif lf:
+            row, col = row + 1, 0
+        else:
+            line = screen.get(row, "")
+            decoded = text.decode()
+            screen[row] = line[:col].ljust(col) + decoded + line[col + len(decoded):]
+            col += len(decoded)
+    return [screen.get(i, "") for i in range(max(screen) + 1)], drawn
+
 def records():
     path = work + "/report.jsonl"
     return sum(1 for _ in open(path)) if os.path.exists(path) else 0
-output, deadline = b"", time.monotonic() + 40
-os.set_blocking(fd, False)
-while records() < 2 and time.monotonic() < deadline:
+
+def run(columns, watch, keys, stop):
+    if os.path.exists(work + "/report.jsonl"):
+        os.remove(work + "/report.jsonl")
+    # Port a: two devices, the second refusing everything; port b stays empty.
+    emulator = subprocess.Popen([program, "emulate", "--plug", a, "--cycle", "2", "--plug-pause", "200",
+                                 "--fault-on", "2:wrong-code@any,always"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+    assert emulator.stdout.readline().startswith("PLUGGED 1 "), "the emulator did not plug in"
+    pid, fd = pty.fork()
+    if pid == 0:
+        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        os.execv(program, [program, "flash", watch, "--port", a, "--port", b, "--report", "report.jsonl",
+                           "plain.bin"])
+    before = termios.tcgetattr(fd)
+    output = b""
+    os.set_blocking(fd, False)
+
+    def pump(done, timeout=40):
+        nonlocal output
+        deadline = time.monotonic() + timeout
+        while not done() and time.monotonic() < deadline:
+            try:
+                output += os.read(fd, 65536)
+            except BlockingIOError:
+                time.sleep(0.05)
+        assert done(), f"timed out: {output!r}"
+
+    if keys:
+        # --watch=enter: Enter for the first device, and after it for the next.
+        pump(lambda: b"press Enter" in output)
+        os.write(fd, keys)
+        pump(lambda: records() >= 1)
+        time.sleep(0.5)  # the first device pulled out, the next plugged in
+        os.write(fd, keys)
+    pump(lambda: records() >= 2)
+    time.sleep(0.5)
+    after = before
+    if keys:
+        os.write(fd, b"zz")  # typed, not yet Enter
+        time.sleep(0.5)
+        pump(lambda: True)
+        during = termios.tcgetattr(fd)
+        assert not during[3] & termios.ECHO, "the terminal echoes keys while the station runs"
+    os.kill(pid, stop)
+    os.set_blocking(fd, True)
     try:
-        output += os.read(fd, 65536)
-    except BlockingIOError:
-        time.sleep(0.05)
-time.sleep(0.3)
-os.kill(pid, signal.SIGINT)
-os.set_blocking(fd, True)
-try:
-    while chunk := os.read(fd, 65536):
-        output += chunk
-except OSError:
-    pass
-_, status = os.waitpid(pid, 0)
-assert os.waitstatus_to_exitcode(status) == 20, status
-# A screen of lines: text, CR, LF, erase to the end of the line, cursor up.
-screen, row, col = {}, 0, 0
-for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
-    count, code, cr, lf, text = token
-    if code == b"A":
-        row -= int(count or 1)
-        assert row >= 0, "the cursor went above the station's first line"
-    elif code == b"K":
-        screen[row] = screen.get(row, "")[:col]
-    elif cr:
-        col = 0
-    elif lf:
-        row, col = row + 1, 0
+        while chunk := os.read(fd, 65536):
+            output += chunk
+    except OSError:
+        pass
+    _, status = os.waitpid(pid, 0)
+    if keys:
+        after = termios.tcgetattr(fd)
+    emulator.wait(timeout=10)
+    return os.waitstatus_to_exitcode(status), output, before, after
+
+for columns, watch, keys, stop in ((80, "--watch", b"", signal.SIGINT),
+                                   (40, "--watch=enter", b"\n", signal.SIGTERM)):
+    code, output, before, after = run(columns, watch, keys, stop)
+    lines, drawn = screen_of(output)
+    table = f"{columns} columns: " + "\n".join(lines)
+    assert code == 20, (code, table)
+    assert after[3] == before[3], f"local modes {before[3]:#x} before, {after[3]:#x} after: {table}"
+    # Every line drawn fits and keeps its number and state.
+    state = r"(waiting|cannot open|flashing \d+ % #\d|OK #\d|FAILED #\d|stopped|press Enter)"
+    rows = [line for line in drawn if re.match(r"[12]  ", line)]
+    assert rows, table
+    for line in rows:
+        assert len(line) < columns, f"{line!r} is {len(line)} columns wide"
+        assert re.fullmatch(r"[12]  \S+ .*" + state + ".*", line), f"no state in {line!r}"
+    for text in ("flashing 0 % #1", "OK #1", "flashing 0 % #2", "FAILED #2"):
+        assert any(text in line for line in rows if line.startswith("1  ")), (text, table)
+    # The names are shortened from their start: each keeps its end.
+    assert all("-if00-port0" in line for line in rows), table
+    assert any("K1234-if00-port0" in line for line in rows if line.startswith("1  ")), table
+    assert any("K5678-if00-port0" in line for line in rows if line.startswith("2  ")), table
+    if columns == 80:
+        assert any(re.search(r"#2, \d+ retr(y|ies)", line) for line in rows), "no retries while flashing: " + table
+        assert any("FAILED #2 (refused)" in line for line in rows), table
     else:
-        line = screen.get(row, "")
-        screen[row] = line[:col].ljust(col) + text.decode() + line[col + len(text):]
-        col += len(text)
-lines = [screen.get(i, "") for i in range(max(screen) + 1)]
-a, b = work + "/port-a", work + "/port-b"
-expected = [re.escape(a + "  1 OK, 1 failed  stopped after FAILED #2 (refused)"),
-            re.escape(b + "  0 OK, 0 failed  stopped"),
-            re.escape(a + "  1 OK, 1 failed"),
-            re.escape(b + "  0 OK, 0 failed"),
-            re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
-table = repr(lines)
-assert len(lines) == 6 and all(re.fullmatch(e, l) for e, l in zip(expected, lines[1:])), table
-assert lines[0].startswith(a + ": device 2: "), table
+        assert any(line.startswith("> zz") for line in drawn), "the typed keys are not in the table: " + table
+        # An echo would write them where the cursor is, on their own.
+        assert output.count(b"zz") == output.count(b"> zz"), "keys echoed: " + repr(output[-400:])
+    totals = [re.escape(a + "  1 OK, 1 failed"), re.escape(b + "  0 OK, 0 failed"),
+              re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
+    assert all(re.fullmatch(e, l) for e, l in zip(totals, lines[-3:])), table
+    assert any(l.startswith(a + ": device 2: ") for l in lines), table
 PY
     ;;
 

@@ -218,9 +218,10 @@ TEST_F(PortDiagnosis, CausesAUserWhoIsNotRootMeets) {
     ASSERT_EQ(chmod(pty.path.c_str(), 0660), 0);
     failure = failure_as_other_user(pty.path);
     EXPECT_EQ(failure.kind, "no-permission");
-    EXPECT_EQ(failure.cause, "no permission to use " + pty.path +
-                         ", which belongs to the group 'dialout': add your user to it (sudo usermod -aG dialout "
-                         "$USER), then log in again");
+    EXPECT_EQ(failure.cause,
+              "no permission to use " + pty.path +
+                  ", which belongs to the group 'dialout': add your user to it (sudo usermod -aG dialout "
+                  "$USER), then log in again");
 }
 
 #endif
