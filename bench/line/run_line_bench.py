@@ -193,7 +193,8 @@ def main():
         "tool": os.path.join(build_dir, "bin", "comflash"),
         "emulator": os.path.join(build_dir, "bin", "comflash-emulator"),
     }
-    for path in programs.values():
+    needed = ["tool", "emulator"] if options.ports_only else list(programs)
+    for path in [programs[name] for name in needed]:
         if not os.access(path, os.X_OK):
             fail("no program at " + path)
 

@@ -115,12 +115,17 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     }
 
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
-    // Where the download runs, taken before it starts; its record is written
-    // before its result shows.
-    const DownloadOutcome place =
-        report != nullptr ? download_place(port.text, device, options.device_number) : DownloadOutcome{};
+    // Where the download runs, taken once the library has the port (or has
+    // refused it) rather than before: the device cannot change under a port
+    // held open, and the look-up of its USB serial number does not hold the
+    // download back. The record is written before the result shows.
+    std::optional<DownloadOutcome> place;
+    const auto take_place = [&] {
+        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number);
+    };
     const auto finish = [&](DownloadFinished& e) {
-        if (report != nullptr) record_download(*report, place, e);
+        take_place();
+        if (report != nullptr) record_download(*report, *place, e);
         display->handle(e);
     };
     InterruptLatch& latch = InterruptLatch::watch(options.child);
@@ -149,6 +154,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         finish(e);
         return e;
     }
+    take_place();
 
     DownloadStarted started;
     started.port = label;
