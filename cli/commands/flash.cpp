@@ -81,6 +81,7 @@ ExitCode run_flash(const FlashOptions& options) {
         ReportFormat format = ReportFormat::json_lines;
         parse_report_format(options.report_format, format);
         report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
+        if (!options.child) report->digest();
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
@@ -132,6 +133,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
         ->option_text("[=enter]");
     command->add_flag("--child", options->child, "")->group("");                    // one port of a several-port run
     command->add_option("--device-number", options->device_number, "")->group("");  // a station's child
+    command->add_flag("--wait-go", options->wait_go, "")->group("");                // started ahead of its device
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
         "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "

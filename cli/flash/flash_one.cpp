@@ -117,11 +117,18 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
     // Where the download runs, taken once the library has the port (or has
     // refused it) rather than before: the device cannot change under a port
-    // held open, and the look-up of its USB serial number does not hold the
-    // download back. The record is written before the result shows.
+    // held open, and the look-up of its USB serial number (and the image's
+    // digest) does not hold the download back. The record is written before
+    // the result shows.
     std::optional<DownloadOutcome> place;
     const auto take_place = [&] {
-        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number);
+        if (report == nullptr || place) return;
+        place = download_place(port.text, device, options.device_number);
+        try {
+            report->digest();
+        } catch (const CommandError&) {
+            // The download runs on: its record says what went wrong.
+        }
     };
     const auto finish = [&](DownloadFinished& e) {
         take_place();
@@ -129,6 +136,22 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         display->handle(e);
     };
     InterruptLatch& latch = InterruptLatch::watch(options.child);
+    if (options.wait_go) {
+        // Started ahead of its device, everything read and checked: the
+        // download starts the moment the station says its device is there.
+        // Stopped before that, no device was involved: nothing to report.
+        std::unique_lock<std::mutex> lock(latch.mutex());
+        while (!latch.parent_said_go() && !latch.is_set()) {
+            latch.wait_for(lock, std::chrono::hours(1), [&] { return latch.parent_said_go() || latch.is_set(); });
+        }
+        if (!latch.parent_said_go()) {
+            DownloadFinished e;
+            e.port = label;
+            e.result = "not started";
+            e.exit_code = to_int(ExitCode::interrupted);
+            return e;
+        }
+    }
     DownloadWait& wait = download_wait();
     const ImageReport& r = image.report;
     ProgressTracker tracker({r.segments[0].length, r.segments[1].length, r.segments[2].length});

@@ -24,7 +24,10 @@ struct FlashOptions {
     std::string report;                     // --report FILE: one record per device and download
     std::string report_format;              // --report-format: empty for the default, JSON lines
     std::optional<uint64_t> device_number;  // a station's child: the device's count on its port, for its record
-    std::string watch;                      // empty for none, "true" for --watch, "enter" for --watch=enter
+    // A station's child started ahead of its device: ready to download, it
+    // waits for its parent's "go" on standard input.
+    bool wait_go = false;
+    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
 };
 
 class DeviceReport;
@@ -40,8 +43,9 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
 // Every port through a child process each; the exit code of the summary.
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options);
 // The command line of the child process that flashes `port_text` for a
-// several-port or station run; a station gives the device's count on the port.
+// several-port or station run; a station gives the device's count on the port
+// and starts it ahead of its device (`wait_go`).
 std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
-                                         std::optional<uint64_t> device_number = std::nullopt);
+                                         std::optional<uint64_t> device_number = std::nullopt, bool wait_go = false);
 
 }  // namespace comflash::tool

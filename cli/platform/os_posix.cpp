@@ -85,9 +85,15 @@ bool find_destination(const std::string& path, std::string& target, std::optiona
 
 class PosixChild final : public ChildProcess {
 public:
-    PosixChild(pid_t pid, int output) : pid_(pid), output_(output) {}
+    PosixChild(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}
     ~PosixChild() override {
         if (output_ >= 0) ::close(output_);
+        if (input_ >= 0) ::close(input_);
+    }
+
+    bool send_line(const std::string& line) override {
+        const std::string text = line + "\n";
+        return input_ >= 0 && write_all(input_, text.data(), text.size());
     }
 
     bool read_line(std::string& line) override {
@@ -136,6 +142,7 @@ public:
 private:
     pid_t pid_;
     int output_;
+    int input_;
     bool reaped_ = false;
     std::string buffer_;
 };
@@ -270,12 +277,27 @@ bool same_device(const std::string& a, const std::string& b) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void watch_interrupts(std::function<void()> on_interrupt, bool /*stdin_closes*/) {
+void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
     // A closed output pipe must show up as a failed write, not end the
     // process in the middle of a download.
     ::signal(SIGPIPE, SIG_IGN);
     const sigset_t signals = interrupt_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (stdin_closes) {
+        // The parent's lines, then the end of its pipe: the parent has gone or wants this to stop.
+        std::thread([on_interrupt, on_input_line] {
+            char chunk[64];
+            ssize_t n;
+            while ((n = ::read(STDIN_FILENO, chunk, sizeof chunk)) != 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (chunk[i] == '\n' && on_input_line) on_input_line();
+                }
+            }
+            on_interrupt();
+        }).detach();
+    }
     std::thread([signals, callback = std::move(on_interrupt)] {
         bool first = true;
         for (;;) {
@@ -300,6 +322,7 @@ namespace {
 struct Launch {
     pid_t pid = -1;
     int output = -1;
+    int input = -1;
     int status = -1;
     int fork_error = 0;
 };
@@ -311,12 +334,19 @@ Launch launch_child(const std::string& executable, const std::vector<std::string
         error = "cannot create a pipe: " + errno_text();
         return launch;
     }
+    // Its standard input: lines from this process, and the end of them.
+    int input_ends[2];
+    if (::pipe2(input_ends, O_CLOEXEC) != 0) {
+        error = "cannot create a pipe: " + errno_text();
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        return launch;
+    }
     // A successful exec closes this pipe unwritten.
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
         error = "cannot create a pipe: " + errno_text();
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
+        for (int fd : {pipe_ends[0], pipe_ends[1], input_ends[0], input_ends[1]}) ::close(fd);
         return launch;
     }
 
@@ -346,10 +376,12 @@ Launch launch_child(const std::string& executable, const std::vector<std::string
             failure = errno;
         } else if (::getppid() != parent) {
             ::_exit(130);  // the parent died before the line above
-        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0) {
+        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0 || ::dup2(input_ends[0], STDIN_FILENO) < 0) {
             failure = errno;
         } else {
-            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);  // dup2 kept close-on-exec
+            // dup2 onto itself keeps close-on-exec.
+            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+            if (input_ends[0] == STDIN_FILENO) ::fcntl(STDIN_FILENO, F_SETFD, 0);
             for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execve(executable.c_str(), argv.data(), environ);
@@ -360,9 +392,11 @@ Launch launch_child(const std::string& executable, const std::vector<std::string
     }
     launch.fork_error = errno;
     ::close(pipe_ends[1]);
+    ::close(input_ends[0]);
     ::close(status_pipe[1]);
     launch.pid = pid;
     launch.output = pipe_ends[0];
+    launch.input = input_ends[1];
     launch.status = status_pipe[0];
     return launch;
 }
@@ -380,10 +414,11 @@ std::unique_ptr<ChildProcess> finish_launch(const Launch& launch, const std::str
     if (launch.pid < 0 || n > 0) {
         if (launch.pid > 0) ::waitpid(launch.pid, nullptr, 0);
         ::close(launch.output);
+        ::close(launch.input);
         error = "cannot start '" + executable + "': " + std::strerror(launch.pid < 0 ? launch.fork_error : failure);
         return nullptr;
     }
-    return std::make_unique<PosixChild>(launch.pid, launch.output);
+    return std::make_unique<PosixChild>(launch.pid, launch.output, launch.input);
 }
 
 }  // namespace

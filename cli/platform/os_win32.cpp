@@ -95,6 +95,13 @@ public:
         }
     }
 
+    bool send_line(const std::string& line) override {
+        const std::string text = line + "\n";
+        DWORD written = 0;
+        return input_ != nullptr && WriteFile(input_, text.data(), DWORD(text.size()), &written, nullptr) &&
+               written == text.size();
+    }
+
     // The child stops when its standard input ends.
     void interrupt() override {
         if (input_ != nullptr) {
@@ -249,15 +256,18 @@ bool device_paths_supported() { return false; }
 
 bool same_device(const std::string& a, const std::string& b) { return a == b; }
 
-void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes) {
+void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
     interrupt_callback = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
     SetConsoleCtrlHandler(console_handler, TRUE);
     if (stdin_closes) {
-        std::thread([] {
+        std::thread([on_input_line] {
             const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-            char discard[64];
+            char chunk[64];
             DWORD n = 0;
-            while (ReadFile(input, discard, sizeof discard, &n, nullptr) && n > 0) {
+            while (ReadFile(input, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+                for (DWORD i = 0; i < n; ++i) {
+                    if (chunk[i] == '\n' && on_input_line) on_input_line();
+                }
             }
             report_interrupt();
         }).detach();

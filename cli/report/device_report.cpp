@@ -54,7 +54,7 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
 
 DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path,
                            const LoadedImage& image)
-    : format_(format) {
+    : format_(format), image_(image) {
     std::string error;
     file_ = os::open_append_file(path, error);
     if (!file_) throw CommandError(ExitCode::file_error, "--report: " + error);
@@ -65,10 +65,6 @@ DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const s
     common_.image = std::filesystem::absolute(image_path, ignored).lexically_normal().string();
     if (common_.image.empty()) common_.image = image_path;
     common_.image_bytes = image.bytes.size();
-    common_.image_sha256 = sha256_hex(image.bytes.data(), image.bytes.size());
-    if (common_.image_sha256.empty()) {
-        throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
-    }
     // 0x first: a spreadsheet takes the value as text and keeps its leading zeros.
     common_.info = hex64(image.report.info_value());
     common_.cipher = cipher_name(image.report.cipher_mode);
@@ -90,7 +86,21 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     return record;
 }
 
+void DeviceReport::digest() {
+    if (!common_.image_sha256.empty()) return;
+    common_.image_sha256 = sha256_hex(image_.bytes.data(), image_.bytes.size());
+    if (common_.image_sha256.empty()) {
+        throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
+    }
+}
+
 bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
+    try {
+        digest();
+    } catch (const CommandError& e) {
+        error = e.what();
+        return false;
+    }
     const DeviceRecord record = record_of(outcome);
     const bool csv = format_ == ReportFormat::csv;
     const std::string header = csv ? device_record_csv_header() + "\n" : std::string();

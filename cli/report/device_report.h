@@ -40,9 +40,17 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
 class DeviceReport {
 public:
     // Opens `path` for appending and gathers what every record of `image`
-    // repeats (its digest among them). Throws CommandError (exit code 3)
-    // when the file cannot be opened: before any device is touched.
+    // repeats. Throws CommandError (exit code 3) when the file cannot be
+    // opened: before any device is touched. `image` must outlive the report.
     DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path, const LoadedImage& image);
+
+    // The image's SHA-256, once: at the first record, or earlier when called.
+    // A station's download process calls it once its download runs, so that
+    // the digest (and the crypto provider's start) does not delay the
+    // download; a run that starts others calls it first, so that a crypto
+    // provider that cannot compute it stops the run before any port is
+    // touched. Throws CommandError (exit code 1) when it cannot be computed.
+    void digest();
 
     // The record of one download, on disk when this returns; false with
     // `error` when it could not be written.
@@ -53,6 +61,7 @@ private:
     DeviceRecord record_of(const DownloadOutcome& outcome) const;
 
     ReportFormat format_;
+    const LoadedImage& image_;
     std::unique_ptr<os::AppendFile> file_;
     DeviceRecord common_;  // the fields that are the same for every device
 };

@@ -45,8 +45,12 @@ struct Port {
     StationPort view;
     std::string text;    // as given to --port
     std::string device;  // what the library opens
+    // The next device's download process, started ahead of the device and
+    // told to go once it is there; or the one flashing it.
     std::unique_ptr<os::ChildProcess> child;
     std::thread reader;
+    bool told_go = false;
+    bool stop_sent = false;  // a child not told to go was asked to stop
     bool got_result = false;
     int exit_code = 0;
     std::string message;         // what its download's process said went wrong
@@ -174,6 +178,23 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         if (port.reader.joinable()) port.reader.join();
         port.child.reset();
         --running;
+        if (!port.told_go) {
+            // It ended before its device came: no device to count. Unless
+            // asked to stop, what stopped it (an image that can no longer be
+            // read) would stop every next one too.
+            const bool asked = port.stop_sent || interrupted || !stop_reason.empty();
+            port.stop_sent = false;
+            if (!asked) {
+                stop_reason = port.message.empty()
+                                  ? "the download process for the next device ended before it came (" +
+                                        (status >= 0 ? "exit code " + std::to_string(status) : how) + ")"
+                                  : port.message;
+                stop_code =
+                    port.got_result && port.exit_code != 0 ? ExitCode(port.exit_code) : ExitCode::internal_error;
+            }
+            return;
+        }
+        port.told_go = false;
         if (!port.got_result) {
             port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
             port.view.reason = "no result";
@@ -201,16 +222,19 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                                                             : Stage::waiting_removal);
     };
 
-    // The ports' next devices, their processes started side by side so that
-    // the last port does not wait for the others' to load.
-    const auto start_downloads = [&](const std::vector<size_t>& ready) {
-        if (ready.empty()) return;
+    // Download processes for the ports that have none, started ahead of
+    // their devices (and side by side, so that no port waits for another's
+    // to load): each gets everything ready and waits to be told to go.
+    const auto prestart = [&](const std::vector<size_t>& idle) {
+        if (idle.empty()) return;
         std::vector<std::vector<std::string>> commands;
-        for (size_t i : ready) commands.push_back(child_arguments(ports[i].text, options, ports[i].view.device + 1));
+        for (size_t i : idle) {
+            commands.push_back(child_arguments(ports[i].text, options, ports[i].view.device + 1, true));
+        }
         std::vector<std::string> errors;
         std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable, commands, errors);
-        for (size_t k = 0; k < ready.size(); ++k) {
-            const size_t i = ready[k];
+        for (size_t k = 0; k < idle.size(); ++k) {
+            const size_t i = idle[k];
             Port& port = ports[i];
             if (!children[k]) {
                 if (stop_reason.empty()) {
@@ -222,22 +246,10 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
             }
             port.child = std::move(children[k]);
             ++running;
-            port.gone_at_start = box_times_gone[i];
+            port.told_go = false;
             port.got_result = false;
             port.exit_code = 0;
             port.message.clear();
-            port.view.device += 1;
-            port.view.percent = 0;
-            port.view.retries = 0;
-            port.view.reason.clear();
-            // For a record the station writes itself when the process ends
-            // without one. The USB serial number is the child's to look up,
-            // at its start: looked up here it would hold every port back.
-            port.place = DownloadOutcome{};
-            port.place.port = port.text;
-            port.place.device = os::resolved_device(port.device);
-            port.place.device_number = port.view.device;
-            set_stage(port, Stage::flashing);
             os::ChildProcess* child = port.child.get();
             port.reader = std::thread([&latch, child, i] {
                 std::string text;
@@ -252,14 +264,66 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
             });
         }
     };
+    const auto prestart_idle = [&] {
+        std::vector<size_t> idle;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (!ports[i].child && ports[i].view.stage != Stage::flashing && ports[i].view.stage != Stage::stopped) {
+                idle.push_back(i);
+            }
+        }
+        prestart(idle);
+    };
+
+    // The ports' next devices are there: their processes go.
+    const auto start_downloads = [&](const std::vector<size_t>& ready) {
+        std::vector<size_t> missing;
+        for (size_t i : ready) {
+            if (!ports[i].child) missing.push_back(i);
+        }
+        prestart(missing);
+        for (size_t i : ready) {
+            Port& port = ports[i];
+            // A process that has gone already ends its reading too; it is
+            // settled, and a new one started, before the next look.
+            if (!port.child || port.got_result || !port.child->send_line("go")) continue;
+            port.told_go = true;
+            port.gone_at_start = box_times_gone[i];
+            port.view.device += 1;
+            port.view.percent = 0;
+            port.view.retries = 0;
+            port.view.retry_reason.clear();
+            port.view.reason.clear();
+            // For a record the station writes itself when the process ends
+            // without one. The USB serial number is the child's to look up,
+            // at its start: looked up here it would hold every port back.
+            port.place = DownloadOutcome{};
+            port.place.port = port.text;
+            port.place.device = os::resolved_device(port.device);
+            port.place.device_number = port.view.device;
+            set_stage(port, Stage::flashing);
+        }
+    };
 
     std::unique_lock<std::mutex> lock(latch.mutex());
     for (;;) {
         const bool ending = interrupted || !stop_reason.empty();
+        if (ending) {
+            // The processes waiting for devices that will not come now.
+            for (Port& port : ports) {
+                if (port.child && !port.told_go && !port.stop_sent) {
+                    port.child->interrupt();
+                    port.stop_sent = true;
+                }
+            }
+        }
         if (ending && running == 0) break;
         bool retry_open = false;
-        for (const Port& port : ports) retry_open = retry_open || port.view.stage == Stage::waiting_open;
-        const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running > 0 ? 200 : 5000);
+        bool flashing = false;
+        for (const Port& port : ports) {
+            retry_open = retry_open || port.view.stage == Stage::waiting_open;
+            flashing = flashing || port.view.stage == Stage::flashing;
+        }
+        const auto timeout = std::chrono::milliseconds(retry_open ? 500 : flashing ? 200 : 5000);
         latch.wait_for(lock, timeout, [&] {
             return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
                    (box.input_ended && !input_end_told);
@@ -289,6 +353,16 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
             Port& port = ports[line.port];
             if (line.end) {
                 settle(port);
+                continue;
+            }
+            if (!port.told_go) {
+                // Before its device: only a refusal (an image it cannot read), kept for the stop it causes.
+                const std::optional<Json> event = parse_flat_object(line.text);
+                if (event && field(*event, "event") == "error") {
+                    port.got_result = true;
+                    port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
+                    port.message = field(*event, "message");
+                }
                 continue;
             }
             display->download_line(port.view.port, line.text);
@@ -363,6 +437,7 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
                 ready.push_back(i);
             }
             start_downloads(ready);
+            prestart_idle();
         }
         lock.lock();
     }

@@ -1214,18 +1214,19 @@ PY
     ;;
 
 station_file_error)
-    # The image goes away between two devices: the next download cannot read
-    # it, and the station stops (exit code 3) rather than fail device after device.
+    # The image goes away while a device is flashed: the process made ready
+    # for the next device cannot read it, and the station stops (exit code 3)
+    # before that device, rather than fail device after device.
     make_segments
     pack_plain
     start_plugged a "$WORK/port" --cycle 3 --plug-pause 300
     station "
-wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_OK')
+wait_for(err, 'device #1 flashing')
 os.rename(work + '/plain.bin', work + '/moved.bin')
 assert p.wait(timeout=30) == 3, p.returncode
 text = open(err).read()
-assert 'stopped: ' in text and 'plain.bin' in text, text
-assert open(out).read().splitlines()[-1] == 'station: 2 device(s), 1 OK, 1 failed (exit code 3)', open(out).read()
+assert 'stopped: ' in text and 'plain.bin' in text and '#2' not in text, text
+assert open(out).read().splitlines()[-1] == 'station: 1 device(s), 1 OK, 0 failed (exit code 3)', open(out).read()
 assert [r['exit_code'] for r in records()] == [0], records()
 " flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     ;;
@@ -1251,7 +1252,9 @@ usb, uart = [json.loads(line) for line in open(work + "/report.jsonl")]
 assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
     (by_id, m.path("ttyUSB0"), "A10K1234", "RESULT_PORT_OPEN_FAILED"), usb
 assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)
-assert uart["device"] == m.path("ttyS0") and "usb_serial" not in uart, uart
+assert uart["device"] == m.path("ttyS0") and uart["usb_serial"] is None, uart
+# Its /dev node is a plain file: the cause found is the record's failure.
+assert usb["failure"] == uart["failure"] == "not-a-serial-port", (usb, uart)
 PY
     ;;
 
