@@ -177,7 +177,6 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         finish(e);
         return e;
     }
-    take_place();
 
     DownloadStarted started;
     started.port = label;
@@ -188,6 +187,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     started.model_ms = model_duration_ms({r.segments[0].length, r.segments[1].length, r.segments[2].length});
     started.expected_ms = expected_duration_ms(estimate_s, started.model_ms);
     display->handle(started);
+    take_place();
 
     std::unique_lock<std::mutex> lock(latch.mutex());
     for (;;) {
