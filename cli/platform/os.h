@@ -106,9 +106,11 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
                                           std::string& error);
 // Several at once, each with its own arguments, started side by side: the
 // next does not wait for the one before to load. A child that could not be
-// started is null, with its error in `errors` at the same place.
+// started is null, with its error in `errors` at the same place. Without
+// `wait_for_exec` this returns before they run the program (POSIX; Windows
+// never waits): one that cannot run it ends at once, and its wait() says why.
 std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
                                                           const std::vector<std::vector<std::string>>& arguments,
-                                                          std::vector<std::string>& errors);
+                                                          std::vector<std::string>& errors, bool wait_for_exec = true);
 
 }  // namespace comflash::tool::os

@@ -85,10 +85,14 @@ bool find_destination(const std::string& path, std::string& target, std::optiona
 
 class PosixChild final : public ChildProcess {
 public:
-    PosixChild(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}
+    // `status`: the pipe its errno comes through when it could not run the
+    // program, when that was not waited for at its start; -1 otherwise.
+    PosixChild(pid_t pid, int output, int input, int status = -1)
+        : pid_(pid), output_(output), input_(input), status_(status) {}
     ~PosixChild() override {
-        if (output_ >= 0) ::close(output_);
-        if (input_ >= 0) ::close(input_);
+        for (int fd : {output_, input_, status_}) {
+            if (fd >= 0) ::close(fd);
+        }
     }
 
     bool send_line(const std::string& line) override {
@@ -130,6 +134,11 @@ public:
             }
         }
         reaped_ = true;
+        int failure = 0;
+        if (status_ >= 0 && ::read(status_, &failure, sizeof failure) == ssize_t(sizeof failure)) {
+            how = std::string("could not run the program: ") + std::strerror(failure);
+            return -1;
+        }
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) {
             how = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
@@ -143,6 +152,7 @@ private:
     pid_t pid_;
     int output_;
     int input_;
+    int status_;
     bool reaped_ = false;
     std::string buffer_;
 };
@@ -430,14 +440,21 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
 
 std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
                                                           const std::vector<std::vector<std::string>>& arguments,
-                                                          std::vector<std::string>& errors) {
+                                                          std::vector<std::string>& errors, bool wait_for_exec) {
     // Every fork first, then the waits for their execs: the children load
     // and start side by side rather than one after another.
     errors.assign(arguments.size(), std::string());
     std::vector<Launch> launches;
     for (size_t i = 0; i < arguments.size(); ++i) launches.push_back(launch_child(executable, arguments[i], errors[i]));
     std::vector<std::unique_ptr<ChildProcess>> children;
-    for (size_t i = 0; i < launches.size(); ++i) children.push_back(finish_launch(launches[i], executable, errors[i]));
+    for (size_t i = 0; i < launches.size(); ++i) {
+        const Launch& launch = launches[i];
+        if (wait_for_exec || launch.pid <= 0) {
+            children.push_back(finish_launch(launch, executable, errors[i]));
+        } else {
+            children.push_back(std::make_unique<PosixChild>(launch.pid, launch.output, launch.input, launch.status));
+        }
+    }
     return children;
 }
 

@@ -231,8 +231,10 @@ ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vect
         for (size_t i : idle) {
             commands.push_back(child_arguments(ports[i].text, options, ports[i].view.device + 1, true));
         }
+        // Not waited for until they run: the main loop serves the other ports meanwhile.
         std::vector<std::string> errors;
-        std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable, commands, errors);
+        std::vector<std::unique_ptr<os::ChildProcess>> children =
+            os::start_children(executable, commands, errors, false);
         for (size_t k = 0; k < idle.size(); ++k) {
             const size_t i = idle[k];
             Port& port = ports[i];
