@@ -4,8 +4,8 @@
 
 #include "command_error.h"
 #include "commands/commands.h"
-#include "flash/flash_run.h"
-#include "platform/os.h"
+#include "commands/flash_runs.h"
+#include "os/os.h"
 #include "report/device_report.h"
 #include "station/station_run.h"
 
@@ -42,7 +42,7 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
-    if (!options.report_format.empty() && options.report.empty()) {
+    if (options.report_format_given && options.report.empty()) {
         throw CommandError(ExitCode::usage,
                            "--report-format " + options.report_format +
                                " needs --report FILE: name the file the records go to, or leave out --report-format");
@@ -78,9 +78,13 @@ ExitCode run_flash(const FlashOptions& options) {
     // Before any device is touched: a station that cannot keep its records does not start.
     std::unique_ptr<DeviceReport> report;
     if (!options.report.empty()) {
-        ReportFormat format = ReportFormat::json_lines;
-        parse_report_format(options.report_format, format);
-        report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
+        const ReportFormat* format = find_report_format(options.report_format);
+        if (format == nullptr) {
+            throw CommandError(ExitCode::usage, "--report-format " + options.report_format +
+                                                    " is not a report format: give one of " +
+                                                    CLI::detail::join(report_format_names(), ", "));
+        }
+        report = std::make_unique<DeviceReport>(options.report, *format, options.image, image);
         if (!options.child) report->digest();
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
@@ -120,11 +124,15 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                      "Append a record of every device and download to FILE (JSON lines; shared safely by "
                      "several processes)")
         ->type_name("FILE");
+    // The formats' table gives the allowed values; the first is the default.
+    const std::vector<std::string> formats = report_format_names();
+    options->report_format = formats.front();
     command
         ->add_option("--report-format", options->report_format,
-                     "With --report: jsonl (default) or csv, with a header line on a new file")
+                     "With --report, the report's format: " + CLI::detail::join(formats, ", ") + " (default " +
+                         formats.front() + "); one with a header line writes it on a new file")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"jsonl", "csv"}));
+        ->check(CLI::IsMember(formats));
     // Bare --watch leaves "true"; --watch=enter leaves "enter".
     command
         ->add_flag("--watch", options->watch,
@@ -138,10 +146,11 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
         "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "
         "and exits with 130. Several ports are flashed in parallel, one process each.");
-    command->callback([options, &outcome] {
+    command->callback([options, command, &outcome] {
         outcome.errors = options->child  ? ErrorOutput::json
                          : options->json ? ErrorOutput::json_and_text
                                          : ErrorOutput::text;
+        options->report_format_given = command->count("--report-format") > 0;
         outcome.exit_code = run_flash(*options);
     });
 }

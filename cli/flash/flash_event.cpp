@@ -3,8 +3,9 @@
 #include <comflash.h>
 
 #include "exit_codes.h"
+#include "flash/failure_reasons.h"
 #include "flash/result_advice.h"
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 
@@ -41,6 +42,7 @@ struct ToJson {
         o["library_estimate_s"] = e.library_estimate_s;
         o["model_ms"] = e.model_ms;
         o["expected_ms"] = e.expected_ms;
+        o["warning"] = e.warning.empty() ? Json(nullptr) : Json(e.warning);
         return o;
     }
     Json operator()(const DownloadProgress& e) const {
@@ -146,14 +148,15 @@ DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_
 }
 
 DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
-                                 const std::string& device, const DownloadSummary& summary) {
+                                 const std::string& device, const DownloadSummary& summary,
+                                 const std::vector<os::PortOpener>& other_openers) {
     DownloadFinished e = refused_event(port, result, elapsed_ms, device);
     e.accepted = true;
     e.segments_programmed = summary.status.segments_programmed;
     e.failed_attempts = summary.status.failed_attempts;
     if (result == RESULT_DOWNLOAD_FAILED) {
         e.failure = failure_name(summary.status.last_failure);
-        e.message = download_failed_advice(port, device, summary);
+        e.message = download_failed_advice(port, device, summary, other_openers);
     }
     return e;
 }
@@ -187,6 +190,7 @@ std::optional<FlashEvent> flash_event_from_json(const Json& object) {
         e.library_estimate_s = uint32_t(count_field(object, "library_estimate_s"));
         e.model_ms = count_field(object, "model_ms");
         e.expected_ms = count_field(object, "expected_ms");
+        e.warning = text_field(object, "warning");
         return e;
     }
     if (kind == "progress") {

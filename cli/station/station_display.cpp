@@ -5,8 +5,8 @@
 
 #include "flash/print_line.h"
 #include "json_line.h"
-#include "platform/os.h"
-#include "platform/station_os.h"
+#include "os/os.h"
+#include "os/station_os.h"
 #include "station/station_table.h"
 
 namespace comflash::tool {

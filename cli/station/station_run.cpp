@@ -7,9 +7,9 @@
 
 #include "command_error.h"
 #include "json_line.h"
-#include "platform/interrupt_latch.h"
-#include "platform/os.h"
-#include "platform/station_os.h"
+#include "os/interrupt_latch.h"
+#include "os/os.h"
+#include "os/station_os.h"
 #include "report/device_report.h"
 #include "station/station_display.h"
 
@@ -125,339 +125,409 @@ std::vector<std::string> typed_lines(const std::string& keys, std::string& line,
     return lines;
 }
 
-}  // namespace
+// What the wait phase hands the others: everything that came in since the
+// previous wait.
+struct Events {
+    std::deque<Inbox::Line> lines;  // from the downloads' processes
+    std::string keys;               // for --watch=enter
+    std::vector<uint64_t> times_gone;
+    bool input_ended = false;  // standard input has just been seen to end
+};
 
-ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report) {
-    const bool enter_mode = options.watch == "enter";
-    InterruptLatch& latch = InterruptLatch::watch(false);
-    const std::string executable = os::executable_path();
-    if (executable.empty()) {
+// The station's three phases, each a member: wait for something to happen,
+// flash the devices that are ready and follow their downloads, record each
+// device as its download's process ends.
+class Station {
+public:
+    Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
+            const FlashOptions& options, DeviceReport* report);
+
+    // Wait phase: until a port, a download or the user has something to say;
+    // false once the station has stopped and no download runs.
+    bool wait(Events& events);
+    // Flash phase: the downloads' lines, Enter, and the devices ready to flash.
+    void handle(const Events& events);
+    // The totals; the exit code.
+    ExitCode finish();
+
+private:
+    bool ending() const { return interrupted_ || !stop_reason_.empty(); }
+    void set_stage(Port& port, Stage stage);
+    void follow(Port& port, const std::string& text);
+    void take_enter(const std::string& text);
+    void start_ready_ports(const std::vector<uint64_t>& times_gone);
+    void prestart(const std::vector<size_t>& idle);
+    void prestart_idle();
+    void go(size_t index, uint64_t times_gone);
+    void record_device(Port& port);
+
+    const FlashOptions& options_;
+    DeviceReport* report_;
+    const bool enter_mode_;
+    InterruptLatch& latch_;
+    std::string executable_;
+    std::vector<Port> ports_;
+    std::unique_ptr<os::QuietKeyboard> keyboard_;  // --watch=enter on a terminal: keys not echoed
+    std::unique_ptr<StationDisplay> display_;
+    std::string typing_;  // the line being typed
+    bool after_cr_ = false;
+    bool interrupted_ = false;
+    bool input_end_told_ = false;
+    std::string stop_reason_;  // a record that could not be written stops the station
+    ExitCode stop_code_ = ExitCode::file_error;
+    size_t running_ = 0;
+};
+
+Station::Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
+                 const FlashOptions& options, DeviceReport* report)
+    : options_(options),
+      report_(report),
+      enter_mode_(options.watch == "enter"),
+      latch_(InterruptLatch::watch(false)),
+      executable_(os::executable_path()),
+      ports_(arguments.size()) {
+    if (executable_.empty()) {
         throw CommandError(ExitCode::internal_error, "cannot find this program's own executable to flash devices");
     }
-    std::vector<Port> ports(arguments.size());
     std::vector<std::string> labels;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        ports[i].text = arguments[i].text;
-        ports[i].device = devices[i];
-        ports[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
-        labels.push_back(ports[i].view.port);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        ports_[i].text = arguments[i].text;
+        ports_[i].device = devices[i];
+        ports_[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
+        labels.push_back(ports_[i].view.port);
     }
     // Before the display: a terminal that echoes no keys has none in the table.
-    const std::unique_ptr<os::QuietKeyboard> keyboard = enter_mode ? os::quiet_keyboard() : nullptr;
-    const std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels, enter_mode);
-    for (Port& port : ports) {
+    if (enter_mode_) keyboard_ = os::quiet_keyboard();
+    display_ = make_station_display(options.json, labels, enter_mode_);
+    for (Port& port : ports_) {
         // --watch=enter: the first device too waits for Enter (a jig may still be empty).
-        if (enter_mode) port.view.stage = Stage::waiting_enter;
-        display->stage_changed(port.view);
+        if (enter_mode_) port.view.stage = Stage::waiting_enter;
+        display_->stage_changed(port.view);
     }
-    Inbox& box = inbox();
     {
-        std::lock_guard<std::mutex> guard(latch.mutex());
-        box.times_gone.assign(ports.size(), 0);
+        std::lock_guard<std::mutex> guard(latch_.mutex());
+        inbox().times_gone.assign(ports_.size(), 0);
     }
-    start_presence_thread(latch, devices);
-    if (enter_mode) start_input_thread(latch);
-    std::string typing;  // the line being typed
-    bool after_cr = false;
+    start_presence_thread(latch_, devices);
+    if (enter_mode_) start_input_thread(latch_);
+}
 
-    bool interrupted = false;
-    bool input_end_told = false;
-    std::string stop_reason;  // a record that could not be written stops the station
-    ExitCode stop_code = ExitCode::file_error;
-    size_t running = 0;
-    std::vector<uint64_t> box_times_gone(ports.size(), 0);  // the latest look at Inbox::times_gone
-    const auto set_stage = [&](Port& port, Stage stage) {
-        port.view.stage = stage;
-        display->stage_changed(port.view);
-    };
-    const auto settle = [&](Port& port) {
-        // The download's process ended: count its device, then wait for the next.
-        std::string how;
-        const int status = port.child->wait(how);
-        if (port.reader.joinable()) port.reader.join();
-        port.child.reset();
-        --running;
-        if (!port.told_go) {
-            // It ended before its device came: no device to count. Unless
-            // asked to stop, what stopped it (an image that can no longer be
-            // read) would stop every next one too.
-            const bool asked = port.stop_sent || interrupted || !stop_reason.empty();
-            port.stop_sent = false;
-            if (!asked) {
-                stop_reason = port.message.empty()
-                                  ? "the download process for the next device ended before it came (" +
-                                        (status >= 0 ? "exit code " + std::to_string(status) : how) + ")"
-                                  : port.message;
-                stop_code =
-                    port.got_result && port.exit_code != 0 ? ExitCode(port.exit_code) : ExitCode::internal_error;
+void Station::set_stage(Port& port, Stage stage) {
+    port.view.stage = stage;
+    display_->stage_changed(port.view);
+}
+
+bool Station::wait(Events& events) {
+    Inbox& box = inbox();
+    if (ending()) {
+        // The processes waiting for devices that will not come now.
+        for (Port& port : ports_) {
+            if (port.child && !port.told_go && !port.stop_sent) {
+                port.child->interrupt();
+                port.stop_sent = true;
             }
-            return;
         }
+    }
+    std::unique_lock<std::mutex> lock(latch_.mutex());
+    if (ending() && running_ == 0) return false;
+    bool retry_open = false;
+    bool flashing = false;
+    for (const Port& port : ports_) {
+        retry_open = retry_open || port.view.stage == Stage::waiting_open;
+        flashing = flashing || port.view.stage == Stage::flashing;
+    }
+    const auto timeout = std::chrono::milliseconds(retry_open ? 500 : flashing ? 200 : 5000);
+    latch_.wait_for(lock, timeout, [&] {
+        return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
+               (box.input_ended && !input_end_told_);
+    });
+    if (latch_.is_set() && !interrupted_) {
+        interrupted_ = true;
+        for (Port& port : ports_) {
+            if (port.child) port.child->interrupt();
+        }
+    }
+    events.lines.clear();
+    events.lines.swap(box.lines);
+    events.keys.clear();
+    events.keys.swap(box.keys);
+    box.ports_changed = false;
+    events.times_gone = box.times_gone;
+    events.input_ended = box.input_ended && !input_end_told_;
+    input_end_told_ = input_end_told_ || events.input_ended;
+    return true;
+}
+
+void Station::handle(const Events& events) {
+    if (events.input_ended) {
+        display_->note("station", "standard input is closed: no Enter can start another device; stop the station "
+                                  "with Ctrl-C");
+    }
+    for (const Inbox::Line& line : events.lines) {
+        Port& port = ports_[line.port];
+        if (line.end) {
+            record_device(port);
+        } else {
+            follow(port, line.text);
+        }
+    }
+    const std::string typed_before = typing_;
+    const std::vector<std::string> typed = typed_lines(events.keys, typing_, after_cr_);
+    if (typing_ != typed_before || !typed.empty()) display_->typing(typing_);
+    for (const std::string& text : typed) take_enter(text);
+    if (!ending()) {
+        start_ready_ports(events.times_gone);
+        prestart_idle();
+    }
+}
+
+// A line of a running download's process: its progress and its result.
+void Station::follow(Port& port, const std::string& text) {
+    if (!port.told_go) {
+        // Before its device: only a refusal (an image it cannot read), kept for the stop it causes.
+        const std::optional<Json> event = parse_flat_object(text);
+        if (event && field(*event, "event") == "error") {
+            port.got_result = true;
+            port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
+            port.message = field(*event, "message");
+        }
+        return;
+    }
+    display_->download_line(port.view.port, text);
+    const std::optional<Json> event = parse_flat_object(text);
+    if (!event) return;
+    const std::string kind = field(*event, "event");
+    if (kind == "start") {
+        const std::string warning = field(*event, "warning");
+        if (!warning.empty()) {
+            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": warning: " + warning);
+        }
+    } else if (kind == "progress") {
+        unsigned percent = port.view.percent;
+        if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
+            event->at("bytes_total").get<uint64_t>() > 0) {
+            percent =
+                unsigned(event->value("bytes_done", uint64_t(0)) * 100 / event->at("bytes_total").get<uint64_t>());
+        } else if (event->contains("percent") && event->at("percent").is_number_unsigned()) {
+            percent = event->at("percent").get<unsigned>();
+        }
+        if (percent > 99) percent = 99;  // 100 only with the result
+        const unsigned retries = unsigned(event->value("failed_attempts", uint64_t(0)));
+        const std::string retry_reason = field(*event, "last_failure");
+        if (percent != port.view.percent || retries != port.view.retries || retry_reason != port.view.retry_reason) {
+            port.view.percent = percent;
+            port.view.retries = retries;
+            port.view.retry_reason = retry_reason;
+            display_->progress(port.view);
+        }
+    } else if (kind == "result" || kind == "error") {
+        port.got_result = true;
+        port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
+        const std::string failure = field(*event, "failure");
+        port.view.reason = port.exit_code == 0 ? std::string()
+                           : !failure.empty()  ? failure
+                           : kind == "error"   ? "error"
+                                               : short_result(field(*event, "result"));
+        const std::string message = field(*event, "message");
+        port.message = message;
+        if (port.exit_code != 0 && !message.empty()) {
+            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
+        }
+    }
+}
+
+// Enter alone: every port that waits for it; a number: that port of the table.
+void Station::take_enter(const std::string& text) {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].view.stage == Stage::waiting_enter &&
+            (text.empty() || text == std::to_string(i + 1) || text == ports_[i].view.port)) {
+            set_stage(ports_[i], Stage::waiting_device);
+        }
+    }
+}
+
+// A port whose device went away waits for the next one; a port with a device
+// that can be opened starts its download.
+void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
+    std::vector<size_t> ready;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        Port& port = ports_[i];
+        const bool present = os::port_present(port.device);
+        const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
+        if (done && (!present || times_gone[i] != port.gone_at_start)) set_stage(port, Stage::waiting_device);
+        if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
+        const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
+        if (!waiting || !present) continue;
+        std::string why;
+        if (!os::port_can_open(port.device, why)) {
+            if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
+                port.view.reason = why;
+                set_stage(port, Stage::waiting_open);
+            }
+            continue;
+        }
+        ready.push_back(i);
+    }
+    // Those without a process ready (it failed or was never started) get one now.
+    std::vector<size_t> missing;
+    for (size_t i : ready) {
+        if (!ports_[i].child) missing.push_back(i);
+    }
+    prestart(missing);
+    for (size_t i : ready) go(i, times_gone[i]);
+}
+
+// Download processes for the ports that have none, started ahead of their
+// devices and side by side, so that no port waits for another's to load; not
+// waited for until they run the program, so that the other ports are served
+// meanwhile. Each gets everything ready and waits to be told to go; its lines
+// a reader thread hands to the inbox. One that cannot start stops the station.
+void Station::prestart(const std::vector<size_t>& idle) {
+    if (idle.empty()) return;
+    std::vector<std::vector<std::string>> commands;
+    for (size_t i : idle)
+        commands.push_back(child_arguments(ports_[i].text, options_, ports_[i].view.device + 1, true));
+    std::vector<std::string> errors;
+    std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable_, commands, errors, false);
+    for (size_t k = 0; k < idle.size(); ++k) {
+        const size_t index = idle[k];
+        Port& port = ports_[index];
+        if (!children[k]) {
+            if (stop_reason_.empty()) {
+                stop_reason_ = errors[k];
+                stop_code_ = ExitCode::internal_error;
+            }
+            display_->note(port.view.port, errors[k]);
+            continue;
+        }
+        port.child = std::move(children[k]);
+        ++running_;
         port.told_go = false;
-        if (!port.got_result) {
-            port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
-            port.view.reason = "no result";
-            display->note(port.view.port, "device " + std::to_string(port.view.device) +
-                                              ": its process ended without "
-                                              "reporting a result (" +
-                                              (status >= 0 ? "exit code " + std::to_string(status) : how) +
-                                              "); flash it again");
-            if (report != nullptr) {
-                DownloadOutcome outcome = port.place;
-                outcome.exit_code = port.exit_code;
-                std::string error;
-                if (!report->write(outcome, error)) stop_reason = error;
-            }
-        }
-        port.view.last_ok = port.got_result && port.exit_code == 0;
-        // A file the downloads need (the report, the image) failed: the next
-        // device would fare no better.
-        if (port.exit_code == to_int(ExitCode::file_error) && stop_reason.empty()) {
-            stop_reason = port.message.empty() ? "a file could not be read or written (exit code 3)" : port.message;
-        }
-        (port.view.last_ok ? port.view.ok : port.view.failed) += 1;
-        set_stage(port, interrupted || !stop_reason.empty() ? Stage::stopped
-                        : enter_mode                        ? Stage::waiting_enter
-                                                            : Stage::waiting_removal);
-    };
-
-    // Download processes for the ports that have none, started ahead of
-    // their devices (and side by side, so that no port waits for another's
-    // to load): each gets everything ready and waits to be told to go.
-    const auto prestart = [&](const std::vector<size_t>& idle) {
-        if (idle.empty()) return;
-        std::vector<std::vector<std::string>> commands;
-        for (size_t i : idle) {
-            commands.push_back(child_arguments(ports[i].text, options, ports[i].view.device + 1, true));
-        }
-        // Not waited for until they run: the main loop serves the other ports meanwhile.
-        std::vector<std::string> errors;
-        std::vector<std::unique_ptr<os::ChildProcess>> children =
-            os::start_children(executable, commands, errors, false);
-        for (size_t k = 0; k < idle.size(); ++k) {
-            const size_t i = idle[k];
-            Port& port = ports[i];
-            if (!children[k]) {
-                if (stop_reason.empty()) {
-                    stop_reason = errors[k];
-                    stop_code = ExitCode::internal_error;
-                }
-                display->note(port.view.port, errors[k]);
-                continue;
-            }
-            port.child = std::move(children[k]);
-            ++running;
-            port.told_go = false;
-            port.got_result = false;
-            port.exit_code = 0;
-            port.message.clear();
-            os::ChildProcess* child = port.child.get();
-            port.reader = std::thread([&latch, child, i] {
-                std::string text;
-                while (child->read_line(text)) {
-                    std::lock_guard<std::mutex> guard(latch.mutex());
-                    inbox().lines.push_back({i, false, text});
-                    latch.notify();
-                }
+        port.got_result = false;
+        port.exit_code = 0;
+        port.message.clear();
+        os::ChildProcess* child = port.child.get();
+        InterruptLatch& latch = latch_;
+        port.reader = std::thread([&latch, child, index] {
+            std::string text;
+            while (child->read_line(text)) {
                 std::lock_guard<std::mutex> guard(latch.mutex());
-                inbox().lines.push_back({i, true, {}});
+                inbox().lines.push_back({index, false, text});
                 latch.notify();
-            });
-        }
-    };
-    const auto prestart_idle = [&] {
-        std::vector<size_t> idle;
-        for (size_t i = 0; i < ports.size(); ++i) {
-            if (!ports[i].child && ports[i].view.stage != Stage::flashing && ports[i].view.stage != Stage::stopped) {
-                idle.push_back(i);
             }
-        }
-        prestart(idle);
-    };
-
-    // The ports' next devices are there: their processes go.
-    const auto start_downloads = [&](const std::vector<size_t>& ready) {
-        std::vector<size_t> missing;
-        for (size_t i : ready) {
-            if (!ports[i].child) missing.push_back(i);
-        }
-        prestart(missing);
-        for (size_t i : ready) {
-            Port& port = ports[i];
-            // A process that has gone already ends its reading too; it is
-            // settled, and a new one started, before the next look.
-            if (!port.child || port.got_result || !port.child->send_line("go")) continue;
-            port.told_go = true;
-            port.gone_at_start = box_times_gone[i];
-            port.view.device += 1;
-            port.view.percent = 0;
-            port.view.retries = 0;
-            port.view.retry_reason.clear();
-            port.view.reason.clear();
-            // For a record the station writes itself when the process ends
-            // without one. The USB serial number is the child's to look up,
-            // at its start: looked up here it would hold every port back.
-            port.place = DownloadOutcome{};
-            port.place.port = port.text;
-            port.place.device = os::resolved_device(port.device);
-            port.place.device_number = port.view.device;
-            set_stage(port, Stage::flashing);
-        }
-    };
-
-    std::unique_lock<std::mutex> lock(latch.mutex());
-    for (;;) {
-        const bool ending = interrupted || !stop_reason.empty();
-        if (ending) {
-            // The processes waiting for devices that will not come now.
-            for (Port& port : ports) {
-                if (port.child && !port.told_go && !port.stop_sent) {
-                    port.child->interrupt();
-                    port.stop_sent = true;
-                }
-            }
-        }
-        if (ending && running == 0) break;
-        bool retry_open = false;
-        bool flashing = false;
-        for (const Port& port : ports) {
-            retry_open = retry_open || port.view.stage == Stage::waiting_open;
-            flashing = flashing || port.view.stage == Stage::flashing;
-        }
-        const auto timeout = std::chrono::milliseconds(retry_open ? 500 : flashing ? 200 : 5000);
-        latch.wait_for(lock, timeout, [&] {
-            return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
-                   (box.input_ended && !input_end_told);
+            std::lock_guard<std::mutex> guard(latch.mutex());
+            inbox().lines.push_back({index, true, {}});
+            latch.notify();
         });
-        if (latch.is_set() && !interrupted) {
-            interrupted = true;
-            for (Port& port : ports) {
-                if (port.child) port.child->interrupt();
-            }
-        }
-        std::deque<Inbox::Line> lines;
-        lines.swap(box.lines);
-        std::string keys;
-        keys.swap(box.keys);
-        box.ports_changed = false;
-        const std::vector<uint64_t> times_gone = box.times_gone;
-        box_times_gone = times_gone;
-        const bool tell_input_end = box.input_ended && !input_end_told;
-        lock.unlock();
-        if (tell_input_end) {
-            input_end_told = true;
-            display->note("station", "standard input is closed: no Enter can start another device; stop the station "
-                                     "with Ctrl-C");
-        }
-
-        for (const Inbox::Line& line : lines) {
-            Port& port = ports[line.port];
-            if (line.end) {
-                settle(port);
-                continue;
-            }
-            if (!port.told_go) {
-                // Before its device: only a refusal (an image it cannot read), kept for the stop it causes.
-                const std::optional<Json> event = parse_flat_object(line.text);
-                if (event && field(*event, "event") == "error") {
-                    port.got_result = true;
-                    port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
-                    port.message = field(*event, "message");
-                }
-                continue;
-            }
-            display->download_line(port.view.port, line.text);
-            const std::optional<Json> event = parse_flat_object(line.text);
-            if (!event) continue;
-            const std::string kind = field(*event, "event");
-            if (kind == "progress") {
-                unsigned percent = port.view.percent;
-                if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
-                    event->at("bytes_total").get<uint64_t>() > 0) {
-                    percent = unsigned(event->value("bytes_done", uint64_t(0)) * 100 /
-                                       event->at("bytes_total").get<uint64_t>());
-                } else if (event->contains("percent") && event->at("percent").is_number_unsigned()) {
-                    percent = event->at("percent").get<unsigned>();
-                }
-                if (percent > 99) percent = 99;  // 100 only with the result
-                const unsigned retries = unsigned(event->value("failed_attempts", uint64_t(0)));
-                const std::string retry_reason = field(*event, "last_failure");
-                if (percent != port.view.percent || retries != port.view.retries ||
-                    retry_reason != port.view.retry_reason) {
-                    port.view.percent = percent;
-                    port.view.retries = retries;
-                    port.view.retry_reason = retry_reason;
-                    display->progress(port.view);
-                }
-            } else if (kind == "result" || kind == "error") {
-                port.got_result = true;
-                port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
-                const std::string failure = field(*event, "failure");
-                port.view.reason = port.exit_code == 0 ? std::string()
-                                   : !failure.empty()  ? failure
-                                   : kind == "error"   ? "error"
-                                                       : short_result(field(*event, "result"));
-                const std::string message = field(*event, "message");
-                port.message = message;
-                if (port.exit_code != 0 && !message.empty()) {
-                    display->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
-                }
-            }
-        }
-        const std::string typed_before = typing;
-        const std::vector<std::string> typed = typed_lines(keys, typing, after_cr);
-        if (typing != typed_before || !typed.empty()) display->typing(typing);
-        for (const std::string& text : typed) {
-            // Enter alone: every port that waits for it; a number: that port of the table.
-            for (size_t i = 0; i < ports.size(); ++i) {
-                if (ports[i].view.stage == Stage::waiting_enter &&
-                    (text.empty() || text == std::to_string(i + 1) || text == ports[i].view.port)) {
-                    set_stage(ports[i], Stage::waiting_device);
-                }
-            }
-        }
-
-        if (!interrupted && stop_reason.empty()) {
-            std::vector<size_t> ready;  // ports whose next device can be flashed now
-            for (size_t i = 0; i < ports.size(); ++i) {
-                Port& port = ports[i];
-                const bool present = os::port_present(port.device);
-                const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
-                if (done && (!present || times_gone[i] != port.gone_at_start)) set_stage(port, Stage::waiting_device);
-                if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
-                const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
-                if (!waiting || !present) continue;
-                std::string why;
-                if (!os::port_can_open(port.device, why)) {
-                    if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
-                        port.view.reason = why;
-                        set_stage(port, Stage::waiting_open);
-                    }
-                    continue;
-                }
-                ready.push_back(i);
-            }
-            start_downloads(ready);
-            prestart_idle();
-        }
-        lock.lock();
     }
-    lock.unlock();
+}
 
+void Station::prestart_idle() {
+    std::vector<size_t> idle;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        const Stage stage = ports_[i].view.stage;
+        if (!ports_[i].child && stage != Stage::flashing && stage != Stage::stopped) idle.push_back(i);
+    }
+    prestart(idle);
+}
+
+// The port's device is there: its process goes. One that has gone already
+// (its end is on the way) is settled, and a new one made ready, before the
+// next look.
+void Station::go(size_t index, uint64_t times_gone) {
+    Port& port = ports_[index];
+    if (!port.child || port.got_result || !port.child->send_line("go")) return;
+    port.told_go = true;
+    port.gone_at_start = times_gone;
+    port.view.device += 1;
+    port.view.percent = 0;
+    port.view.retries = 0;
+    port.view.retry_reason.clear();
+    port.view.reason.clear();
+    // For a record the station writes itself when the process ends without
+    // one. The USB serial number is the child's to look up, at its start:
+    // looked up here it would hold every port back.
+    port.place = DownloadOutcome{};
+    port.place.port = port.text;
+    port.place.device = os::resolved_device(port.device);
+    port.place.device_number = port.view.device;
+    set_stage(port, Stage::flashing);
+}
+
+// Record phase: the download's process ended. Count its device (its process
+// wrote the record; one that ended without a result gets it here), then wait
+// for the next device.
+void Station::record_device(Port& port) {
+    std::string how;
+    const int status = port.child->wait(how);
+    if (port.reader.joinable()) port.reader.join();
+    port.child.reset();
+    --running_;
+    if (!port.told_go) {
+        // It ended before its device came: no device to count. Unless asked
+        // to stop, what stopped it (an image that can no longer be read)
+        // would stop every next one too.
+        const bool asked = port.stop_sent || ending();
+        port.stop_sent = false;
+        if (!asked) {
+            stop_reason_ = !port.message.empty()
+                               ? port.message
+                               : "the download process for the next device ended before it came (" +
+                                     (status >= 0 ? "exit code " + std::to_string(status) : how) + ")";
+            stop_code_ = port.got_result && port.exit_code != 0 ? ExitCode(port.exit_code) : ExitCode::internal_error;
+        }
+        return;
+    }
+    port.told_go = false;
+    if (!port.got_result) {
+        port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
+        port.view.reason = "no result";
+        display_->note(port.view.port, "device " + std::to_string(port.view.device) +
+                                           ": its process ended without "
+                                           "reporting a result (" +
+                                           (status >= 0 ? "exit code " + std::to_string(status) : how) +
+                                           "); flash it again");
+        if (report_ != nullptr) {
+            DownloadOutcome outcome = port.place;
+            outcome.exit_code = port.exit_code;
+            std::string error;
+            if (!report_->write(outcome, error)) stop_reason_ = error;
+        }
+    }
+    port.view.last_ok = port.got_result && port.exit_code == 0;
+    // A file the downloads need (the report, the image) failed: the next
+    // device would fare no better.
+    if (port.exit_code == to_int(ExitCode::file_error) && stop_reason_.empty()) {
+        stop_reason_ = port.message.empty() ? "a file could not be read or written (exit code 3)" : port.message;
+    }
+    (port.view.last_ok ? port.view.ok : port.view.failed) += 1;
+    set_stage(port, ending() ? Stage::stopped : enter_mode_ ? Stage::waiting_enter : Stage::waiting_removal);
+}
+
+ExitCode Station::finish() {
     std::vector<StationPort> views;
     bool any_failed = false;
-    for (Port& port : ports) {
+    for (Port& port : ports_) {
         if (port.view.stage != Stage::stopped) set_stage(port, Stage::stopped);
         views.push_back(port.view);
         any_failed = any_failed || port.view.failed > 0;
     }
-    const ExitCode code = !stop_reason.empty() ? stop_code : any_failed ? ExitCode::ports_failed : ExitCode::ok;
-    if (!stop_reason.empty()) {
-        display->note("station", "stopped: " + stop_reason + "; put it right and start the station again");
+    const ExitCode code = !stop_reason_.empty() ? stop_code_ : any_failed ? ExitCode::ports_failed : ExitCode::ok;
+    if (!stop_reason_.empty()) {
+        display_->note("station", "stopped: " + stop_reason_ + "; put it right and start the station again");
     }
-    display->totals(views, interrupted, to_int(code));
+    display_->totals(views, interrupted_, to_int(code));
     return code;
+}
+
+}  // namespace
+
+ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
+                     const FlashOptions& options, DeviceReport* report) {
+    Station station(arguments, devices, options, report);
+    Events events;
+    while (station.wait(events)) station.handle(events);
+    return station.finish();
 }
 
 }  // namespace comflash::tool

@@ -292,6 +292,26 @@ def tool_progress_cases(h, segments):
             and "never answered" in result.get("message", "") and "stay" not in result.get("message", ""),
             run.stdout + run.stderr)
 
+    # A reply that carries the previous request's number came late: it fails
+    # the attempt as a refusal does, under a reason of its own.
+    h.line.start_emulator(["wrong-seq=255@request=1"], pace=True)
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", "-v", image, timeout=120)
+    h.stop_emulator()
+    retries = [e for e in json_events(run.stdout) if e["event"] == "retry"]
+    h.check("a late reply: one retry with the reason stale-reply, then RESULT_OK",
+            run.returncode == 0 and [r["reason"] for r in retries] == ["stale-reply"] and
+            "attempt 1 failed: a late reply (to an earlier request, after its 500 ms reply deadline)" in run.stderr,
+            run.stdout + run.stderr)
+    h.line.start_emulator(["wrong-seq=255@any,always"], pace=True)
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", image, timeout=120)
+    h.stop_emulator()
+    events = json_events(run.stdout)
+    result = events[-1] if events else {}
+    h.check("late replies only: exit 13, failure stale-reply, and a message that says the device answered late",
+            run.returncode == 13 and result.get("failure") == "stale-reply" and
+            "answered late" in result.get("message", "") and "500 ms" in result.get("message", ""),
+            run.stdout + run.stderr)
+
     # A child of a several-port run stops when its standard input closes: it
     # cancels the download, reports what was programmed, and gives the port back.
     long_image = h.write("stop.img", make_image([b"x" * 100, os.urandom(300000), segments[1]]))
@@ -562,6 +582,29 @@ def main():
         h.check("ten attempts at the first block, nothing after", len(log) == 10 and
                 all(r["command"] == 1 and r["staging_address"] == 0x04000000 for r in log), str(len(log)))
         print("  the silent device failed after %.2f s" % elapsed)
+
+        # Each kept a download going for about an hour while the drops of stale
+        # input and of an oversized reply had no bound in time.
+        for label, faults in (("a header announcing 65535 bytes, then a byte every 90 ms",
+                               ["endless-reply=90@request=0"]),
+                              ("a whole reply trickled a byte every 100 ms",
+                               ["long=65535@request=0", "trickle=100@request=0"])):
+            print("a device that never finishes its reply: %s" % label)
+            h.start_emulator(faults)
+            run = h.host_run("download", PORT, plain, timeout=120)
+            _, log = h.stop_emulator()
+            elapsed = field(run.stdout, "elapsed_ms")
+            h.check("RESULT_DOWNLOAD_FAILED", field(run.stdout, "result") == RESULT_DOWNLOAD_FAILED, run.stdout)
+            h.check("within ten attempts of about 2 s", elapsed is not None and elapsed <= 20000, str(elapsed))
+            h.check("the reply was the device's, under the fault", log[:1] and log[0]["faults"] != "", str(log[:1]))
+            print("  failed after %s ms" % elapsed)
+            for after_ms in (100, 700):
+                h.start_emulator(faults)
+                run = h.host_run("cancel-at", PORT, plain, after_ms, timeout=120)
+                h.stop_emulator()
+                h.check("a cancel %d ms after the start ends it within a second" % after_ms, run.returncode == 0,
+                        run.stdout + run.stderr)
+                print("  cancel to completion: %s ms" % field(run.stdout, "cancel_to_completion_ms"))
 
         print("a segment retried after a lost reply")
         h.start_emulator(["no-reply@request=1"])

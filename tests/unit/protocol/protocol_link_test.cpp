@@ -53,7 +53,12 @@ TEST_F(ProtocolLink, EachReplyLeavesItsVerdictAndReasonInTheCallersFields) {
         {Reply::ack, DOWNLOAD_FAILURE_NONE},
         {Reply::noise_before_sync, DOWNLOAD_FAILURE_NONE},  // stale bytes ahead of the acknowledgement
         {Reply::wrong_code, DOWNLOAD_FAILURE_REFUSED},
-        {Reply::wrong_sequence, DOWNLOAD_FAILURE_REFUSED},
+        // A reply to one of the eight requests before this one came late; any other number refuses.
+        {Reply::wrong_sequence, DOWNLOAD_FAILURE_STALE_REPLY},
+        {Reply::late_refusal, DOWNLOAD_FAILURE_STALE_REPLY},
+        {Reply::eighth_back, DOWNLOAD_FAILURE_STALE_REPLY},
+        {Reply::ninth_back, DOWNLOAD_FAILURE_REFUSED},
+        {Reply::next_sequence, DOWNLOAD_FAILURE_REFUSED},
         {Reply::extra_payload_byte, DOWNLOAD_FAILURE_MALFORMED_REPLY},
         {Reply::one_byte_payload, DOWNLOAD_FAILURE_MALFORMED_REPLY},
         {Reply::bad_header_check, DOWNLOAD_FAILURE_MALFORMED_REPLY},
@@ -169,11 +174,14 @@ TEST_F(ProtocolLink, StaleInputIsDroppedUntilTheDeadlineHasPassedInSilence) {
     EXPECT_EQ(device.pending_line_bytes(), 10u);
 }
 
+// A byte a millisecond from 0: the byte at 512 ms, the first past the reply
+// window, is the last one dropped.
 TEST_F(ProtocolLink, StaleInputDroppingGivesUpOnALineThatNeverFallsQuiet) {
     wait_started_ms = 0;
-    device.put_line(Bytes(STALE_INPUT_LIMIT + 100, 0x00), 0, 1);
+    device.put_line(Bytes(2000, 0x00), 0, 1);
     protocol::discard_stale_input(link);
-    EXPECT_EQ(device.pending_line_bytes(), 100u);
+    EXPECT_EQ(VirtualClock::now(), REPLY_WINDOW_MS);
+    EXPECT_EQ(device.pending_line_bytes(), 2000u - 513);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Windows station services: a locked append-only record file, the computer
 // name, and COM ports polled through the device namespace.
-#include "platform/station_os.h"
+#include "os/station_os.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 namespace comflash::tool::os {
 

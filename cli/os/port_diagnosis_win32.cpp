@@ -1,6 +1,6 @@
 // The cause of a failed port open on Windows: the library's CreateFileW and
 // its reading of the line settings, made again, and the error they give.
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 #include <windows.h>
 
@@ -28,6 +28,9 @@ std::string missing_cause() {
 }
 
 }  // namespace
+
+// The port is opened shared with nobody: while another program has it open the download cannot start.
+std::vector<PortOpener> other_port_openers(const std::string&) { return {}; }
 
 PortOpenFailure diagnose_port_open(const std::string& device) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, device.c_str(), -1, nullptr, 0);
