@@ -1277,6 +1277,20 @@ for columns, watch, keys, stop in ((80, "--watch", b"", signal.SIGINT),
               re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
     assert all(re.fullmatch(e, l) for e, l in zip(totals, lines[-3:])), table
     assert any(l.startswith(a + ": device 2: ") for l in lines), table
+
+# A fatal signal too gives the terminal its settings back (SIGQUIT: its own action, a core dump, follows).
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(program, [program, "flash", "--watch=enter", "--port", work + "/no-device", "plain.bin"])
+before, output, deadline = termios.tcgetattr(fd), b"", time.monotonic() + 20
+while b"press Enter" not in output and time.monotonic() < deadline:
+    output += os.read(fd, 65536)
+time.sleep(0.2)
+assert not termios.tcgetattr(fd)[3] & termios.ECHO, "the terminal echoes keys"
+os.kill(pid, signal.SIGQUIT)
+_, status = os.waitpid(pid, 0)
+assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT, status
+assert termios.tcgetattr(fd)[3] == before[3], "the settings stayed changed after SIGQUIT"
 PY
     ;;
 
