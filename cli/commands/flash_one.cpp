@@ -172,11 +172,6 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         wait.done = false;
     }
 
-    // Programs that have the port open read the device's replies away; the
-    // library's exclusive open does not keep out those already there.
-    const std::vector<os::PortOpener> openers_before =
-        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
-
     const std::vector<uint8_t>& bytes = image.bytes;
     uint32_t estimate_s = 0;
     const uint32_t accepted = start_download(port.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,
@@ -186,6 +181,13 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         finish(e);
         return e;
     }
+
+    // Programs that have the port open read the device's replies away; the
+    // library's exclusive open does not keep out those already there, and
+    // keeps out any other, so the look (through all of /proc, tens of
+    // milliseconds on a busy machine) is made while the download runs.
+    const std::vector<os::PortOpener> openers_before =
+        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
 
     DownloadStarted started;
     started.port = label;
