@@ -119,20 +119,11 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     }
 
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
-    // Where the download runs, taken once the library has the port (or has
-    // refused it) rather than before: the device cannot change under a port
-    // held open, and the look-up of its USB serial number (and the image's
-    // digest) does not hold the download back. The record is written before
-    // the result shows.
+    // Where the download runs, taken before it starts (its start is
+    // recorded); its record is written before its result shows.
     std::optional<DownloadOutcome> place;
     const auto take_place = [&] {
-        if (report == nullptr || place) return;
-        place = download_place(port.text, device, options.device_number);
-        try {
-            report->digest();
-        } catch (const CommandError&) {
-            // The download runs on: its record says what went wrong.
-        }
+        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number);
     };
     const auto finish = [&](DownloadFinished& e) {
         take_place();
@@ -172,6 +163,16 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         wait.done = false;
     }
 
+    take_place();
+    // A record of the start, so that a process killed during the download
+    // (kill -9, power) leaves a device without its end in the report.
+    std::string record_error;
+    if (report != nullptr && !report->write_started(*place, record_error)) {
+        throw CommandError(ExitCode::file_error,
+                           "the start of the download cannot be recorded: " + record_error +
+                               ". The device was not touched: make room for the report or name another, then flash it",
+                           port.text);
+    }
     const std::vector<uint8_t>& bytes = image.bytes;
     uint32_t estimate_s = 0;
     const uint32_t accepted = start_download(port.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,
@@ -199,7 +200,6 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     started.expected_ms = expected_duration_ms(estimate_s, started.model_ms);
     started.warning = shared_port_warning(port_and_device(label, device), openers_before);
     display->handle(started);
-    take_place();
 
     std::unique_lock<std::mutex> lock(latch.mutex());
     for (;;) {

@@ -7,6 +7,7 @@
 #include "json_line.h"
 #include "os/os.h"
 #include "os/station_os.h"
+#include "printable_text.h"
 #include "station/station_table.h"
 
 namespace comflash::tool {
@@ -30,10 +31,16 @@ std::string totals_line(const StationPort& p) {
     return std::to_string(p.ok) + " OK, " + std::to_string(p.failed) + " failed";
 }
 
+// `text` padded to `width`; a longer one (the station's own notes, labelled
+// "station") as it is.
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
 void write_totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code, size_t width) {
     unsigned ok = 0, failed = 0;
     for (const StationPort& p : ports) {
-        print_line(stdout, p.port + std::string(width - p.port.size(), ' ') + "  " + totals_line(p));
+        print_line(stdout, padded(p.port, width) + "  " + totals_line(p));
         ok += p.ok;
         failed += p.failed;
     }
@@ -80,7 +87,7 @@ public:
     }
 
 private:
-    std::string pad(const std::string& port) const { return port + std::string(width_ - port.size(), ' '); }
+    std::string pad(const std::string& port) const { return padded(port, width_); }
     size_t width_;
 };
 
@@ -130,7 +137,7 @@ public:
 TableRow table_row(const StationPort& p, size_t index) {
     TableRow row;
     row.number = std::to_string(index + 1);
-    row.port = p.port;
+    row.port = printable(p.port);  // a name can hold any byte: none of them may drive the terminal
     row.counts = totals_line(p);
     const std::string failure = p.last_ok || p.reason.empty() ? std::string() : " (" + p.reason + ")";
     const std::string result = p.last_ok ? "OK " + device_label(p) : "FAILED " + device_label(p);
@@ -186,7 +193,7 @@ public:
     void download_line(const std::string&, const std::string&) override {}
     void note(const std::string& port, const std::string& text) override {
         std::string out = rewind();
-        out += "\r" + port + ": " + text + "\x1b[K\n";
+        out += "\r" + printable(port + ": " + text) + "\x1b[K\n";
         drawn_ = 0;
         out += rows_text();
         write(out);

@@ -236,9 +236,10 @@ def wait_for(path, text, count=1, timeout=40):
         assert p.poll() is None, f"comflash ended with {p.returncode}: {open(err).read()}"
         time.sleep(0.05)
     raise AssertionError(f"{count} x {text!r} not in {path} after {timeout} s: {open(path).read() if os.path.exists(path) else ''}")
-def records(name="report.jsonl"):
+def records(name="report.jsonl"):  # the records of ended downloads; each start has its own, "started"
     path = os.path.join(work, name)
-    return [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    every = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    return [r for r in every if r["result"] != "started"]
 def interrupt():
     p.send_signal(signal.SIGINT)
     return p.wait(timeout=10)
@@ -255,7 +256,8 @@ PY
 }
 
 # check_records FILE PYTHON: FILE is a report (JSON lines); PYTHON asserts
-# over `records` with `image_facts(path)` (size and `openssl dgst -sha256`).
+# over `records` (those of ended downloads; `started` holds the records of
+# their starts) with `image_facts(path)` (size and `openssl dgst -sha256`).
 check_records() {
     python3 - "$1" "$2" "$COMFLASH" <<'PY' || fail "report check on $(basename "$1") failed"
 import csv, datetime, json, os, re, socket, subprocess, sys
@@ -282,8 +284,12 @@ def common(r, port, image, device_number=None):
     assert isinstance(r["seconds"], (int, float)) and 0 < r["seconds"] < 120, r["seconds"]
 if path.endswith(".csv"):
     rows = list(csv.reader(open(path, newline="")))
+    started = [row for row in rows if row[11] == "started"]
+    rows = [row for row in rows if row[11] != "started"]
 else:
     records = [json.loads(line) for line in open(path)]
+    started = [r for r in records if r["result"] == "started"]
+    records = [r for r in records if r["result"] != "started"]
 try:
     exec(check)
 except AssertionError as e:
@@ -729,6 +735,7 @@ time.sleep(600)' "$PTY" >"$WORK/holder.out" &
     python3 -c '
 import json, sys
 records = [json.loads(line) for line in open(sys.argv[1])]
+records = [r for r in records if r["result"] != "started"]
 assert [(r["failure"], r["result"]) for r in records] == [("held-by-another-program", "RESULT_PORT_OPEN_FAILED")] * 2, \
     records' "$WORK/held.jsonl" || fail "the records of a held port"
     ;;
@@ -1107,20 +1114,22 @@ station_enter)
     station "
 def waiting_enter(count):
     wait_for(out, '\"state\":\"waiting-enter\"', count=count)
+def ended():  # the records of ends, not of starts
+    return [r for r in records() if r['result'] != 'started']
 def ports_of(records):
     return sorted(r['port'].rsplit('/', 1)[1] for r in records)
 waiting_enter(2)
 time.sleep(0.5)
-assert records() == [], 'a device flashed before Enter'
+assert records() == [], 'a device started before Enter'
 p.stdin.write(b'2\n'); p.stdin.flush()
 waiting_enter(3)
 time.sleep(0.5)
-assert ports_of(records()) == ['port-b'], records()
+assert ports_of(ended()) == ['port-b'], ended()
 p.stdin.write(b'\n'); p.stdin.flush()
 waiting_enter(5)
 assert interrupt() == 0, p.returncode
-assert ports_of(records()) == ['port-a', 'port-b', 'port-b'], records()
-assert [r['device_number'] for r in records() if r['port'].endswith('port-b')] == [1, 2], records()
+assert ports_of(ended()) == ['port-a', 'port-b', 'port-b'], ended()
+assert [r['device_number'] for r in ended() if r['port'].endswith('port-b')] == [1, 2], ended()
 totals = json.loads(open(out).read().splitlines()[-1])
 assert totals['ports'] == [{'port': work + '/port-a', 'ok': 1, 'failed': 0},
                            {'port': work + '/port-b', 'ok': 2, 'failed': 0}] and totals['exit_code'] == 0, totals
@@ -1188,7 +1197,7 @@ def screen_of(output):
 
 def records():
     path = work + "/report.jsonl"
-    return sum(1 for _ in open(path)) if os.path.exists(path) else 0
+    return sum('"result":"started"' not in line for line in open(path)) if os.path.exists(path) else 0
 
 def run(columns, watch, keys, stop):
     if os.path.exists(work + "/report.jsonl"):
@@ -1329,7 +1338,7 @@ for port in (by_id, m.path("ttyS0")):
     run = subprocess.run([program, "flash", "--quiet", "--port", port, "--report", work + "/report.jsonl",
                           work + "/plain.bin"], env=env, capture_output=True, text=True, timeout=30)
     assert run.returncode == 12, (run.returncode, run.stdout, run.stderr)
-usb, uart = [json.loads(line) for line in open(work + "/report.jsonl")]
+usb, uart = [r for r in map(json.loads, open(work + "/report.jsonl")) if r["result"] != "started"]
 assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
     (by_id, m.path("ttyUSB0"), "A10K1234", "RESULT_PORT_OPEN_FAILED"), usb
 assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)

@@ -401,8 +401,10 @@ def parent_killed_cases(h):
 
 
 def report_records(path):
+    """The records of ended downloads (each start has a record of its own, result "started")."""
     with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+        every = [json.loads(line) for line in f if line.strip()]
+    return [r for r in every if r["result"] != "started"]
 
 
 def sha256_of(path):
@@ -440,7 +442,7 @@ def station_cases(h, segments):
             all(r["station"] and r["usb_serial"] is None and r["device_number"] is None and r["time"].endswith("Z")
                 for r in records), str(records))
     with open(csv_path) as f:
-        rows = f.read().splitlines()
+        rows = [row for row in f.read().splitlines() if ",started,," not in row]
     h.check("report: CSV with its header on the new file", len(rows) == 2 and rows[0].startswith("time,station,") and
             ",RESULT_DOWNLOAD_FAILED,13,refused,0,10," in rows[1], str(rows))
     bad = h.wine(h.tool, "flash", "--port", str(PORT), "--report", h.work, image, timeout=60)
