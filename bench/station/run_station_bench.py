@@ -117,7 +117,8 @@ def main():
     code = station.wait(timeout=30)
     reader.join(timeout=5)
 
-    records = [json.loads(text) for text in open(report)]
+    # The ends of the downloads; each start has a record of its own too.
+    records = [r for r in (json.loads(text) for text in open(report)) if r["result"] != "started"]
     ok = code == 0 and len(records) == args.ports * args.devices and all(r["result"] == "RESULT_OK" for r in records)
     per_device = []
     for port in ports:
