@@ -28,6 +28,12 @@ std::string help_footer() {
         text += "  COMFLASH_COM<n>   the device path the library opens for port n (default /dev/ttyS<n-1>)\n";
     }
     text += "\nExit codes:\n" + exit_code_table();
+#ifdef _WIN32
+    text += "\ncomflash is free software under the MIT licence: LICENSE.txt, at the top of the zip.\n";
+#else
+    text += "\ncomflash is free software under the MIT licence: the file LICENSE of the source, or\n"
+            "/usr/share/doc/comflash/copyright. Once installed, 'man comflash' shows the manual.\n";
+#endif
     return text;
 }
 
@@ -130,6 +136,7 @@ int run(int argc, char** argv) {
     add_pack_command(app, outcome, command_line);
     add_flash_command(app, outcome);
     add_ports_command(app, outcome);
+    add_report_command(app, outcome);
     add_emulate_command(app, outcome);
     // Runs before the chosen command: it has its own copy of any secret by then.
     app.parse_complete_callback([&command_line] { command_line.wipe_secrets(); });

@@ -24,7 +24,8 @@ struct FlashOptions {
     // A station's child started ahead of its device: ready to download, it
     // waits for its parent's "go" on standard input.
     bool wait_go = false;
-    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
+    std::string watch;      // empty for none, "true" for --watch, "enter" for --watch=enter
+    std::string dashboard;  // --dashboard [ADDR:]PORT: a station's page in the browser
 };
 
 // The command line of the child process that flashes `port_text` for a

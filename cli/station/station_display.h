@@ -51,6 +51,11 @@ public:
     virtual void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) = 0;
 };
 
+// The --json lines of a port's change and of the end; the dashboard streams
+// the same.
+std::string station_event_line(const StationPort& port);
+std::string station_totals_line(const std::vector<StationPort>& ports, bool interrupted, int exit_code);
+
 // `enter_mode`: --watch=enter, where the table says what Enter does.
 std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports, bool enter_mode);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command_error.h"
+#include "dashboard/dashboard_display.h"
 #include "json_line.h"
 #include "os/interrupt_latch.h"
 #include "os/os.h"
@@ -188,7 +189,7 @@ struct Events {
 class Station {
 public:
     Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-            const FlashOptions& options, DeviceReport* report);
+            const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard);
 
     // Wait phase: until a port, a download or the user has something to say;
     // false once the station has stopped and no download runs.
@@ -227,7 +228,7 @@ private:
 };
 
 Station::Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                 const FlashOptions& options, DeviceReport* report)
+                 const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard)
     : options_(options),
       report_(report),
       enter_mode_(options.watch == "enter"),
@@ -247,6 +248,8 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
     // Before the display: a terminal that echoes no keys has none in the table.
     if (enter_mode_) keyboard_ = os::quiet_keyboard();
     display_ = make_station_display(options.json, labels, enter_mode_);
+    if (dashboard != nullptr)
+        display_ = show_on_dashboard(std::move(display_), *dashboard, os::host_name(), options.image);
     for (Port& port : ports_) {
         // --watch=enter: the first device too waits for Enter (a jig may still be empty).
         if (enter_mode_) port.view.stage = Stage::waiting_enter;
@@ -594,8 +597,8 @@ ExitCode Station::finish() {
 }  // namespace
 
 ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report) {
-    Station station(arguments, devices, options, report);
+                     const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard) {
+    Station station(arguments, devices, options, report, dashboard);
     Events events;
     while (station.wait(events)) station.handle(events);
     return station.finish();

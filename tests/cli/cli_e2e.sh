@@ -91,7 +91,7 @@ with open(err_path, "w") as err:
         if kind == "sending" and len(sending) == int(count):
             break
         if (kind == "programmed" and e["event"] == "progress" and e["segments_programmed"] == int(count)
-                and e["segment"] is not None and e["segments_programmed"] == 2 - e["segment"]):
+                and e["entry"] is not None and e["segments_programmed"] == 2 - e["entry"]):
             break
     else:
         sys.exit("the run ended before it could be stopped: " + "".join(lines[-3:]))
@@ -111,6 +111,31 @@ PY
 # when this test runs as root; none otherwise.
 user_prefix() {
     if [ "$(id -u)" = 0 ]; then echo "setpriv --reuid $1 --regid $1 --clear-groups"; fi
+}
+
+# tool_for_other_users UID...: as root, a copy of the tool and the library it
+# loads in a folder of $WORK that every user can read, and COMFLASH pointing at
+# it (LD_LIBRARY_PATH finds the library): a checkout under /root is mode 0700,
+# where the users these scenarios become cannot reach the build. Skips (exit
+# 77) when one of those users still cannot run the copy, and says why.
+tool_for_other_users() {
+    [ "$(id -u)" = 0 ] || return 0
+    command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
+    local stage=$WORK/tool library uid
+    library=$(ldd "$COMFLASH" | awk '$1 ~ /^libcomflash\.so/ { print $3; exit }')
+    [ -f "$library" ] || fail "ldd finds no libcomflash for $COMFLASH"
+    chmod 755 "$WORK"
+    mkdir -m 755 "$stage"
+    cp "$COMFLASH" "$library" "$stage/"
+    chmod 755 "$stage"/*
+    COMFLASH=$stage/$(basename "$COMFLASH")
+    export LD_LIBRARY_PATH=$stage${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    for uid in "$@"; do
+        if ! setpriv --reuid "$uid" --regid "$uid" --clear-groups "$COMFLASH" --version >"$WORK/as-$uid.out" 2>&1; then
+            echo "SKIP [$SCENARIO]: user $uid cannot run the tool copied to $stage: $(head -3 "$WORK/as-$uid.out")"
+            exit 77
+        fi
+    done
 }
 
 # start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump/`
@@ -412,12 +437,9 @@ killed_flash_gives_line_back)
     make_segments
     pack_plain
     # Two users who are not root: as root, two such uids; otherwise this user.
-    first_user=() next_user=()
-    if [ "$(id -u)" = 0 ]; then
-        command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
-        first_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-        next_user=(setpriv --reuid 65533 --regid 65533 --clear-groups)
-    fi
+    tool_for_other_users 65534 65533
+    read -ra first_user <<<"$(user_prefix 65534)"
+    read -ra next_user <<<"$(user_prefix 65533)"
     chmod 755 "$WORK"
     chmod 644 "$WORK/big.bin" "$WORK/plain.bin"
     start_emulator dev --pace
@@ -650,8 +672,9 @@ assert progress and all(0 <= e['percent'] <= 99 for e in progress)
 assert all(e['bytes_total'] == 3118 and e['failed_attempts'] == 0 and e['attempt'] <= 1 for e in progress)
 done = [e['bytes_done'] for e in progress]
 assert done == sorted(done) and done[-1] <= 3118, done
-assert [e['segment'] for e in progress if e['segment'] is not None] == sorted(
-    (e['segment'] for e in progress if e['segment'] is not None), reverse=True), 'entries 2, 1, 0'
+assert [e['entry'] for e in progress if e['entry'] is not None] == sorted(
+    (e['entry'] for e in progress if e['entry'] is not None), reverse=True), 'entries 2, 1, 0'
+assert all(e['segment'] == 3 - e['entry'] for e in progress if e['entry'] is not None), 'segments 1, 2, 3'
 assert [e['event'] for e in events].count('result') == 1"
     [ ! -s "$WORK/flash.err" ] || fail "--json printed to stderr: $(cat "$WORK/flash.err")"
     stop_emulator dev
@@ -1364,7 +1387,7 @@ flash_retry_no_reply | flash_retry_malformed | flash_retry_refused | flash_retry
     run 0 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
     json_check "$WORK/flash.out" "
 retries = [e for e in events if e['event'] == 'retry']
-assert [(r['segment'], r['attempt'], r['failed_attempts'], r['reason']) for r in retries] == [(2, 1, 1, '$reason')], retries
+assert [(r['segment'], r['entry'], r['attempt'], r['failed_attempts'], r['reason']) for r in retries] == [(1, 2, 1, 1, '$reason')], retries
 after = [e for e in events[events.index(retries[0]):] if e['event'] == 'progress']
 assert after and all(e['failed_attempts'] == 1 and e['last_failure'] == '$reason' for e in after)
 assert last['result'] == 'RESULT_OK' and last['failure'] is None
@@ -1382,7 +1405,7 @@ flash_silent)
     run 13 flash "$COMFLASH" flash --port "$PTY" --json "$WORK/plain.bin"
     json_check "$WORK/flash.out" "
 retries = [e for e in events if e['event'] == 'retry']
-assert [(r['segment'], r['attempt'], r['reason']) for r in retries] == [(2, n, 'no-reply') for n in range(1, 10)]
+assert [(r['segment'], r['entry'], r['attempt'], r['reason']) for r in retries] == [(1, 2, n, 'no-reply') for n in range(1, 10)]
 assert all(e['percent'] == 0 and e['bytes_done'] == 0 for e in events if e['event'] == 'progress')
 assert last['result'] == 'RESULT_DOWNLOAD_FAILED' and last['failure'] == 'no-reply'
 assert last['segments_programmed'] == 0 and last['failed_attempts'] == 10"
@@ -1403,18 +1426,23 @@ flash_refused_late | flash_write_failed)
     if [ "$SCENARIO" = flash_refused_late ]; then
         start_emulator dev --pace --fault wrong-code@request=2,always
         failure=refused words="refused segment 2/3 (entry 1, to 0x06000000) in 10 attempts"
-    else
-        # The line goes away: the emulator closes its end at entry 1's first block.
-        start_emulator dev --pace --fault close@request=2
-        failure=write-failed words="cannot write to $PTY: segment 2/3 (entry 1, to 0x06000000) failed 10 attempts"
-    fi
-    run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
-    json_check "$WORK/flash.out" "
+        run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+        json_check "$WORK/flash.out" "
 assert last['failure'] == '$failure' and last['segments_programmed'] == 1 and last['failed_attempts'] == 10
-assert all(r['segment'] == 1 for r in events if r['event'] == 'retry')"
-    expect_in "$WORK/flash.err" "$words"
+assert all((r['segment'], r['entry']) == (2, 1) for r in events if r['event'] == 'retry')"
+        expect_in "$WORK/flash.err" "$words"
+        expect_in "$WORK/flash.err" "attempt 9 failed"
+    else
+        # The line goes away (the emulator closes both ends at entry 1's
+        # first block): the port is lost and the download ends after that attempt.
+        start_emulator dev --pace --fault close@request=2
+        run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+        json_check "$WORK/flash.out" "
+assert last['failure'] == 'port-lost' and last['segments_programmed'] == 1 and last['failed_attempts'] == 1
+assert last['elapsed_ms'] < 3000"
+        expect_in "$WORK/flash.err" "went away during segment 2/3 (entry 1"
+    fi
     expect_in "$WORK/flash.err" "1 of 3 segments was programmed (entry 2 to 0x08000000) and stays programmed"
-    expect_in "$WORK/flash.err" "attempt 9 failed"
     if [ "$SCENARIO" = flash_refused_late ]; then
         stop_emulator dev
     else
@@ -1492,12 +1520,9 @@ flash_stop_sigint | flash_stop_sigterm | flash_stop_sighup)
     chmod 644 "$WORK"/*.bin
     start_emulator dev --pace
     chmod 666 "$PTY"
+    tool_for_other_users 65534 65533
     read -ra stopper <<<"$(user_prefix 65534)"
     read -ra flasher <<<"$(user_prefix 65533)"
-    if ! "${stopper[@]}" test -x "$COMFLASH"; then
-        echo "SKIP [$SCENARIO]: a user who is not root cannot run $COMFLASH from here"
-        exit 77
-    fi
     stop_by_signal "$signal" programmed=1 stop "${stopper[@]}" -- flash --port "$PTY" --json "$WORK/long.bin"
     json_check "$WORK/stop.out" "
 assert last['event'] == 'result' and last['result'] == 'interrupted' and last['exit_code'] == 130
