@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "crypto/secure_wipe.h"
 #include "platform/os.h"
+#include "platform/secure_wipe.h"
 
 namespace comflash::tool {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/secure_wipe.h"
 #include "platform/os.h"
+#include "platform/secure_wipe.h"
 
 namespace comflash::tool {
 

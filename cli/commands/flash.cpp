@@ -6,7 +6,7 @@
 #include "commands/commands.h"
 #include "flash/flash_run.h"
 #include "platform/os.h"
-#include "station/device_report.h"
+#include "report/device_report.h"
 #include "station/station_run.h"
 
 namespace comflash::tool {

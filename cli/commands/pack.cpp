@@ -7,12 +7,12 @@
 
 #include "command_error.h"
 #include "commands/commands.h"
-#include "crypto/secure_wipe.h"
 #include "file_io.h"
 #include "hex.h"
 #include "image/aes_key.h"
 #include "image/image_pack.h"
 #include "platform/os.h"
+#include "platform/secure_wipe.h"
 
 namespace comflash::tool {
 

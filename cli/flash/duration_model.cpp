@@ -1,7 +1,7 @@
 #include "flash/duration_model.h"
 
-#include "engine/download_engine.h"
 #include "engine/image_format.h"
+#include "engine/segment_policy.h"
 #include "protocol/frame.h"
 #include "serial/line_speed.h"
 

@@ -1,5 +1,5 @@
 // How long a download takes on the line. The library's own estimate
-// (library/download_estimate.h) counts only the image's bytes; the model
+// (engine/download_estimate.h) counts only the image's bytes; the model
 // counts every frame in both directions (protocol/frame.h), a turnaround for
 // each request and reply, and the pauses after each programmed segment, so
 // the progress display does not run ahead of the device.

@@ -7,14 +7,14 @@
 #include <chrono>
 
 #include "command_error.h"
-#include "engine/download_engine.h"
+#include "engine/segment_policy.h"
 #include "flash/duration_model.h"
 #include "flash/flash_display.h"
 #include "flash/flash_run.h"
 #include "flash/progress.h"
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
-#include "station/device_report.h"
+#include "report/device_report.h"
 
 namespace comflash::tool {
 

@@ -3,6 +3,7 @@
 #include "exit_codes.h"
 #include "flash/print_line.h"
 #include "flash/progress.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 

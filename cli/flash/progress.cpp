@@ -1,23 +1,10 @@
 #include "flash/progress.h"
 
-#include <cstdio>
-
 #include "engine/image_format.h"
 #include "flash/duration_model.h"
+#include "text_format.h"
 
 namespace comflash::tool {
-
-namespace {
-
-// Where an entry comes in the send order: 0 for the first sent.
-uint32_t send_position(uint32_t entry) {
-    for (uint32_t position = 0; position < SEGMENT_COUNT; ++position) {
-        if (SEND_ORDER[position] == entry) return position;
-    }
-    return SEGMENT_COUNT;
-}
-
-}  // namespace
 
 std::string failure_name(uint32_t last_failure) {
     switch (last_failure) {
@@ -46,23 +33,6 @@ uint32_t failure_from_name(const std::string& name) {
         if (failure_name(code) == name) return code;
     }
     return DOWNLOAD_FAILURE_NONE;
-}
-
-std::string segment_position(uint32_t entry) {
-    const uint32_t position = send_position(entry);
-    if (position >= SEGMENT_COUNT) return {};
-    return "segment " + std::to_string(position + 1) + "/" + std::to_string(SEGMENT_COUNT);
-}
-
-std::string target_address(uint32_t entry) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", entry < SEGMENT_COUNT ? unsigned(SEGMENT_TARGET[entry]) : 0u);
-    return text;
-}
-
-std::string segment_description(uint32_t entry) {
-    if (send_position(entry) >= SEGMENT_COUNT) return "no segment";
-    return segment_position(entry) + " (entry " + std::to_string(entry) + ", to " + target_address(entry) + ")";
 }
 
 ProgressTracker::ProgressTracker(const std::array<uint32_t, 3>& segment_lengths) : lengths_(segment_lengths) {
@@ -191,21 +161,6 @@ std::string progress_bar(unsigned percent, unsigned width) {
     if (percent > 100) percent = 100;
     const unsigned filled = percent * width / 100;
     return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
-}
-
-std::string format_seconds(uint64_t ms) {
-    return std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + " s";
-}
-
-std::string format_bytes(uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    char text[32];
-    if (bytes < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", double(bytes) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024 * 1024));
-    }
-    return text;
 }
 
 }  // namespace comflash::tool

@@ -25,13 +25,6 @@ std::string failure_words(uint32_t last_failure);
 // any other text.
 uint32_t failure_from_name(const std::string& name);
 
-// "segment 1/3" for table entry 2 (the first sent), ...; "" for none.
-std::string segment_position(uint32_t entry);
-// "0x08000000": where table entry 2 goes on the device.
-std::string target_address(uint32_t entry);
-// "segment 1/3 (entry 2, to 0x08000000)".
-std::string segment_description(uint32_t entry);
-
 // One attempt that failed.
 struct FailedAttempt {
     uint32_t segment = 0;          // table entry
@@ -97,11 +90,5 @@ private:
 
 // "[#########-----------]" with `width` cells between the brackets.
 std::string progress_bar(unsigned percent, unsigned width);
-
-// Milliseconds as seconds with one decimal, rounded down: "3.2 s".
-std::string format_seconds(uint64_t ms);
-
-// A byte count for a person: "512 B", "27.5 KiB", "3.1 MiB".
-std::string format_bytes(uint64_t bytes);
 
 }  // namespace comflash::tool

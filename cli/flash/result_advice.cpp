@@ -5,6 +5,7 @@
 #include "engine/image_format.h"
 #include "exit_codes.h"
 #include "platform/port_diagnosis.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 

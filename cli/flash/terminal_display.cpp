@@ -7,6 +7,7 @@
 #include "flash/print_line.h"
 #include "flash/progress.h"
 #include "platform/os.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 

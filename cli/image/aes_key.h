@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace comflash::tool {
 

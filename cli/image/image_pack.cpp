@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "crypto/secure_wipe.h"
 #include "engine/image_format.h"
 #include "image/aes_encrypt.h"
 #include "image/image_checksum.h"
+#include "platform/secure_wipe.h"
 #include "protocol/frame.h"
 
 namespace comflash::tool {

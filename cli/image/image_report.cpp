@@ -4,14 +4,14 @@
 
 #include <cstdio>
 
+#include "engine/download_estimate.h"
 #include "engine/image_format.h"
 #include "exit_codes.h"
 #include "flash/duration_model.h"
-#include "flash/progress.h"
 #include "hex.h"
 #include "image/image_checksum.h"
 #include "json_line.h"
-#include "library/download_estimate.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 

@@ -10,7 +10,7 @@
 #include "platform/interrupt_latch.h"
 #include "platform/os.h"
 #include "platform/station_os.h"
-#include "station/device_report.h"
+#include "report/device_report.h"
 #include "station/station_display.h"
 
 namespace comflash::tool {

@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "crypto/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace comflash {
 

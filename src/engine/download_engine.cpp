@@ -5,9 +5,9 @@
 
 #include "comflash.h"
 #include "crypto/aes128_decrypt.h"
-#include "crypto/secure_wipe.h"
 #include "engine/image_format.h"
 #include "platform/platform.h"
+#include "platform/secure_wipe.h"
 #include "protocol/frame.h"
 
 namespace comflash {

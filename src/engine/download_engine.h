@@ -9,14 +9,17 @@
 #include <cstdint>
 
 #include "comflash.h"
+#include "engine/segment_policy.h"
 #include "engine/status_board.h"
 #include "protocol/frame.h"
 #include "protocol/link.h"
-#include "serial/channel.h"
 
 namespace comflash {
 
 struct AesDecryptSchedule;
+
+// Closes the line at the end of a run.
+using CloseFn = void (*)();
 
 constexpr uint32_t STATE_IDLE = 0;
 constexpr uint32_t STATE_TRANSFERRING = 2;
@@ -26,9 +29,6 @@ constexpr uint32_t STATE_COMPLETE = 4;
 constexpr uint32_t PHASE_IDLE = 0;
 constexpr uint32_t PHASE_RUNNING = 1;
 constexpr uint32_t PHASE_CANCEL_REQUESTED = 2;
-
-constexpr uint32_t SEGMENT_ATTEMPTS = 10;
-constexpr uint32_t SEGMENT_PAUSE_MS = 1000;
 
 class DownloadEngine {
 public:

@@ -4,8 +4,8 @@
 
 #include "comflash.h"
 #include "engine/download_engine.h"
+#include "engine/download_estimate.h"
 #include "engine/image_format.h"
-#include "library/download_estimate.h"
 #include "library/library_state.h"
 #include "platform/platform.h"
 #include "serial/channel.h"

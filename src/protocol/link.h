@@ -6,7 +6,20 @@
 
 #include <cstdint>
 
-#include "serial/channel.h"
+namespace comflash {
+
+// The channel as the protocol uses it; start_download hands over the serial
+// port's functions, tests a scripted device.
+// Reads up to `count` bytes within the channel's time-outs; callers judge a
+// read by `*received` alone.
+using ReadFn = uint32_t (*)(uint8_t* buffer, uint32_t count, uint32_t* received);
+// Writes `count` bytes; returns `count` when all went out, otherwise 0.
+using WriteFn = uint32_t (*)(const uint8_t* data, uint32_t count);
+// Returns once every byte written has left the host (a write returns when the
+// bytes are handed to the driver, which may still be sending them).
+using DrainFn = void (*)();
+
+}  // namespace comflash
 
 namespace comflash::protocol {
 

@@ -1,23 +1,13 @@
 // The byte channel over the module's one serial port: what start_download
-// opens and closes, and what the engine reads and writes through. The
-// function types are the channel as the layers above see it; tests put a
-// scripted device behind them in place of a port.
+// opens and closes, and hands the engine to read and write through. Its
+// functions match the types the protocol and the engine declare (ReadFn,
+// WriteFn, DrainFn in protocol/link.h, CloseFn in engine/download_engine.h);
+// tests put a scripted device behind those types in place of a port.
 #pragma once
 
 #include <cstdint>
 
 namespace comflash {
-
-// Reads up to `count` bytes within the channel's time-outs; callers judge a
-// read by `*received` alone.
-using ReadFn = uint32_t (*)(uint8_t* buffer, uint32_t count, uint32_t* received);
-// Writes `count` bytes; returns `count` when all went out, otherwise 0.
-using WriteFn = uint32_t (*)(const uint8_t* data, uint32_t count);
-// Returns once every byte written has left the host (a write returns when the
-// bytes are handed to the driver, which may still be sending them).
-using DrainFn = void (*)();
-// Closes the line.
-using CloseFn = void (*)();
 
 // Opens and configures the port named `name` ("COM7"); 1 on success, 0 on failure.
 int channel_open(const wchar_t* name);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "crypto/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace comflash {
 namespace {

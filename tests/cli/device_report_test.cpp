@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/station_os.h"
-#include "station/device_record.h"
+#include "report/device_record.h"
 
 namespace comflash::tool {
 namespace {

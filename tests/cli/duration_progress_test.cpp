@@ -2,10 +2,11 @@
 // terminal line that fits its width.
 #include <gtest/gtest.h>
 
+#include "engine/download_estimate.h"
 #include "flash/duration_model.h"
 #include "flash/progress.h"
 #include "flash/status_line.h"
-#include "library/download_estimate.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 namespace {

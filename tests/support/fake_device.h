@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "serial/channel.h"
+#include "protocol/link.h"
 
 namespace comflash {
 class DownloadEngine;

@@ -1,4 +1,4 @@
-#include "station/device_report.h"
+#include "report/device_report.h"
 
 #include <comflash.h>
 
@@ -6,7 +6,7 @@
 #include "hex.h"
 #include "platform/os.h"
 #include "ports/serial_port.h"
-#include "station/sha256.h"
+#include "report/sha256.h"
 
 namespace comflash::tool {
 

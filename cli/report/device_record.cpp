@@ -1,4 +1,4 @@
-#include "station/device_record.h"
+#include "report/device_record.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include <openssl/evp.h>
 
 #include "hex.h"
-#include "station/sha256.h"
+#include "report/sha256.h"
 
 namespace comflash::tool {
 

@@ -1,6 +1,6 @@
 // The estimate start_download reports, down to the largest length a host can
 // pass (start_download itself is checked with real images end to end).
-#include "library/download_estimate.h"
+#include "engine/download_estimate.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "flash/flash_event.h"
 #include "image/image_check.h"
 #include "platform/station_os.h"
-#include "station/device_record.h"
+#include "report/device_record.h"
 
 namespace comflash::tool {
 

@@ -2,7 +2,7 @@
 #include <bcrypt.h>
 
 #include "hex.h"
-#include "station/sha256.h"
+#include "report/sha256.h"
 
 namespace comflash::tool {
 
