@@ -336,7 +336,9 @@ class Vm:
     def __init__(self, work, kernel_dir, initrd, accel, usb_serial):
         self.work, self.accel = work, accel
         self.console_log = os.path.join(work, "console-%s.log" % accel)
-        self.qmp_path = os.path.join(work, "qmp-%s.sock" % accel)
+        # A short path of its own: a unix socket's path may not pass 107 bytes, the build folder's might.
+        self.socket_dir = tempfile.mkdtemp(prefix="comflash-vm-")
+        self.qmp_path = os.path.join(self.socket_dir, "qmp.sock")
         self.qemu_log = open(os.path.join(work, "qemu-%s.log" % accel), "w")
         command = [
             "qemu-system-x86_64", "-machine", "pc", "-accel", accel, "-smp", "2", "-m", "512",
@@ -430,6 +432,7 @@ class Vm:
                 line.close()
         self.lines, self.control = {}, None
         self.qemu_log.close()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 def boot(work, kernel_dir, initrd, usb_serial):
@@ -717,6 +720,10 @@ class Stage:
                     time.sleep(0.3)
                 self.vm.qmp.execute("device_del", id="ftdi")
                 self.vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
+                # Gone in the guest too, so that the next adapter is ttyUSB0 again.
+                r = self.vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+                                "[ ! -e /dev/ttyUSB0 ]")
+                expect(r.rc == 0, "/dev/ttyUSB0 still there 5 s after device_del")
             r = self.vm.run("kill -TERM $(cat /tmp/station.pid); i=0; while [ ! -e /tmp/station.rc ] && "
                             "[ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; cat /tmp/station.rc; "
                             "cat /tmp/station.jsonl")
@@ -754,7 +761,10 @@ def main():
     # SIGTERM and SIGHUP end the run through the same clean-up as an error.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda n, _: sys.exit(128 + n))
-    work = tempfile.mkdtemp(prefix="comflash-vm-")
+    # The last run's images, logs, dumps and console stay here until the next run.
+    work = os.path.join(cache_dir, "run")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
     images = make_images(tool, work)
     initrd = build_initramfs(work, build_dir, kernel_dir, images)
     first_serial = "VMFTDI-1"
@@ -795,10 +805,8 @@ def main():
     for driver, image_name, elapsed, minimum, ratio in stage.ratios:
         print("vm: ratio %-9s %-10s %.3f s / %.3f s = %.4f" % (driver, image_name, elapsed, minimum, ratio))
     print("vm: stage took %.0f s" % (time.monotonic() - started))
-    if stage.failed == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("vm: logs, dumps and the console are in " + work)
+    if stage.failed:
+        print("vm: the images, logs, dumps and the guest's console are in " + work)
     print("vm: %d passed, %d failed" % (stage.passed, stage.failed))
     return 0 if stage.failed == 0 else 1
 
