@@ -313,8 +313,8 @@ class Line:
 
 
 class Command:
-    def __init__(self, rc, lines, seconds):
-        self.rc, self.lines, self.seconds = rc, lines, seconds
+    def __init__(self, rc, lines):
+        self.rc, self.lines = rc, lines
         self.text = "\n".join(lines)
 
     def events(self, kind=None):
@@ -404,12 +404,11 @@ class Vm:
         """Runs a shell command in the guest; on_line sees its output line by line as it comes."""
         self.sequence += 1
         ident = str(self.sequence)
-        started = time.monotonic()
         os.write(self.control.fd, ("%s %s\n" % (ident, base64.b64encode(command.encode()).decode())).encode())
         marker = re.compile(rb"\x1eEND " + ident.encode() + rb" (\d+)\n")
         match = self.read_until(lambda text: marker.search(text), timeout, on_line, on_idle)
         output = match.string[:match.start()].decode(errors="replace").splitlines()
-        return Command(int(match.group(1)), output, time.monotonic() - started)
+        return Command(int(match.group(1)), output)
 
     def console(self):
         try:
@@ -627,11 +626,11 @@ class Stage:
                "%d failed attempts, expected %d" % (result["failed_attempts"], expected_failed_attempts))
         problem = memory_problem(emulator, image["segments"])
         expect(problem is None, problem)
-        return result, log
+        return result, log, r
 
     def check_download(self, line, image_name):
         image = self.images[image_name]
-        result, log = self.flash(line, image, "%s-%s" % (line.name, image_name))
+        result, log, _ = self.flash(line, image, "%s-%s" % (line.name, image_name))
         minimum = line_minimum_s(log)
         elapsed = result["elapsed_ms"] / 1000
         ratio = elapsed / minimum
@@ -641,10 +640,12 @@ class Stage:
 
     def check_faults(self, line):
         # Request 1 (a data block) refused, then request 4 (a block of the segment's second attempt) unanswered.
-        result, log = self.flash(line, self.images["main-plain"], "%s-faults" % line.name,
-                                 ("wrong-code@request=1", "no-reply@request=4"), expected_failed_attempts=2)
-        faulted = [r["faults"] for r in log if r["faults"]]
+        result, log, r = self.flash(line, self.images["main-plain"], "%s-faults" % line.name,
+                                    ("wrong-code@request=1", "no-reply@request=4"), expected_failed_attempts=2)
+        faulted = [request["faults"] for request in log if request["faults"]]
         expect(faulted == ["wrong-code", "no-reply"], "faults applied: %s" % faulted)
+        reasons = [retry["reason"] for retry in r.events("retry")]
+        expect(reasons == ["refused", "no-reply"], "the tool saw the retries as %s" % reasons)
         return "%s: a refused block and a missing reply cost 2 attempts, %.3f s, memory equals the segments" % (
             line.guest_port, result["elapsed_ms"] / 1000)
 
