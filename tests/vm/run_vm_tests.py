@@ -417,15 +417,10 @@ class Vm:
             return ""
 
     def stop(self):
-        if self.process.poll() is None and self.control is not None:
-            try:
-                os.write(self.control.fd, b"0 %s\n" % base64.b64encode(b"poweroff -f"))
-                self.process.wait(timeout=5)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
+        # Killed, not powered off: the guest keeps nothing, and a command it still runs would hold a poweroff back.
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait()
+        self.process.wait()
         for line in list(self.lines.values()) + [self.control]:
             if line is not None:
                 line.close()
@@ -730,6 +725,7 @@ class Stage:
                             "cat /tmp/station.jsonl")
         finally:
             self.stop_emulator(emulator)
+        expect(r.lines and r.lines[0].strip().isdigit(), "the station did not stop within 10 s of SIGTERM")
         records = r.events()
         expect([rec.get("usb_serial") for rec in records] == list(serials),
                "recorded serial numbers %s, expected %s" % ([rec.get("usb_serial") for rec in records], serials))
@@ -737,7 +733,8 @@ class Stage:
                "records: %s" % records)
         problem = memory_problem(emulator, image["segments"])
         expect(problem is None, problem)
-        return "%d devices recorded, serial numbers %s, each RESULT_OK" % (len(records), ", ".join(serials))
+        return "%d devices recorded, serial numbers %s, each RESULT_OK; SIGTERM ended the station with exit code %s" % (
+            len(records), ", ".join(serials), r.lines[0].strip())
 
 
 def main():
