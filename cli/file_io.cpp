@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/secure_wipe.h"
 
 namespace comflash::tool {

@@ -103,19 +103,38 @@ COMFLASH_EXPORT uint32_t COMFLASH_CALL get_fwinfo(const uint8_t *image, uint32_t
 /** A malformed reply: a bad check byte, a short header or payload, or a payload length other than an
  * acknowledgement's. */
 #define DOWNLOAD_FAILURE_MALFORMED_REPLY ((uint32_t)2u)
-/** Refused: a well-formed reply that does not acknowledge the request (its code or sequence number). */
+/** Refused: a well-formed reply that does not acknowledge the request (its code, or a sequence number
+ * that is not one of this download's recent requests). */
 #define DOWNLOAD_FAILURE_REFUSED ((uint32_t)3u)
 /** The request could not be written to the port. */
 #define DOWNLOAD_FAILURE_WRITE_FAILED ((uint32_t)4u)
 /** The download was cancelled by cancel_download(). */
 #define DOWNLOAD_FAILURE_CANCELLED ((uint32_t)5u)
+/** A late reply: a well-formed reply carrying the sequence number of one of the eight requests before
+ * this one (a reply that came after its request's 500 ms deadline; just after a start, the previous
+ * download's last requests). The attempt fails as a refused one does. */
+#define DOWNLOAD_FAILURE_STALE_REPLY ((uint32_t)6u)
+/** The port went away (a pulled USB adapter, a driver that stopped): the download ended at once, since no
+ * further attempt could reach the device. */
+#define DOWNLOAD_FAILURE_PORT_LOST ((uint32_t)7u)
+/** One more than the highest reason this header names. A later library may report reasons beyond it:
+ * a host shows those as unknown rather than indexing a table with them. */
+#define DOWNLOAD_FAILURE_COUNT ((uint32_t)8u)
 
 /**
  * How far the latest download has come, as get_download_status() reports it.
  * Segments are sent in the order of table entries 2, 1, 0.
+ *
+ * The record only ever grows: a later version appends fields after
+ * last_failure and never moves, widens or drops one. get_download_status()
+ * accepts any `size` of at least DOWNLOAD_STATUS_SIZE_V1, fills the first
+ * min(size, its own record's size) bytes and sets `size` to the bytes it
+ * filled, so a host built against an older or a newer header works with
+ * either library: it reads only the fields that `size` covers.
  */
 typedef struct DownloadStatus {
-    uint32_t size;                /* set by the caller to sizeof(DownloadStatus) */
+    uint32_t size;                /* set by the caller to sizeof(DownloadStatus); the library sets it to
+                                     the bytes it filled */
     uint32_t state;               /* 0 no download since load, 2 running, 4 ended */
     uint32_t result;              /* once ended: the result passed to the completion */
     uint32_t segment;             /* table entry being sent (2, 1, 0); 0xFFFFFFFF when none */
@@ -129,14 +148,21 @@ typedef struct DownloadStatus {
                                      (nothing valid within 500 ms), 2 malformed reply (check byte or
                                      length), 3 refused (a valid reply that does not acknowledge:
                                      code or sequence), 4 the request could not be written,
-                                     5 cancelled */
+                                     5 cancelled, 6 a late reply (to an earlier request),
+                                     7 the port went away */
 } DownloadStatus;
+
+/** The size of the first version of DownloadStatus (size to last_failure): the least get_download_status()
+ * takes. */
+#define DOWNLOAD_STATUS_SIZE_V1 ((uint32_t)40u)
 
 /**
  * Copy the status of the latest download to `status`, whose `size` the caller
- * sets to sizeof(DownloadStatus); every other field is written. Returns
- * RESULT_OK, or RESULT_INVALID_ARGUMENT for a null `status` or a `size` below
- * sizeof(DownloadStatus) (the record is then left alone).
+ * sets to sizeof(DownloadStatus): the library fills min(size, its own
+ * record's size) bytes, every field within them, sets `size` to that count
+ * and leaves the bytes after it alone. Returns RESULT_OK, or
+ * RESULT_INVALID_ARGUMENT for a null `status` or a `size` below
+ * DOWNLOAD_STATUS_SIZE_V1 (the record is then left alone).
  *
  * Callable from any thread at any time, the completion function included;
  * each call returns one consistent record. An accepted start_download()

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "command_line.h"
+#include "commands/command_line.h"
 #include "exit_codes.h"
 
 namespace comflash::tool {

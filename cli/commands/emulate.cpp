@@ -13,8 +13,8 @@
 #include "commands/commands.h"
 #include "commands/emulate_plug.h"
 #include "device_emulator.h"
-#include "platform/interrupt_latch.h"
-#include "platform/os.h"
+#include "os/interrupt_latch.h"
+#include "os/os.h"
 #include "port_argument.h"
 #include "serial/line_speed.h"
 

@@ -8,7 +8,7 @@
 
 #include "command_error.h"
 #include "device_plug.h"
-#include "platform/interrupt_latch.h"
+#include "os/interrupt_latch.h"
 
 namespace comflash::tool {
 

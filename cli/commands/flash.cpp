@@ -4,8 +4,8 @@
 
 #include "command_error.h"
 #include "commands/commands.h"
-#include "flash/flash_run.h"
-#include "platform/os.h"
+#include "commands/flash_runs.h"
+#include "os/os.h"
 #include "report/device_report.h"
 #include "station/station_run.h"
 
@@ -73,9 +73,13 @@ ExitCode run_flash(const FlashOptions& options) {
     // Before any device is touched: a station that cannot keep its records does not start.
     std::unique_ptr<DeviceReport> report;
     if (!options.report.empty()) {
-        ReportFormat format = ReportFormat::json_lines;
-        parse_report_format(options.report_format, format);
-        report = std::make_unique<DeviceReport>(options.report, format, options.image, image);
+        const ReportFormat* format = find_report_format(options.report_format);
+        if (format == nullptr) {
+            throw CommandError(ExitCode::usage, "--report-format " + options.report_format +
+                                                    " is not a report format: give one of " +
+                                                    CLI::detail::join(report_format_names(), ", "));
+        }
+        report = std::make_unique<DeviceReport>(options.report, *format, options.image, image);
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
@@ -114,12 +118,15 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                      "Append a record of every device and download to FILE (JSON lines; shared safely by "
                      "several processes)")
         ->type_name("FILE");
+    // The formats' table gives the allowed values; the first is the default.
+    const std::vector<std::string> formats = report_format_names();
+    options->report_format = formats.front();
     command
         ->add_option("--report-format", options->report_format,
-                     "jsonl (default) or csv, with a header line on "
-                     "a new file")
+                     "The report's format: " + CLI::detail::join(formats, ", ") + " (default " + formats.front() +
+                         "); one with a header line writes it on a new file")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"jsonl", "csv"}));
+        ->check(CLI::IsMember(formats));
     // Bare --watch leaves "true"; --watch=enter leaves "enter".
     command
         ->add_flag("--watch", options->watch,

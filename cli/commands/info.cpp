@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "commands/commands.h"
-#include "image/image_check.h"
+#include "image/loaded_image.h"
 
 namespace comflash::tool {
 

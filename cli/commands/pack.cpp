@@ -11,7 +11,7 @@
 #include "hex.h"
 #include "image/aes_key.h"
 #include "image/image_pack.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/secure_wipe.h"
 
 namespace comflash::tool {

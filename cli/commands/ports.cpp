@@ -5,7 +5,7 @@
 
 #include "commands/commands.h"
 #include "flash/print_line.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "ports/port_report.h"
 
 namespace comflash::tool {
@@ -18,9 +18,9 @@ struct PortsOptions {
 };
 
 ExitCode run_ports(const PortsOptions& options) {
-    std::vector<SerialPort> shown;
+    std::vector<ListedPort> shown;
     size_t hidden = 0;
-    for (SerialPort& port : list_serial_ports()) {
+    for (ListedPort& port : list_serial_ports()) {
         if (port.hidden_reason.empty() || options.all) {
             shown.push_back(std::move(port));
         } else {
@@ -28,8 +28,8 @@ ExitCode run_ports(const PortsOptions& options) {
         }
     }
     size_t width = 0;
-    for (const SerialPort& port : shown) width = std::max(width, printable(port.port).size());
-    for (const SerialPort& port : shown) {
+    for (const ListedPort& port : shown) width = std::max(width, printable(port.port).size());
+    for (const ListedPort& port : shown) {
         const std::string line = options.json ? to_json_line(port_json(port)) : port_text_line(port, width);
         std::fputs((line + "\n").c_str(), stdout);
     }

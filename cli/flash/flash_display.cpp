@@ -3,7 +3,7 @@
 #include "flash/json_display.h"
 #include "flash/plain_display.h"
 #include "flash/terminal_display.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace comflash::tool {
 

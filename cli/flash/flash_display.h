@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flash/flash_event.h"
-#include "flash/flash_run.h"
+#include "flash/flash_options.h"
 
 namespace comflash::tool {
 

@@ -3,6 +3,7 @@
 #include <comflash.h>
 
 #include "exit_codes.h"
+#include "flash/failure_reasons.h"
 #include "flash/result_advice.h"
 
 namespace comflash::tool {

@@ -1,6 +1,7 @@
 #include "flash/plain_display.h"
 
 #include "exit_codes.h"
+#include "flash/failure_reasons.h"
 #include "flash/print_line.h"
 #include "flash/progress.h"
 #include "text_format.h"

@@ -1,39 +1,10 @@
 #include "flash/progress.h"
 
+#include "duration_model.h"
 #include "engine/image_format.h"
-#include "flash/duration_model.h"
 #include "text_format.h"
 
 namespace comflash::tool {
-
-std::string failure_name(uint32_t last_failure) {
-    switch (last_failure) {
-        case DOWNLOAD_FAILURE_NO_REPLY: return "no-reply";
-        case DOWNLOAD_FAILURE_MALFORMED_REPLY: return "malformed-reply";
-        case DOWNLOAD_FAILURE_REFUSED: return "refused";
-        case DOWNLOAD_FAILURE_WRITE_FAILED: return "write-failed";
-        case DOWNLOAD_FAILURE_CANCELLED: return "cancelled";
-        default: return {};
-    }
-}
-
-std::string failure_words(uint32_t last_failure) {
-    switch (last_failure) {
-        case DOWNLOAD_FAILURE_NO_REPLY: return "no reply within 500 ms";
-        case DOWNLOAD_FAILURE_MALFORMED_REPLY: return "a malformed reply (bad check byte or length)";
-        case DOWNLOAD_FAILURE_REFUSED: return "refused by the device (a reply that does not acknowledge)";
-        case DOWNLOAD_FAILURE_WRITE_FAILED: return "the request could not be written to the port";
-        case DOWNLOAD_FAILURE_CANCELLED: return "cancelled";
-        default: return "reason not known";
-    }
-}
-
-uint32_t failure_from_name(const std::string& name) {
-    for (uint32_t code = DOWNLOAD_FAILURE_NO_REPLY; code <= DOWNLOAD_FAILURE_CANCELLED; ++code) {
-        if (failure_name(code) == name) return code;
-    }
-    return DOWNLOAD_FAILURE_NONE;
-}
 
 ProgressTracker::ProgressTracker(const std::array<uint32_t, 3>& segment_lengths) : lengths_(segment_lengths) {
     summary_.status.segment = DOWNLOAD_SEGMENT_NONE;
@@ -88,7 +59,8 @@ std::vector<FailedAttempt> ProgressTracker::update(const DownloadStatus& status,
         f.failed_attempts = total;
         if (total == status.failed_attempts) f.reason = status.last_failure;
         summary_.failures[f.reason && *f.reason < summary_.failures.size() ? *f.reason : 0] += 1;
-        if (f.reason == DOWNLOAD_FAILURE_MALFORMED_REPLY || f.reason == DOWNLOAD_FAILURE_REFUSED) {
+        if (f.reason == DOWNLOAD_FAILURE_MALFORMED_REPLY || f.reason == DOWNLOAD_FAILURE_REFUSED ||
+            f.reason == DOWNLOAD_FAILURE_STALE_REPLY) {
             summary_.device_answered = true;
         }
         // A cancel ends the download; it is not an attempt to retry.

@@ -16,15 +16,6 @@ namespace comflash::tool {
 
 constexpr unsigned PROGRESS_CAP = 99;
 
-// Why an attempt failed, as the tool names it: "no-reply",
-// "malformed-reply", "refused", "write-failed", "cancelled"; empty for none.
-std::string failure_name(uint32_t last_failure);
-// The same in words: "no reply within 500 ms", ...
-std::string failure_words(uint32_t last_failure);
-// The DOWNLOAD_FAILURE_* code of a failure_name(); DOWNLOAD_FAILURE_NONE for
-// any other text.
-uint32_t failure_from_name(const std::string& name);
-
 // One attempt that failed.
 struct FailedAttempt {
     uint32_t segment = 0;          // table entry
@@ -38,8 +29,9 @@ struct FailedAttempt {
 // What a download came to, for its result and its message.
 struct DownloadSummary {
     DownloadStatus status{};  // the latest reading
-    // Failed attempts by DOWNLOAD_FAILURE_* (index 0: reason not known).
-    std::array<uint32_t, 6> failures{};
+    // Failed attempts by DOWNLOAD_FAILURE_* (index 0: reason not known, or
+    // one the tool does not know).
+    std::array<uint32_t, DOWNLOAD_FAILURE_COUNT> failures{};
     // Whether the device sent anything: an acknowledgement, or a reply that
     // was refused or malformed.
     bool device_answered = false;

@@ -4,7 +4,8 @@
 
 #include "engine/image_format.h"
 #include "exit_codes.h"
-#include "platform/port_diagnosis.h"
+#include "flash/failure_reasons.h"
+#include "os/port_diagnosis.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -29,16 +30,35 @@ std::string programmed_words(const DownloadStatus& status) {
 
 // "(failed attempts: 7 no reply, 3 refused)" when they failed for more than one reason.
 std::string failure_mix(const DownloadSummary& summary) {
-    static const char* const words[] = {"reason not known", "no reply",    "malformed",
-                                        "refused",          "not written", "cancelled"};
     std::string mix;
     int kinds = 0;
-    for (size_t reason = 0; reason < summary.failures.size(); ++reason) {
-        if (summary.failures[reason] == 0) continue;
+    for (size_t code = 0; code < summary.failures.size(); ++code) {
+        if (summary.failures[code] == 0) continue;
         ++kinds;
-        mix += std::string(mix.empty() ? "" : ", ") + std::to_string(summary.failures[reason]) + " " + words[reason];
+        const FailureReason* reason = failure_reason(uint32_t(code));
+        const std::string words = reason != nullptr && *reason->bar != '\0' ? reason->bar
+                                  : reason != nullptr                       ? reason->name
+                                                                            : "reason not known";
+        mix += std::string(mix.empty() ? "" : ", ") + std::to_string(summary.failures[code]) + " " + words;
     }
     return kinds > 1 ? " (failed attempts: " + mix + ")" : "";
+}
+
+// "segment 2/3 (entry 1)"
+std::string segment_and_entry(uint32_t entry) {
+    if (send_position(entry) >= SEGMENT_COUNT) return "no segment";
+    return segment_position(entry) + " (entry " + std::to_string(entry) + ")";
+}
+
+// `text` with each "{name}" of `values` replaced.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+        const std::string mark = "{" + name + "}";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+            text.replace(at, mark.size(), value);
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -74,33 +94,24 @@ std::string download_failed_advice(const std::string& port, const std::string& d
     const std::string attempts = std::to_string(s.attempt) + " attempt" + (s.attempt == 1 ? "" : "s");
     const std::string programmed = programmed_words(s);
     const std::string mix = failure_mix(summary);
-    switch (s.last_failure) {
-        case DOWNLOAD_FAILURE_NO_REPLY:
-            if (!summary.device_answered) {
-                return "the device on " + where + " never answered: no reply to any of " + attempts + " at " + segment +
-                       "; " + programmed + mix +
-                       ". Check the cable, the power, and that the device is waiting for a download, then flash "
-                       "again";
-            }
-            return "the device on " + where + " stopped answering: " + segment + " failed " + attempts +
-                   ", the last with no reply within 500 ms; " + programmed + mix +
-                   ". Check the cable and the power, then flash again";
-        case DOWNLOAD_FAILURE_MALFORMED_REPLY:
-            return "the device on " + where + " sent malformed replies (bad check byte or length): " + segment +
-                   " failed " + attempts + "; " + programmed + mix +
-                   ". Check the cable and its connections for noise, then flash again";
-        case DOWNLOAD_FAILURE_REFUSED:
-            return "the device on " + where + " refused " + segment + " in " + attempts +
-                   " (its replies did not acknowledge the requests); " + programmed + mix +
-                   ". Check that the image is meant for this device, then flash again";
-        case DOWNLOAD_FAILURE_WRITE_FAILED:
-            return "cannot write to " + where + ": " + segment + " failed " + attempts +
-                   ", the last because the request could not be written; " + programmed + mix +
-                   ". Check that the port is still there (an adapter unplugged?), then flash again";
-        default:
-            return "the download on " + where + " failed at " + segment + " (" + failure_words(s.last_failure) + "); " +
-                   programmed + mix + ". Flash again";
+    // A device that never answered at all is told apart from one that stopped.
+    if (s.last_failure == DOWNLOAD_FAILURE_NO_REPLY && !summary.device_answered) {
+        return "the device on " + where + " never answered: no reply to any of " + attempts + " at " + segment + "; " +
+               programmed + mix +
+               ". Check the cable, the power, and that the device is waiting for a download, then flash again";
     }
+    const FailureReason* reason = failure_reason(s.last_failure);
+    if (reason == nullptr) {
+        return "the download on " + where + " failed at " + segment + " (" + failure_words(s.last_failure) + "); " +
+               programmed + mix + ". Flash again";
+    }
+    const std::string head = filled(reason->failed, {{"where", where},
+                                                     {"segment", segment},
+                                                     {"segment_entry", segment_and_entry(s.segment)},
+                                                     {"attempts", attempts}});
+    const std::string advice =
+        *reason->advice == '\0' ? "Flash again" : std::string(reason->advice) + ", then flash again";
+    return head + "; " + programmed + mix + ". " + advice;
 }
 
 std::string interrupted_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,

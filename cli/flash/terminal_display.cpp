@@ -4,9 +4,10 @@
 
 #include <cstdio>
 
+#include "flash/failure_reasons.h"
 #include "flash/print_line.h"
 #include "flash/progress.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -29,13 +30,8 @@ size_t line_width() {
 std::string retries_field(const DownloadProgress& p) {
     std::string text = "retries " + std::to_string(p.failed_attempts);
     if (p.failed_attempts == 0) return text;
-    switch (failure_from_name(p.last_failure)) {
-        case DOWNLOAD_FAILURE_NO_REPLY: return text + ", last: no reply";
-        case DOWNLOAD_FAILURE_MALFORMED_REPLY: return text + ", last: malformed reply";
-        case DOWNLOAD_FAILURE_REFUSED: return text + ", last: refused";
-        case DOWNLOAD_FAILURE_WRITE_FAILED: return text + ", last: write failed";
-        default: return text;
-    }
+    const std::string last = failure_bar_words(failure_from_name(p.last_failure));
+    return last.empty() ? text : text + ", last: " + last;
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "flash/flash_display.h"
+#include "flash/line_fit.h"
 #include "flash/plain_display.h"
-#include "flash/status_line.h"
 
 namespace comflash::tool {
 

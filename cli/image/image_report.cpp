@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
+#include "duration_model.h"
 #include "engine/download_estimate.h"
 #include "engine/image_format.h"
 #include "exit_codes.h"
-#include "flash/duration_model.h"
 #include "hex.h"
 #include "image/image_checksum.h"
 #include "json_line.h"

@@ -46,7 +46,7 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-std::string port_text_line(const SerialPort& port, size_t name_width) {
+std::string port_text_line(const ListedPort& port, size_t name_width) {
     std::vector<std::string> details;
     if (!port.description.empty()) details.push_back(port.description);
     if (port.usb) {
@@ -68,7 +68,7 @@ std::string port_text_line(const SerialPort& port, size_t name_width) {
     return line;
 }
 
-Json port_json(const SerialPort& port) {
+Json port_json(const ListedPort& port) {
     const std::optional<UsbDetails>& usb = port.usb;
     Json o;
     o["event"] = "port";

@@ -4,17 +4,17 @@
 #include <string>
 
 #include "json_line.h"
-#include "ports/serial_port.h"
+#include "ports/listed_port.h"
 
 namespace comflash::tool {
 
 // "NAME  details; by-id LINK; by-path LINK", the name padded to `name_width`.
 // What a device reports about itself is shown with its control characters
 // as \xNN, so that no string from a device can drive the terminal.
-std::string port_text_line(const SerialPort& port, size_t name_width);
+std::string port_text_line(const ListedPort& port, size_t name_width);
 
 // {"event":"port","port":...}: every key always there, null when not known.
-Json port_json(const SerialPort& port);
+Json port_json(const ListedPort& port);
 
 // `text` with ASCII and C1 control characters written as \xNN.
 std::string printable(const std::string& text);

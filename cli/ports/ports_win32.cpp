@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "command_error.h"
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 #include "port_argument.h"
-#include "ports/serial_port.h"
+#include "ports/listed_port.h"
 #include "ports/windows_device_id.h"
 
 namespace comflash::tool {
@@ -113,7 +113,7 @@ std::optional<UsbDetails> usb_details(DEVINST node) {
     return usb;
 }
 
-void add_plug_and_play_ports(std::map<std::string, SerialPort>& ports) {
+void add_plug_and_play_ports(std::map<std::string, ListedPort>& ports) {
     const HDEVINFO set =
         SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COMPORT, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
@@ -125,7 +125,7 @@ void add_plug_and_play_ports(std::map<std::string, SerialPort>& ports) {
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
         const std::optional<std::string> name = port_name(set, device);
         if (!name) continue;
-        SerialPort port;
+        ListedPort port;
         port.port = *name;
         port.description = device_property(set, device, SPDRP_FRIENDLYNAME)
                                .value_or(device_property(set, device, SPDRP_DEVICEDESC).value_or(""));
@@ -139,7 +139,7 @@ void add_plug_and_play_ports(std::map<std::string, SerialPort>& ports) {
 // Ports in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM that SetupAPI did not list:
 // the value's name is the kernel's device ("\Device\Serial0"), its data the
 // port's name.
-void add_registered_ports(std::map<std::string, SerialPort>& ports) {
+void add_registered_ports(std::map<std::string, ListedPort>& ports) {
     HKEY key = nullptr;
     const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key);
     if (opened == ERROR_FILE_NOT_FOUND) return;  // no driver has made a port
@@ -159,7 +159,7 @@ void add_registered_ports(std::map<std::string, SerialPort>& ports) {
                                              reinterpret_cast<BYTE*>(name), &name_size);
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status != ERROR_SUCCESS || type != REG_SZ || name[0] == L'\0') continue;
-        SerialPort& port = ports[narrow(name)];
+        ListedPort& port = ports[narrow(name)];
         if (!port.port.empty()) continue;  // SetupAPI knows more of it
         port.port = narrow(name);
         port.description = narrow(device);
@@ -169,11 +169,11 @@ void add_registered_ports(std::map<std::string, SerialPort>& ports) {
 
 }  // namespace
 
-std::vector<SerialPort> list_serial_ports() {
-    std::map<std::string, SerialPort> found;
+std::vector<ListedPort> list_serial_ports() {
+    std::map<std::string, ListedPort> found;
     add_plug_and_play_ports(found);
     add_registered_ports(found);
-    std::vector<SerialPort> ports;
+    std::vector<ListedPort> ports;
     for (auto& [name, port] : found) {
         PortArgument argument;
         std::string error;
@@ -183,7 +183,7 @@ std::vector<SerialPort> list_serial_ports() {
         ports.push_back(std::move(port));
     }
     std::sort(ports.begin(), ports.end(),
-              [](const SerialPort& a, const SerialPort& b) { return natural_less(a.port, b.port); });
+              [](const ListedPort& a, const ListedPort& b) { return natural_less(a.port, b.port); });
     return ports;
 }
 

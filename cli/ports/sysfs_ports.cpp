@@ -20,8 +20,8 @@
 #include <map>
 
 #include "command_error.h"
-#include "platform/os.h"
-#include "ports/serial_port.h"
+#include "os/os.h"
+#include "ports/listed_port.h"
 
 namespace comflash::tool {
 
@@ -112,7 +112,7 @@ std::string without_trailing_slashes(std::string path) {
 
 // Every port sysfs lists, keyed by the canonical path of its device node
 // (the port name itself when the node is missing).
-std::map<std::string, SerialPort> ports_in_sysfs(const fs::path& sysfs_root, const std::string& dev_root) {
+std::map<std::string, ListedPort> ports_in_sysfs(const fs::path& sysfs_root, const std::string& dev_root) {
     const fs::path class_dir = sysfs_root / "class" / "tty";
     std::error_code ec;
     fs::directory_iterator entries(class_dir, ec);
@@ -120,12 +120,12 @@ std::map<std::string, SerialPort> ports_in_sysfs(const fs::path& sysfs_root, con
         throw CommandError(ExitCode::file_error, "cannot read the serial ports from '" + class_dir.string() +
                                                      "': " + ec.message() + " (is sysfs mounted there?)");
     }
-    std::map<std::string, SerialPort> ports;
+    std::map<std::string, ListedPort> ports;
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
         const fs::path tty = entries->path();
         const fs::path device = fs::canonical(tty / "device", ec);
         if (ec) continue;  // no device behind it: not a serial port
-        SerialPort port;
+        ListedPort port;
         port.port = dev_root + "/" + device_name(tty);
         port.driver = driver_name(device, sysfs_root);
         port.usb = find_usb_device(device, sysfs_root);
@@ -151,8 +151,8 @@ bool is_character_device(const fs::path& path) {
 // reach. A link to a character device that sysfs does not list (a
 // pseudo-terminal given a stable name) makes a port of its own; a dangling
 // link, or one to anything else, is left out.
-void add_stable_links(std::map<std::string, SerialPort>& ports, const std::string& dev_root, const char* kind,
-                      std::vector<std::string> SerialPort::*links) {
+void add_stable_links(std::map<std::string, ListedPort>& ports, const std::string& dev_root, const char* kind,
+                      std::vector<std::string> ListedPort::*links) {
     const std::string dir = dev_root + "/serial/" + kind;
     std::error_code ec;
     fs::directory_iterator entries(dir, ec);
@@ -164,7 +164,7 @@ void add_stable_links(std::map<std::string, SerialPort>& ports, const std::strin
         auto found = ports.find(target.string());
         if (found == ports.end()) {
             if (!is_character_device(target)) continue;
-            SerialPort port;
+            ListedPort port;
             port.port = target.string();
             port.description = "not in sysfs: nothing known of its device";
             found = ports.emplace(target.string(), std::move(port)).first;
@@ -181,23 +181,23 @@ std::string root_from_environment(const char* name, const char* usual) {
 
 }  // namespace
 
-std::vector<SerialPort> list_serial_ports() {
+std::vector<ListedPort> list_serial_ports() {
     const std::string sysfs_root = root_from_environment("COMFLASH_SYSFS_ROOT", "/sys");
     const std::string dev_root = without_trailing_slashes(root_from_environment("COMFLASH_DEV_ROOT", "/dev"));
     std::error_code ec;
     fs::path canonical_sysfs = fs::canonical(sysfs_root, ec);
     if (ec) canonical_sysfs = sysfs_root;  // ports_in_sysfs reports it
-    std::map<std::string, SerialPort> found = ports_in_sysfs(canonical_sysfs, dev_root);
-    add_stable_links(found, dev_root, "by-id", &SerialPort::by_id);
-    add_stable_links(found, dev_root, "by-path", &SerialPort::by_path);
-    std::vector<SerialPort> ports;
+    std::map<std::string, ListedPort> found = ports_in_sysfs(canonical_sysfs, dev_root);
+    add_stable_links(found, dev_root, "by-id", &ListedPort::by_id);
+    add_stable_links(found, dev_root, "by-path", &ListedPort::by_path);
+    std::vector<ListedPort> ports;
     for (auto& [key, port] : found) {
         std::sort(port.by_id.begin(), port.by_id.end());
         std::sort(port.by_path.begin(), port.by_path.end());
         ports.push_back(std::move(port));
     }
     std::sort(ports.begin(), ports.end(),
-              [](const SerialPort& a, const SerialPort& b) { return natural_less(a.port, b.port); });
+              [](const ListedPort& a, const ListedPort& b) { return natural_less(a.port, b.port); });
     return ports;
 }
 

@@ -47,7 +47,7 @@ std::string csv_field(const std::string& value) {
 
 std::string csv_row(const std::vector<std::string>& values) {
     std::string row;
-    for (const std::string& value : values) row += (row.empty() ? "" : ",") + csv_field(value);
+    for (size_t i = 0; i < values.size(); ++i) row += (i == 0 ? "" : ",") + csv_field(values[i]);
     return row;
 }
 

@@ -4,22 +4,11 @@
 
 #include "command_error.h"
 #include "hex.h"
-#include "platform/os.h"
-#include "ports/serial_port.h"
+#include "os/os.h"
+#include "ports/listed_port.h"
 #include "report/sha256.h"
 
 namespace comflash::tool {
-
-bool parse_report_format(const std::string& text, ReportFormat& format) {
-    if (text == "jsonl") {
-        format = ReportFormat::json_lines;
-    } else if (text == "csv") {
-        format = ReportFormat::csv;
-    } else {
-        return false;
-    }
-    return true;
-}
 
 namespace {
 
@@ -27,7 +16,7 @@ namespace {
 // finds it; nullopt for any other port, or when the ports cannot be listed.
 std::optional<std::string> usb_serial_of(const std::string& device) {
     try {
-        for (const SerialPort& port : list_serial_ports()) {
+        for (const ListedPort& port : list_serial_ports()) {
             // Windows lists COMn where the library opens \\.\COMn.
             if (port.usb && (os::same_device(port.port, device) || "\\\\.\\" + port.port == device)) {
                 return port.usb->serial;
@@ -48,7 +37,7 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
     return place;
 }
 
-DeviceReport::DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path,
+DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
                            const LoadedImage& image)
     : format_(format) {
     std::string error;
@@ -83,9 +72,9 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
 
 bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
     const DeviceRecord record = record_of(outcome);
-    const bool csv = format_ == ReportFormat::csv;
-    const std::string header = csv ? device_record_csv_header() + "\n" : std::string();
-    const std::string line = (csv ? device_record_csv(record) : device_record_json(record)) + "\n";
+    std::string header = format_.header();
+    if (!header.empty()) header += "\n";
+    const std::string line = format_.row(record) + "\n";
     return file_->append(header, line, error);
 }
 

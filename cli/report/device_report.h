@@ -7,16 +7,12 @@
 #include <string>
 
 #include "flash/flash_event.h"
-#include "image/image_check.h"
-#include "platform/station_os.h"
+#include "image/loaded_image.h"
+#include "os/station_os.h"
 #include "report/device_record.h"
+#include "report/report_format.h"
 
 namespace comflash::tool {
-
-enum class ReportFormat { json_lines, csv };
-
-// "jsonl" or "csv"; false for anything else.
-bool parse_report_format(const std::string& text, ReportFormat& format);
 
 // How one download ended, as the process that ran it knows it.
 struct DownloadOutcome {
@@ -40,7 +36,8 @@ public:
     // Opens `path` for appending and gathers what every record of `image`
     // repeats (its digest among them). Throws CommandError (exit code 3)
     // when the file cannot be opened: before any device is touched.
-    DeviceReport(const std::string& path, ReportFormat format, const std::string& image_path, const LoadedImage& image);
+    DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
+                 const LoadedImage& image);
 
     // The record of one download, on disk when this returns; false with
     // `error` when it could not be written.
@@ -50,7 +47,7 @@ private:
     // The record as written, timed now.
     DeviceRecord record_of(const DownloadOutcome& outcome) const;
 
-    ReportFormat format_;
+    const ReportFormat& format_;
     std::unique_ptr<os::AppendFile> file_;
     DeviceRecord common_;  // the fields that are the same for every device
 };

@@ -4,8 +4,8 @@
 
 #include "flash/print_line.h"
 #include "json_line.h"
-#include "platform/os.h"
-#include "platform/station_os.h"
+#include "os/os.h"
+#include "os/station_os.h"
 
 namespace comflash::tool {
 

@@ -7,9 +7,9 @@
 
 #include "command_error.h"
 #include "json_line.h"
-#include "platform/interrupt_latch.h"
-#include "platform/os.h"
-#include "platform/station_os.h"
+#include "os/interrupt_latch.h"
+#include "os/os.h"
+#include "os/station_os.h"
 #include "report/device_report.h"
 #include "station/station_display.h"
 
@@ -101,225 +101,301 @@ void start_input_thread(InterruptLatch& latch) {
     }).detach();
 }
 
-}  // namespace
+// What the wait phase hands the others: everything that came in since the
+// previous wait.
+struct Events {
+    std::deque<Inbox::Line> lines;  // from the downloads' processes
+    std::deque<std::string> typed;  // for --watch=enter
+    std::vector<uint64_t> times_gone;
+    bool input_ended = false;  // standard input has just been seen to end
+};
 
-ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report) {
-    const bool enter_mode = options.watch == "enter";
-    InterruptLatch& latch = InterruptLatch::watch(false);
-    const std::string executable = os::executable_path();
-    if (executable.empty()) {
+// The station's three phases, each a member: wait for something to happen,
+// flash the devices that are ready and follow their downloads, record each
+// device as its download's process ends.
+class Station {
+public:
+    Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
+            const FlashOptions& options, DeviceReport* report);
+
+    // Wait phase: until a port, a download or the user has something to say;
+    // false once the station has stopped and no download runs.
+    bool wait(Events& events);
+    // Flash phase: the downloads' lines, Enter, and the devices ready to flash.
+    void handle(const Events& events);
+    // The totals; the exit code.
+    ExitCode finish();
+
+private:
+    bool ending() const { return interrupted_ || !stop_reason_.empty(); }
+    void set_stage(Port& port, Stage stage);
+    void follow(Port& port, const std::string& text);
+    void take_enter(const std::string& text);
+    void start_ready_ports(const std::vector<uint64_t>& times_gone);
+    bool start_download(size_t index, uint64_t times_gone);
+    void record_device(Port& port);
+
+    const FlashOptions& options_;
+    DeviceReport* report_;
+    const bool enter_mode_;
+    InterruptLatch& latch_;
+    std::string executable_;
+    std::vector<Port> ports_;
+    std::unique_ptr<StationDisplay> display_;
+    bool typed_on_terminal_ = false;
+    bool interrupted_ = false;
+    bool input_end_told_ = false;
+    std::string stop_reason_;  // a record that could not be written stops the station
+    ExitCode stop_code_ = ExitCode::file_error;
+    size_t running_ = 0;
+};
+
+Station::Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
+                 const FlashOptions& options, DeviceReport* report)
+    : options_(options),
+      report_(report),
+      enter_mode_(options.watch == "enter"),
+      latch_(InterruptLatch::watch(false)),
+      executable_(os::executable_path()),
+      ports_(arguments.size()) {
+    if (executable_.empty()) {
         throw CommandError(ExitCode::internal_error, "cannot find this program's own executable to flash devices");
     }
-    std::vector<Port> ports(arguments.size());
     std::vector<std::string> labels;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        ports[i].text = arguments[i].text;
-        ports[i].device = devices[i];
-        ports[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
-        labels.push_back(ports[i].view.port);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        ports_[i].text = arguments[i].text;
+        ports_[i].device = devices[i];
+        ports_[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
+        labels.push_back(ports_[i].view.port);
     }
-    const std::unique_ptr<StationDisplay> display = make_station_display(options.json, labels);
-    for (const Port& port : ports) display->stage_changed(port.view);
-    Inbox& box = inbox();
+    display_ = make_station_display(options.json, labels);
+    for (const Port& port : ports_) display_->stage_changed(port.view);
     {
+        std::lock_guard<std::mutex> guard(latch_.mutex());
+        inbox().times_gone.assign(ports_.size(), 0);
+    }
+    start_presence_thread(latch_, devices);
+    if (enter_mode_) start_input_thread(latch_);
+    typed_on_terminal_ = os::is_terminal(stdin);
+}
+
+void Station::set_stage(Port& port, Stage stage) {
+    port.view.stage = stage;
+    display_->stage_changed(port.view);
+}
+
+bool Station::wait(Events& events) {
+    Inbox& box = inbox();
+    std::unique_lock<std::mutex> lock(latch_.mutex());
+    if (ending() && running_ == 0) return false;
+    bool retry_open = false;
+    for (const Port& port : ports_) retry_open = retry_open || port.view.stage == Stage::waiting_open;
+    const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running_ > 0 ? 200 : 5000);
+    latch_.wait_for(lock, timeout, [&] {
+        return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
+               (box.input_ended && !input_end_told_);
+    });
+    if (latch_.is_set() && !interrupted_) {
+        interrupted_ = true;
+        for (Port& port : ports_) {
+            if (port.child) port.child->interrupt();
+        }
+    }
+    events.lines.clear();
+    events.lines.swap(box.lines);
+    events.typed.clear();
+    events.typed.swap(box.typed);
+    box.ports_changed = false;
+    events.times_gone = box.times_gone;
+    events.input_ended = box.input_ended && !input_end_told_;
+    input_end_told_ = input_end_told_ || events.input_ended;
+    return true;
+}
+
+void Station::handle(const Events& events) {
+    if (events.input_ended) {
+        display_->note("station", "standard input is closed: no Enter can start another device; stop the station "
+                                  "with Ctrl-C");
+    }
+    for (const Inbox::Line& line : events.lines) {
+        Port& port = ports_[line.port];
+        if (line.end) {
+            record_device(port);
+        } else {
+            follow(port, line.text);
+        }
+    }
+    for (const std::string& text : events.typed) take_enter(text);
+    if (!ending()) start_ready_ports(events.times_gone);
+}
+
+// A line of a running download's process: its progress and its result.
+void Station::follow(Port& port, const std::string& text) {
+    display_->download_line(port.view.port, text);
+    const std::optional<Json> event = parse_flat_object(text);
+    if (!event) return;
+    const std::string kind = field(*event, "event");
+    if (kind == "progress") {
+        unsigned percent = port.view.percent;
+        if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
+            event->at("bytes_total").get<uint64_t>() > 0) {
+            percent =
+                unsigned(event->value("bytes_done", uint64_t(0)) * 100 / event->at("bytes_total").get<uint64_t>());
+        } else if (event->contains("percent") && event->at("percent").is_number_unsigned()) {
+            percent = event->at("percent").get<unsigned>();
+        }
+        if (percent > 99) percent = 99;  // 100 only with the result
+        if (percent != port.view.percent) {
+            port.view.percent = percent;
+            display_->progress(port.view);
+        }
+    } else if (kind == "result" || kind == "error") {
+        port.got_result = true;
+        port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
+        const std::string failure = field(*event, "failure");
+        port.view.reason = port.exit_code == 0 ? std::string()
+                           : !failure.empty()  ? failure
+                           : kind == "error"   ? "error"
+                                               : short_result(field(*event, "result"));
+        const std::string message = field(*event, "message");
+        port.message = message;
+        if (port.exit_code != 0 && !message.empty()) {
+            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
+        }
+    }
+}
+
+// Enter alone: every port that waits for it; a number: that port of the table.
+void Station::take_enter(const std::string& text) {
+    if (typed_on_terminal_) display_->input_line();
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].view.stage == Stage::waiting_enter &&
+            (text.empty() || text == std::to_string(i + 1) || text == ports_[i].view.port)) {
+            set_stage(ports_[i], Stage::waiting_device);
+        }
+    }
+}
+
+// A port whose device went away waits for the next one; a port with a device
+// that can be opened starts its download.
+void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        Port& port = ports_[i];
+        const bool present = os::port_present(port.device);
+        const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
+        if (done && (!present || times_gone[i] != port.gone_at_start)) set_stage(port, Stage::waiting_device);
+        if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
+        const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
+        if (!waiting || !present) continue;
+        std::string why;
+        if (!os::port_can_open(port.device, why)) {
+            if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
+                port.view.reason = why;
+                set_stage(port, Stage::waiting_open);
+            }
+            continue;
+        }
+        if (!start_download(i, times_gone[i])) break;
+    }
+}
+
+// The device's download in a child process, whose lines a reader thread
+// hands to the inbox; false when the process cannot start, which stops the
+// station.
+bool Station::start_download(size_t index, uint64_t times_gone) {
+    Port& port = ports_[index];
+    std::string error;
+    port.gone_at_start = times_gone;
+    port.place = download_place(port.text, port.device);
+    port.child = os::start_child(executable_, child_arguments(port.text, options_), error);
+    if (!port.child) {
+        stop_reason_ = error;
+        stop_code_ = ExitCode::internal_error;
+        display_->note(port.view.port, error);
+        return false;
+    }
+    ++running_;
+    port.got_result = false;
+    port.exit_code = 0;
+    port.message.clear();
+    port.view.device += 1;
+    port.view.percent = 0;
+    port.view.reason.clear();
+    set_stage(port, Stage::flashing);
+    os::ChildProcess* child = port.child.get();
+    InterruptLatch& latch = latch_;
+    port.reader = std::thread([&latch, child, index] {
+        std::string text;
+        while (child->read_line(text)) {
+            std::lock_guard<std::mutex> guard(latch.mutex());
+            inbox().lines.push_back({index, false, text});
+            latch.notify();
+        }
         std::lock_guard<std::mutex> guard(latch.mutex());
-        box.times_gone.assign(ports.size(), 0);
+        inbox().lines.push_back({index, true, {}});
+        latch.notify();
+    });
+    return true;
+}
+
+// Record phase: the download's process ended. Count its device (its process
+// wrote the record; one that ended without a result gets it here), then wait
+// for the next device.
+void Station::record_device(Port& port) {
+    std::string how;
+    const int status = port.child->wait(how);
+    if (port.reader.joinable()) port.reader.join();
+    port.child.reset();
+    --running_;
+    if (!port.got_result) {
+        port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
+        port.view.reason = "no result";
+        display_->note(port.view.port, "device " + std::to_string(port.view.device) +
+                                           ": its process ended without "
+                                           "reporting a result (" +
+                                           (status >= 0 ? "exit code " + std::to_string(status) : how) +
+                                           "); flash it again");
+        if (report_ != nullptr) {
+            DownloadOutcome outcome = port.place;
+            outcome.exit_code = port.exit_code;
+            std::string error;
+            if (!report_->write(outcome, error)) stop_reason_ = error;
+        }
     }
-    start_presence_thread(latch, devices);
-    if (enter_mode) start_input_thread(latch);
-    const bool typed_on_terminal = os::is_terminal(stdin);
-
-    bool interrupted = false;
-    bool input_end_told = false;
-    std::string stop_reason;  // a record that could not be written stops the station
-    ExitCode stop_code = ExitCode::file_error;
-    size_t running = 0;
-    const auto set_stage = [&](Port& port, Stage stage) {
-        port.view.stage = stage;
-        display->stage_changed(port.view);
-    };
-    const auto settle = [&](Port& port) {
-        // The download's process ended: count its device, then wait for the next.
-        std::string how;
-        const int status = port.child->wait(how);
-        if (port.reader.joinable()) port.reader.join();
-        port.child.reset();
-        --running;
-        if (!port.got_result) {
-            port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
-            port.view.reason = "no result";
-            display->note(port.view.port, "device " + std::to_string(port.view.device) +
-                                              ": its process ended without "
-                                              "reporting a result (" +
-                                              (status >= 0 ? "exit code " + std::to_string(status) : how) +
-                                              "); flash it again");
-            if (report != nullptr) {
-                DownloadOutcome outcome = port.place;
-                outcome.exit_code = port.exit_code;
-                std::string error;
-                if (!report->write(outcome, error)) stop_reason = error;
-            }
-        }
-        port.view.last_ok = port.got_result && port.exit_code == 0;
-        // A file the downloads need (the report, the image) failed: the next
-        // device would fare no better.
-        if (port.exit_code == to_int(ExitCode::file_error) && stop_reason.empty()) {
-            stop_reason = port.message.empty() ? "a file could not be read or written (exit code 3)" : port.message;
-        }
-        (port.view.last_ok ? port.view.ok : port.view.failed) += 1;
-        set_stage(port, interrupted || !stop_reason.empty() ? Stage::stopped
-                        : enter_mode                        ? Stage::waiting_enter
-                                                            : Stage::waiting_removal);
-    };
-
-    std::unique_lock<std::mutex> lock(latch.mutex());
-    for (;;) {
-        const bool ending = interrupted || !stop_reason.empty();
-        if (ending && running == 0) break;
-        bool retry_open = false;
-        for (const Port& port : ports) retry_open = retry_open || port.view.stage == Stage::waiting_open;
-        const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running > 0 ? 200 : 5000);
-        latch.wait_for(lock, timeout, [&] {
-            return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch.is_set() && !interrupted) ||
-                   (box.input_ended && !input_end_told);
-        });
-        if (latch.is_set() && !interrupted) {
-            interrupted = true;
-            for (Port& port : ports) {
-                if (port.child) port.child->interrupt();
-            }
-        }
-        std::deque<Inbox::Line> lines;
-        lines.swap(box.lines);
-        std::deque<std::string> typed;
-        typed.swap(box.typed);
-        box.ports_changed = false;
-        const std::vector<uint64_t> times_gone = box.times_gone;
-        const bool tell_input_end = box.input_ended && !input_end_told;
-        lock.unlock();
-        if (tell_input_end) {
-            input_end_told = true;
-            display->note("station", "standard input is closed: no Enter can start another device; stop the station "
-                                     "with Ctrl-C");
-        }
-
-        for (const Inbox::Line& line : lines) {
-            Port& port = ports[line.port];
-            if (line.end) {
-                settle(port);
-                continue;
-            }
-            display->download_line(port.view.port, line.text);
-            const std::optional<Json> event = parse_flat_object(line.text);
-            if (!event) continue;
-            const std::string kind = field(*event, "event");
-            if (kind == "progress") {
-                unsigned percent = port.view.percent;
-                if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
-                    event->at("bytes_total").get<uint64_t>() > 0) {
-                    percent = unsigned(event->value("bytes_done", uint64_t(0)) * 100 /
-                                       event->at("bytes_total").get<uint64_t>());
-                } else if (event->contains("percent") && event->at("percent").is_number_unsigned()) {
-                    percent = event->at("percent").get<unsigned>();
-                }
-                if (percent > 99) percent = 99;  // 100 only with the result
-                if (percent != port.view.percent) {
-                    port.view.percent = percent;
-                    display->progress(port.view);
-                }
-            } else if (kind == "result" || kind == "error") {
-                port.got_result = true;
-                port.exit_code = int(event->value("exit_code", int64_t(to_int(ExitCode::internal_error))));
-                const std::string failure = field(*event, "failure");
-                port.view.reason = port.exit_code == 0 ? std::string()
-                                   : !failure.empty()  ? failure
-                                   : kind == "error"   ? "error"
-                                                       : short_result(field(*event, "result"));
-                const std::string message = field(*event, "message");
-                port.message = message;
-                if (port.exit_code != 0 && !message.empty()) {
-                    display->note(port.view.port, "device " + std::to_string(port.view.device) + ": " + message);
-                }
-            }
-        }
-        for (const std::string& text : typed) {
-            if (typed_on_terminal) display->input_line();
-            // Enter alone: every port that waits for it; a number: that port of the table.
-            for (size_t i = 0; i < ports.size(); ++i) {
-                if (ports[i].view.stage == Stage::waiting_enter &&
-                    (text.empty() || text == std::to_string(i + 1) || text == ports[i].view.port)) {
-                    set_stage(ports[i], Stage::waiting_device);
-                }
-            }
-        }
-
-        if (!interrupted && stop_reason.empty()) {
-            for (size_t i = 0; i < ports.size(); ++i) {
-                Port& port = ports[i];
-                const bool present = os::port_present(port.device);
-                const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
-                if (done && (!present || times_gone[i] != port.gone_at_start)) set_stage(port, Stage::waiting_device);
-                if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
-                const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
-                if (!waiting || !present) continue;
-                std::string why;
-                if (!os::port_can_open(port.device, why)) {
-                    if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
-                        port.view.reason = why;
-                        set_stage(port, Stage::waiting_open);
-                    }
-                    continue;
-                }
-                std::string error;
-                port.gone_at_start = times_gone[i];
-                port.place = download_place(port.text, port.device);
-                port.child = os::start_child(executable, child_arguments(port.text, options), error);
-                if (!port.child) {
-                    stop_reason = error;
-                    stop_code = ExitCode::internal_error;
-                    display->note(port.view.port, error);
-                    break;
-                }
-                ++running;
-                port.got_result = false;
-                port.exit_code = 0;
-                port.message.clear();
-                port.view.device += 1;
-                port.view.percent = 0;
-                port.view.reason.clear();
-                set_stage(port, Stage::flashing);
-                os::ChildProcess* child = port.child.get();
-                port.reader = std::thread([&latch, child, i] {
-                    std::string text;
-                    while (child->read_line(text)) {
-                        std::lock_guard<std::mutex> guard(latch.mutex());
-                        inbox().lines.push_back({i, false, text});
-                        latch.notify();
-                    }
-                    std::lock_guard<std::mutex> guard(latch.mutex());
-                    inbox().lines.push_back({i, true, {}});
-                    latch.notify();
-                });
-            }
-        }
-        lock.lock();
+    port.view.last_ok = port.got_result && port.exit_code == 0;
+    // A file the downloads need (the report, the image) failed: the next
+    // device would fare no better.
+    if (port.exit_code == to_int(ExitCode::file_error) && stop_reason_.empty()) {
+        stop_reason_ = port.message.empty() ? "a file could not be read or written (exit code 3)" : port.message;
     }
-    lock.unlock();
+    (port.view.last_ok ? port.view.ok : port.view.failed) += 1;
+    set_stage(port, ending() ? Stage::stopped : enter_mode_ ? Stage::waiting_enter : Stage::waiting_removal);
+}
 
+ExitCode Station::finish() {
     std::vector<StationPort> views;
     bool any_failed = false;
-    for (Port& port : ports) {
+    for (Port& port : ports_) {
         if (port.view.stage != Stage::stopped) set_stage(port, Stage::stopped);
         views.push_back(port.view);
         any_failed = any_failed || port.view.failed > 0;
     }
-    const ExitCode code = !stop_reason.empty() ? stop_code : any_failed ? ExitCode::ports_failed : ExitCode::ok;
-    if (!stop_reason.empty()) {
-        display->note("station", "stopped: " + stop_reason + "; put it right and start the station again");
+    const ExitCode code = !stop_reason_.empty() ? stop_code_ : any_failed ? ExitCode::ports_failed : ExitCode::ok;
+    if (!stop_reason_.empty()) {
+        display_->note("station", "stopped: " + stop_reason_ + "; put it right and start the station again");
     }
-    display->totals(views, interrupted, to_int(code));
+    display_->totals(views, interrupted_, to_int(code));
     return code;
+}
+
+}  // namespace
+
+ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
+                     const FlashOptions& options, DeviceReport* report) {
+    Station station(arguments, devices, options, report);
+    Events events;
+    while (station.wait(events)) station.handle(events);
+    return station.finish();
 }
 
 }  // namespace comflash::tool

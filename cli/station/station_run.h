@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "exit_codes.h"
-#include "flash/flash_run.h"
+#include "flash/flash_options.h"
 #include "port_argument.h"
 
 namespace comflash::tool {

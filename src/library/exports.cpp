@@ -1,4 +1,6 @@
 // The exported functions and the download's worker thread.
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <new>
 
@@ -92,12 +94,18 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
     return RESULT_OK;
 }
 
+// The record only grows at its end: a host's record of another version gets
+// the bytes both versions have, and `size` tells it how many those were.
+static_assert(offsetof(DownloadStatus, last_failure) + sizeof(uint32_t) == DOWNLOAD_STATUS_SIZE_V1,
+              "the first version ends at last_failure");
+
 extern "C" uint32_t COMFLASH_CALL get_download_status(DownloadStatus* status) {
-    if (status == nullptr || status->size < sizeof(DownloadStatus)) return RESULT_INVALID_ARGUMENT;
+    if (status == nullptr || status->size < DOWNLOAD_STATUS_SIZE_V1) return RESULT_INVALID_ARGUMENT;
     DownloadStatus record = no_download_status();
     if (module_engine != nullptr) module_engine->read_status(record);
-    record.size = status->size;
-    *status = record;
+    const uint32_t filled = status->size < sizeof record ? status->size : uint32_t(sizeof record);
+    record.size = filled;
+    std::memcpy(status, &record, filled);
     return RESULT_OK;
 }
 

@@ -11,13 +11,21 @@
 namespace comflash::protocol {
 namespace {
 
+// How many requests before this one a reply's number may name and still be
+// told apart as a late reply rather than a refusal.
+constexpr uint8_t LATE_REPLY_REQUESTS = 8;
+
 // DOWNLOAD_FAILURE_NONE when `reply` acknowledges the request numbered
 // `request_sequence`. A payload of another length is no acknowledgement at
-// all (malformed); one of the right length that says otherwise refuses.
+// all (malformed); one of the right length that says otherwise refuses, or,
+// when it carries the number of one of the requests just before this one,
+// is a reply that came after its deadline. Either way the request failed.
 uint32_t acknowledgement_failure(const uint8_t* reply, uint32_t reply_length, uint8_t request_sequence) {
     if (reply_length != ACK_PAYLOAD_LENGTH) return DOWNLOAD_FAILURE_MALFORMED_REPLY;
-    if (reply[0] != REPLY_ACK || reply[1] != request_sequence) return DOWNLOAD_FAILURE_REFUSED;
-    return DOWNLOAD_FAILURE_NONE;
+    if (reply[0] == REPLY_ACK && reply[1] == request_sequence) return DOWNLOAD_FAILURE_NONE;
+    const uint8_t requests_back = uint8_t(request_sequence - reply[1]);
+    if (requests_back >= 1 && requests_back <= LATE_REPLY_REQUESTS) return DOWNLOAD_FAILURE_STALE_REPLY;
+    return DOWNLOAD_FAILURE_REFUSED;
 }
 
 // Reads the reply to the request numbered `request_sequence`: true when it

@@ -1174,13 +1174,15 @@ assert uart["device"] == m.path("ttyS0") and "usb_serial" not in uart, uart
 PY
     ;;
 
-flash_retry_no_reply | flash_retry_malformed | flash_retry_refused)
+flash_retry_no_reply | flash_retry_malformed | flash_retry_refused | flash_retry_stale)
     # One failed attempt of each kind: retried with its reason, then the
     # download completes.
     case $SCENARIO in
     flash_retry_no_reply) fault=no-reply@request=1 reason=no-reply words="no reply within 500 ms" ;;
     flash_retry_malformed) fault=bad-check@request=1 reason=malformed-reply words="a malformed reply" ;;
     flash_retry_refused) fault=wrong-code@request=1 reason=refused words="refused by the device" ;;
+    # The previous request's number: a late reply, not a refusal.
+    flash_retry_stale) fault=wrong-seq=255@request=1 reason=stale-reply words="a late reply (to an earlier request" ;;
     esac
     make_segments
     pack_plain

@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/station_os.h"
+#include "os/station_os.h"
 #include "report/device_record.h"
+#include "report/report_format.h"
 
 namespace comflash::tool {
 namespace {
@@ -68,6 +69,56 @@ TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
               "\"fw, \"\"release\"\".img\",3176," +
                   std::string(64, 'a') +
                   ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346");
+}
+
+// Every row has one value per header field, whichever values are empty: a
+// separator follows each value but the last, the first one included.
+TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
+    const size_t columns = device_record_fields().size();
+    struct Case {
+        const char* name;
+        void (*blank)(DeviceRecord&);
+        std::string row;
+    };
+    const std::string tail = ",/dev/serial/by-id/usb-x,/dev/ttyUSB0,,\"fw, \"\"release\"\".img\",3176," +
+                             std::string(64, 'a') +
+                             ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346";
+    const Case cases[] = {
+        {"time empty", [](DeviceRecord& r) { r.time.clear(); }, ",line-3,1.0.0" + tail},
+        {"time and station empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(); }, ",,1.0.0" + tail},
+        {"first three empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(), r.tool_version.clear(); },
+         ",," + tail},
+        {"every text empty", [](DeviceRecord& r) { r = DeviceRecord(); }, ",,,,,,,0,,,,,0,,0,0,0.000"},
+    };
+    for (const Case& c : cases) {
+        DeviceRecord r = sample();
+        c.blank(r);
+        const std::string row = device_record_csv(r);
+        EXPECT_EQ(row, c.row) << c.name;
+        // Unquoted commas separate the columns.
+        size_t separators = 0;
+        bool quoted = false;
+        for (char ch : row) {
+            if (ch == '"') quoted = !quoted;
+            separators += !quoted && ch == ',';
+        }
+        EXPECT_EQ(separators + 1, columns) << c.name;
+    }
+}
+
+// The table is what --report-format allows and what a report writes.
+TEST(ReportFormat, TableNamesEachFormatAndWritesItsHeaderAndRow) {
+    EXPECT_EQ(report_format_names(), (std::vector<std::string>{"jsonl", "csv"}));
+    const ReportFormat* jsonl = find_report_format("jsonl");
+    const ReportFormat* csv = find_report_format("csv");
+    ASSERT_NE(jsonl, nullptr);
+    ASSERT_NE(csv, nullptr);
+    EXPECT_EQ(jsonl, &report_formats().front());  // the default
+    EXPECT_EQ(jsonl->header(), "");
+    EXPECT_EQ(jsonl->row(sample()), device_record_json(sample()));
+    EXPECT_EQ(csv->header(), device_record_csv_header());
+    EXPECT_EQ(csv->row(sample()), device_record_csv(sample()));
+    for (const char* name : {"tsv", "JSONL", "", "csv "}) EXPECT_EQ(find_report_format(name), nullptr) << name;
 }
 
 class AppendFile : public ::testing::Test {

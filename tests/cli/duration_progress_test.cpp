@@ -2,10 +2,10 @@
 // terminal line that fits its width.
 #include <gtest/gtest.h>
 
+#include "duration_model.h"
 #include "engine/download_estimate.h"
-#include "flash/duration_model.h"
+#include "flash/line_fit.h"
 #include "flash/progress.h"
-#include "flash/status_line.h"
 #include "text_format.h"
 
 namespace comflash::tool {

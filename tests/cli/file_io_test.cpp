@@ -11,7 +11,7 @@
 #endif
 
 #include "file_io.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace comflash::tool {
 namespace {

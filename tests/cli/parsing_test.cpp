@@ -11,7 +11,7 @@
 #include "hex.h"
 #include "image/aes_key.h"
 #include "json_line.h"
-#include "platform/windows_command_line.h"
+#include "os/windows_command_line.h"
 #include "port_argument.h"
 
 namespace comflash::tool {

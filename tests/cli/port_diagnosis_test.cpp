@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -74,38 +74,59 @@ TEST(StartDownload, RefusesBeforeTouchingAPort) {
     EXPECT_EQ(estimate, 0xDEADu);
 }
 
-// No download is accepted in this suite: the library shows none, whatever
-// record the caller passes, and has nothing to cancel.
-TEST(StatusAndCancel, ShowNoDownloadAndRefuseABadRecord) {
+// No download is accepted in this suite: the library shows none and has
+// nothing to cancel.
+TEST(StatusAndCancel, ShowNoDownloadAndNothingToCancel) {
     EXPECT_EQ(get_download_status(nullptr), RESULT_INVALID_ARGUMENT);
-    for (uint32_t size : {0u, 1u, uint32_t(sizeof(DownloadStatus) - 1)}) {
-        DownloadStatus status;
-        std::memset(&status, 0xEE, sizeof status);
-        status.size = size;
-        EXPECT_EQ(get_download_status(&status), RESULT_INVALID_ARGUMENT) << size;
-        EXPECT_EQ(status.size, size);
-        EXPECT_EQ(status.state, 0xEEEEEEEEu) << "a refused record is left alone";
-    }
-
-    // A caller's larger record: the fields are written, the rest and its size left alone.
-    struct {
-        DownloadStatus status;
-        uint32_t beyond;
-    } larger;
-    std::memset(&larger, 0xEE, sizeof larger);
-    larger.status.size = sizeof larger;
-    ASSERT_EQ(get_download_status(&larger.status), RESULT_OK);
-    EXPECT_EQ(larger.status.size, sizeof larger);
-    EXPECT_EQ(larger.beyond, 0xEEEEEEEEu);
-    const DownloadStatus& s = larger.status;
+    DownloadStatus s;
+    s.size = sizeof s;
+    ASSERT_EQ(get_download_status(&s), RESULT_OK);
     EXPECT_EQ(s.state, DOWNLOAD_STATE_NONE);
     EXPECT_EQ(s.segment, DOWNLOAD_SEGMENT_NONE);
     for (uint32_t figure :
          {s.result, s.segments_programmed, s.bytes_done, s.bytes_total, s.attempt, s.failed_attempts, s.last_failure}) {
         EXPECT_EQ(figure, 0u);
     }
-
     EXPECT_EQ(cancel_download(), RESULT_INVALID_ARGUMENT);
+}
+
+// The record only grows: any size from the first version's (40 bytes) up is
+// taken, min(size, the library's own) bytes are filled and `size` says how
+// many; the bytes past them, and a record below 40 bytes, are left alone.
+TEST(StatusAndCancel, StatusRecordOfAnySizeFromTheFirstVersionsUp) {
+    constexpr uint32_t own = sizeof(DownloadStatus);
+    static_assert(DOWNLOAD_STATUS_SIZE_V1 == 40, "the first version's record");
+    const struct {
+        uint32_t size;
+        uint32_t result;
+        uint32_t filled;  // what `size` reads afterwards
+    } cases[] = {
+        {0, RESULT_INVALID_ARGUMENT, 0},
+        {1, RESULT_INVALID_ARGUMENT, 1},
+        {DOWNLOAD_STATUS_SIZE_V1 - 4, RESULT_INVALID_ARGUMENT, DOWNLOAD_STATUS_SIZE_V1 - 4},
+        {DOWNLOAD_STATUS_SIZE_V1 - 1, RESULT_INVALID_ARGUMENT, DOWNLOAD_STATUS_SIZE_V1 - 1},
+        {DOWNLOAD_STATUS_SIZE_V1, RESULT_OK, DOWNLOAD_STATUS_SIZE_V1},
+        {own + 1, RESULT_OK, own},  // a newer host's record, not a multiple of four
+        {own + 4, RESULT_OK, own},
+        {own + 24, RESULT_OK, own},
+    };
+    for (const auto& c : cases) {
+        alignas(DownloadStatus) uint8_t bytes[128];
+        std::memset(bytes, 0xEE, sizeof bytes);
+        std::memcpy(bytes, &c.size, sizeof c.size);
+        DownloadStatus* status = reinterpret_cast<DownloadStatus*>(bytes);
+        EXPECT_EQ(get_download_status(status), c.result) << c.size;
+        EXPECT_EQ(status->size, c.filled) << c.size;
+        const size_t written = c.result == RESULT_OK ? c.filled : sizeof c.size;
+        for (size_t i = written; i < sizeof bytes; ++i) {
+            ASSERT_EQ(bytes[i], 0xEE) << "byte " << i << " past the " << written << " filled, size " << c.size;
+        }
+        if (c.result == RESULT_OK) {
+            EXPECT_EQ(status->state, DOWNLOAD_STATE_NONE) << c.size;
+            EXPECT_EQ(status->segment, DOWNLOAD_SEGMENT_NONE) << c.size;
+            EXPECT_EQ(status->last_failure, 0u) << c.size;
+        }
+    }
 }
 
 }  // namespace

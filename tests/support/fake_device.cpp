@@ -201,6 +201,10 @@ void FakeDevice::answer(const ReceivedFrame& frame, Reply reply) {
             break;
         case Reply::wrong_code: out = reply_frame({6, sequence}); break;
         case Reply::wrong_sequence: out = reply_frame({5, uint8_t(sequence - 1)}); break;
+        case Reply::late_refusal: out = reply_frame({6, uint8_t(sequence - 1)}); break;
+        case Reply::eighth_back: out = reply_frame({5, uint8_t(sequence - 8)}); break;
+        case Reply::ninth_back: out = reply_frame({5, uint8_t(sequence - 9)}); break;
+        case Reply::next_sequence: out = reply_frame({5, uint8_t(sequence + 1)}); break;
         case Reply::extra_payload_byte: out = reply_frame({5, sequence, 0}); break;
         case Reply::bad_header_check:
             out = reply_frame({5, sequence});

@@ -34,7 +34,11 @@ namespace comflash::testing {
 enum class Reply {
     ack,                  // A5 02 00 00 00 02 00 FB 05 <sequence>
     wrong_code,           // 06 <sequence>
-    wrong_sequence,       // 05 <sequence - 1>
+    wrong_sequence,       // 05 <sequence - 1>: the previous request's acknowledgement, late
+    late_refusal,         // 06 <sequence - 1>: the previous request's refusal, late
+    eighth_back,          // 05 <sequence - 8>: the oldest number still taken for a late reply
+    ninth_back,           // 05 <sequence - 9>: too old to be a late reply
+    next_sequence,        // 05 <sequence + 1>: a number no request has carried yet
     extra_payload_byte,   // 05 <sequence> 00
     bad_header_check,     // an acknowledgement whose check byte is off by one
     silence,              // no reply at all

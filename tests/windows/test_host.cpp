@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "comflash.h"
@@ -173,9 +174,30 @@ int mode_exports() {
 
     // Idle: no download to show or to cancel.
     check(library.get_download_status(nullptr) == RESULT_INVALID_ARGUMENT, "a null status record is refused");
-    DownloadStatus short_record;
-    short_record.size = sizeof short_record - 1;
-    check(library.get_download_status(&short_record) == RESULT_INVALID_ARGUMENT, "a short status record is refused");
+    // The record only grows: from the first version's 40 bytes up, min(size,
+    // the library's own) bytes are filled and `size` says how many; the bytes
+    // past them, and a record below 40 bytes, are left alone.
+    const struct {
+        uint32_t size, result, filled;
+    } sizes[] = {{0, RESULT_INVALID_ARGUMENT, 0},
+                 {DOWNLOAD_STATUS_SIZE_V1 - 1, RESULT_INVALID_ARGUMENT, DOWNLOAD_STATUS_SIZE_V1 - 1},
+                 {DOWNLOAD_STATUS_SIZE_V1, RESULT_OK, DOWNLOAD_STATUS_SIZE_V1},
+                 {sizeof(DownloadStatus) + 4, RESULT_OK, sizeof(DownloadStatus)},
+                 {sizeof(DownloadStatus) + 24, RESULT_OK, sizeof(DownloadStatus)}};
+    for (const auto& c : sizes) {
+        alignas(DownloadStatus) uint8_t bytes[128];
+        std::memset(bytes, 0xEE, sizeof bytes);
+        std::memcpy(bytes, &c.size, sizeof c.size);
+        DownloadStatus* record = reinterpret_cast<DownloadStatus*>(bytes);
+        const bool answered = library.get_download_status(record) == c.result && record->size == c.filled;
+        const size_t written = c.result == RESULT_OK ? c.filled : sizeof c.size;
+        bool rest_alone = true;
+        for (size_t i = written; i < sizeof bytes; ++i) rest_alone = rest_alone && bytes[i] == 0xEE;
+        check(answered && rest_alone && (c.result != RESULT_OK || record->state == DOWNLOAD_STATE_NONE),
+              ("a status record of " + std::to_string(c.size) + " bytes gets " + std::to_string(c.filled) +
+               (c.result == RESULT_OK ? " bytes filled" : " (refused)") + " and the rest left alone")
+                  .c_str());
+    }
     const DownloadStatus idle = library.status();
     check(idle.state == DOWNLOAD_STATE_NONE && idle.segment == DOWNLOAD_SEGMENT_NONE && idle.bytes_total == 0,
           "no download is shown before the first one");

@@ -292,6 +292,26 @@ def tool_progress_cases(h, segments):
             and "never answered" in result.get("message", "") and "stay" not in result.get("message", ""),
             run.stdout + run.stderr)
 
+    # A reply that carries the previous request's number came late: it fails
+    # the attempt as a refusal does, under a reason of its own.
+    h.line.start_emulator(["wrong-seq=255@request=1"], pace=True)
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", "-v", image, timeout=120)
+    h.stop_emulator()
+    retries = [e for e in json_events(run.stdout) if e["event"] == "retry"]
+    h.check("a late reply: one retry with the reason stale-reply, then RESULT_OK",
+            run.returncode == 0 and [r["reason"] for r in retries] == ["stale-reply"] and
+            "attempt 1 failed: a late reply (to an earlier request, after its 500 ms reply deadline)" in run.stderr,
+            run.stdout + run.stderr)
+    h.line.start_emulator(["wrong-seq=255@any,always"], pace=True)
+    run = h.wine(h.tool, "flash", "--port", str(PORT), "--json", image, timeout=120)
+    h.stop_emulator()
+    events = json_events(run.stdout)
+    result = events[-1] if events else {}
+    h.check("late replies only: exit 13, failure stale-reply, and a message that says the device answered late",
+            run.returncode == 13 and result.get("failure") == "stale-reply" and
+            "answered late" in result.get("message", "") and "500 ms" in result.get("message", ""),
+            run.stdout + run.stderr)
+
     # A child of a several-port run stops when its standard input closes: it
     # cancels the download, reports what was programmed, and gives the port back.
     long_image = h.write("stop.img", make_image([b"x" * 100, os.urandom(300000), segments[1]]))

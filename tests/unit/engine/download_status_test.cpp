@@ -170,7 +170,8 @@ TEST_F(Status, EachWayOfFailingHasItsReason) {
         {Reply::extra_payload_byte, DOWNLOAD_FAILURE_MALFORMED_REPLY, false},
         {Reply::one_byte_payload, DOWNLOAD_FAILURE_MALFORMED_REPLY, false},
         {Reply::wrong_code, DOWNLOAD_FAILURE_REFUSED, false},
-        {Reply::wrong_sequence, DOWNLOAD_FAILURE_REFUSED, false},
+        {Reply::wrong_sequence, DOWNLOAD_FAILURE_STALE_REPLY, false},
+        {Reply::next_sequence, DOWNLOAD_FAILURE_REFUSED, false},
         {Reply::write_failure, DOWNLOAD_FAILURE_WRITE_FAILED, false},
         {Reply::block_write_failure, DOWNLOAD_FAILURE_WRITE_FAILED, true},
     };

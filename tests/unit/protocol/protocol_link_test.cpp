@@ -53,7 +53,12 @@ TEST_F(ProtocolLink, EachReplyLeavesItsVerdictAndReasonInTheCallersFields) {
         {Reply::ack, DOWNLOAD_FAILURE_NONE},
         {Reply::noise_before_sync, DOWNLOAD_FAILURE_NONE},  // stale bytes ahead of the acknowledgement
         {Reply::wrong_code, DOWNLOAD_FAILURE_REFUSED},
-        {Reply::wrong_sequence, DOWNLOAD_FAILURE_REFUSED},
+        // A reply to one of the eight requests before this one came late; any other number refuses.
+        {Reply::wrong_sequence, DOWNLOAD_FAILURE_STALE_REPLY},
+        {Reply::late_refusal, DOWNLOAD_FAILURE_STALE_REPLY},
+        {Reply::eighth_back, DOWNLOAD_FAILURE_STALE_REPLY},
+        {Reply::ninth_back, DOWNLOAD_FAILURE_REFUSED},
+        {Reply::next_sequence, DOWNLOAD_FAILURE_REFUSED},
         {Reply::extra_payload_byte, DOWNLOAD_FAILURE_MALFORMED_REPLY},
         {Reply::one_byte_payload, DOWNLOAD_FAILURE_MALFORMED_REPLY},
         {Reply::bad_header_check, DOWNLOAD_FAILURE_MALFORMED_REPLY},

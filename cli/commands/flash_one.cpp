@@ -7,13 +7,14 @@
 #include <chrono>
 
 #include "command_error.h"
+#include "commands/flash_runs.h"
+#include "duration_model.h"
 #include "engine/segment_policy.h"
-#include "flash/duration_model.h"
+#include "flash/failure_reasons.h"
 #include "flash/flash_display.h"
-#include "flash/flash_run.h"
 #include "flash/progress.h"
-#include "platform/interrupt_latch.h"
-#include "platform/os.h"
+#include "os/interrupt_latch.h"
+#include "os/os.h"
 #include "report/device_report.h"
 
 namespace comflash::tool {

@@ -1,5 +1,6 @@
-// Reading an image file and asking the library whether it is valid: shared
-// by info and flash.
+// An image file read and judged by the library: shared by info, flash and
+// the report. load_image is the executable's (commands/load_image.cpp), since
+// it calls get_fwinfo.
 #pragma once
 
 #include <cstdint>

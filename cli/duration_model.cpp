@@ -1,4 +1,4 @@
-#include "flash/duration_model.h"
+#include "duration_model.h"
 
 #include "engine/image_format.h"
 #include "engine/segment_policy.h"

@@ -1,6 +1,6 @@
 // POSIX station services: a locked append-only record file, the host name,
 // and inotify for ports that come and go.
-#include "platform/station_os.h"
+#include "os/station_os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/posix_io.h"
+#include "os/posix_io.h"
 
 namespace comflash::tool::os {
 

@@ -1,6 +1,6 @@
 // Windows services of the tool: console, files, environment, Ctrl-C, child
 // processes.
-#include "platform/os.h"
+#include "os/os.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -13,8 +13,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/win32_text.h"
-#include "platform/windows_command_line.h"
+#include "os/win32_text.h"
+#include "os/windows_command_line.h"
 
 namespace comflash::tool::os {
 

@@ -1,7 +1,7 @@
 // The cause of a failed port open on POSIX: the open, the lock and the
 // terminal check the library makes, taken one at a time; for a port that is
 // held, the processes that have it open, found as fuser finds them.
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 #include <dirent.h>
 #include <fcntl.h>

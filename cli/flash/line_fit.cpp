@@ -1,4 +1,4 @@
-#include "flash/status_line.h"
+#include "flash/line_fit.h"
 
 #include <algorithm>
 

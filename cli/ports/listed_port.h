@@ -19,7 +19,7 @@ struct UsbDetails {
     std::optional<std::string> interface_number;  // the USB interface number, two hex digits, for adapters with several
 };
 
-struct SerialPort {
+struct ListedPort {
     std::string port;                  // the name to give --port: a device path, or COMn on Windows
     std::vector<std::string> by_id;    // stable links to it (Linux /dev/serial/by-id)
     std::vector<std::string> by_path;  // and by the socket it is plugged into (/dev/serial/by-path)
@@ -33,7 +33,7 @@ struct SerialPort {
 
 // Every port found, in natural order of their names (ttyS2 before ttyS10).
 // Throws CommandError when the system's list of ports cannot be read.
-std::vector<SerialPort> list_serial_ports();
+std::vector<ListedPort> list_serial_ports();
 
 // Orders names with their digit runs compared as numbers.
 bool natural_less(const std::string& a, const std::string& b);

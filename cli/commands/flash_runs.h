@@ -3,27 +3,15 @@
 // before any download throws CommandError.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "exit_codes.h"
 #include "flash/flash_event.h"
-#include "image/image_check.h"
+#include "flash/flash_options.h"
+#include "image/loaded_image.h"
 #include "port_argument.h"
 
 namespace comflash::tool {
-
-struct FlashOptions {
-    std::vector<std::string> ports;
-    std::string image;
-    bool json = false;
-    bool quiet = false;
-    bool verbose = false;  // every retry and its reason on stderr
-    bool child = false;    // started by a several-port run: one port, JSON lines
-    std::string report;    // --report FILE: one record per device and download
-    std::string report_format = "jsonl";
-    std::string watch;  // empty for none, "true" for --watch, "enter" for --watch=enter
-};
 
 class DeviceReport;
 
@@ -37,8 +25,5 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
                            DeviceReport* report = nullptr);
 // Every port through a child process each; the exit code of the summary.
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options);
-// The command line of the child process that flashes `port_text` for a
-// several-port or station run.
-std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options);
 
 }  // namespace comflash::tool

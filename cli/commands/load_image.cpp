@@ -1,4 +1,4 @@
-#include "image/image_check.h"
+#include "image/loaded_image.h"
 
 #include <comflash.h>
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "command_error.h"
+#include "commands/flash_runs.h"
 #include "flash/flash_display.h"
-#include "flash/flash_run.h"
 #include "flash/print_line.h"
-#include "platform/interrupt_latch.h"
-#include "platform/os.h"
+#include "os/interrupt_latch.h"
+#include "os/os.h"
 
 namespace comflash::tool {
 
@@ -70,15 +70,6 @@ void record(PortRun& run, const FlashEvent& event) {
 }
 
 }  // namespace
-
-std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options) {
-    std::vector<std::string> arguments = {"flash", "--child", "--port", port_text};
-    if (!options.report.empty()) {
-        arguments.insert(arguments.end(), {"--report", options.report, "--report-format", options.report_format});
-    }
-    arguments.insert(arguments.end(), {"--", options.image});
-    return arguments;
-}
 
 ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options) {
     InterruptLatch& latch = InterruptLatch::watch(false);

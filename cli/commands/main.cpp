@@ -5,12 +5,12 @@
 #include <string>
 
 #include "command_error.h"
-#include "command_line.h"
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "exit_codes.h"
 #include "flash/flash_event.h"
 #include "json_line.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 #ifndef COMFLASH_VERSION
 #define COMFLASH_VERSION "unknown"

@@ -1,13 +1,13 @@
 // Windows station services: a locked append-only record file, the computer
 // name, and COM ports polled through the device namespace.
-#include "platform/station_os.h"
+#include "os/station_os.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <thread>
 
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 namespace comflash::tool::os {
 

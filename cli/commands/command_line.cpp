@@ -1,8 +1,8 @@
-#include "command_line.h"
+#include "commands/command_line.h"
 
 #include <cstring>
 
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/secure_wipe.h"
 
 namespace comflash::tool {

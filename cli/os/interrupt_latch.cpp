@@ -1,6 +1,6 @@
-#include "platform/interrupt_latch.h"
+#include "os/interrupt_latch.h"
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace comflash::tool {
 

@@ -1,4 +1,4 @@
-#include "platform/windows_command_line.h"
+#include "os/windows_command_line.h"
 
 namespace comflash::tool {
 

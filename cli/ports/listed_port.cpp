@@ -1,4 +1,4 @@
-#include "ports/serial_port.h"
+#include "ports/listed_port.h"
 
 namespace comflash::tool {
 

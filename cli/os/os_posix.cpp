@@ -1,6 +1,6 @@
 // POSIX services of the tool: terminals, files, environment, signals, child
 // processes.
-#include "platform/os.h"
+#include "os/os.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/posix_io.h"
+#include "os/posix_io.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The cause of a failed port open on Windows: the library's CreateFileW and
 // its reading of the line settings, made again, and the error they give.
-#include "platform/port_diagnosis.h"
+#include "os/port_diagnosis.h"
 
 #include <windows.h>
 

@@ -1,0 +1,27 @@
+// What `flash` was asked to do, as the one-port, several-port and station
+// runs and the displays read it, and the command line that hands it on to a
+// child process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace comflash::tool {
+
+struct FlashOptions {
+    std::vector<std::string> ports;
+    std::string image;
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;       // every retry and its reason on stderr
+    bool child = false;         // started by a several-port run: one port, JSON lines
+    std::string report;         // --report FILE: one record per device and download
+    std::string report_format;  // a name from report/report_format.h; the flash command sets the default
+    std::string watch;          // empty for none, "true" for --watch, "enter" for --watch=enter
+};
+
+// The command line of the child process that flashes `port_text` for a
+// several-port or station run.
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options);
+
+}  // namespace comflash::tool

@@ -1,0 +1,26 @@
+#include "report/report_format.h"
+
+namespace comflash::tool {
+
+const std::vector<ReportFormat>& report_formats() {
+    static const std::vector<ReportFormat> formats = {
+        {"jsonl", [] { return std::string(); }, device_record_json},
+        {"csv", device_record_csv_header, device_record_csv},
+    };
+    return formats;
+}
+
+const ReportFormat* find_report_format(const std::string& name) {
+    for (const ReportFormat& format : report_formats()) {
+        if (name == format.name) return &format;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> report_format_names() {
+    std::vector<std::string> names;
+    for (const ReportFormat& format : report_formats()) names.emplace_back(format.name);
+    return names;
+}
+
+}  // namespace comflash::tool
