@@ -672,8 +672,12 @@ class Stage:
         failures = []
         if r.rc != 13:
             failures.append("exit code %d, expected 13" % r.rc)
-        if "the port went away" not in r.text:
-            failures.append("no 'the port went away' message")
+        results = r.events("result")
+        failure = results[-1].get("failure") if results else None
+        if failure != "port-lost":
+            failures.append("the result's failure is %s, expected port-lost" % failure)
+        if not re.search(r"the port (\S+ )?went away during segment 2/3", r.text):
+            failures.append("no message that the port went away during segment 2/3")
         if took > PULL_BOUND_S:
             failures.append("bound %.1f s" % PULL_BOUND_S)
         problem = memory_problem(emulator, image["segments"], entries=(2,))
