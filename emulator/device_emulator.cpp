@@ -31,6 +31,9 @@ constexpr uint32_t NOISE_DEFAULT = 8;
 constexpr uint32_t SPLIT_GAP_DEFAULT_MS = 50;
 constexpr uint32_t DELAY_DEFAULT_MS = 600;
 constexpr uint32_t LONG_PAYLOAD_DEFAULT = 200;
+constexpr uint32_t TRICKLE_DEFAULT_MS = 100;
+constexpr uint32_t ENDLESS_REPLY_DEFAULT_MS = 90;
+constexpr uint32_t ENDLESS_PAYLOAD = 0xFFFF;
 
 // Noise never holds the sync byte, but does hold the flow-control bytes
 // 0x11 and 0x13 and the bytes a cooked line would translate.
@@ -68,6 +71,8 @@ const char* fault_name(FaultKind kind) {
         case FaultKind::Delay: return "delay";
         case FaultKind::LongPayload: return "long";
         case FaultKind::CloseLine: return "close";
+        case FaultKind::Trickle: return "trickle";
+        case FaultKind::EndlessReply: return "endless-reply";
     }
     return "?";
 }
@@ -631,6 +636,7 @@ DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
     uint32_t payload_length = 2;
     bool bad_check = false;
     uint32_t noise = 0;
+    bool trickle_payload_only = false;
     for (ActiveFault& fault : faults_) {
         const FaultRule& rule = fault.rule;
         if (rule.times != 0 && fault.used >= rule.times) continue;
@@ -655,6 +661,15 @@ DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
             case FaultKind::Delay: reply.delay_ms += value_or(rule.value, DELAY_DEFAULT_MS); break;
             case FaultKind::LongPayload: payload_length = value_or(rule.value, LONG_PAYLOAD_DEFAULT); break;
             case FaultKind::CloseLine: reply.close_line = true; break;
+            case FaultKind::Trickle:
+                reply.trickle_ms = value_or(rule.value, TRICKLE_DEFAULT_MS);
+                trickle_payload_only = false;
+                break;
+            case FaultKind::EndlessReply:
+                reply.trickle_ms = value_or(rule.value, ENDLESS_REPLY_DEFAULT_MS);
+                payload_length = ENDLESS_PAYLOAD;
+                trickle_payload_only = true;
+                break;
         }
     }
     std::vector<uint8_t> payload(payload_length < 2 ? 2 : payload_length);
@@ -667,6 +682,7 @@ DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
     for (uint32_t i = 0; i < noise; ++i) reply.bytes.push_back(NOISE_PATTERN[i % sizeof NOISE_PATTERN]);
     reply.sync_at = reply.bytes.size();
     reply.bytes.insert(reply.bytes.end(), frame.begin(), frame.end());
+    if (reply.trickle_ms > 0) reply.trickle_from = trickle_payload_only ? reply.sync_at + FRAME_HEADER_LENGTH : 0;
     record.reply_code = code;
     record.reply_sequence = sequence;
     return reply;
@@ -736,6 +752,18 @@ bool DeviceEmulator::send_reply(const Reply& reply, Pending& pending) {
         return write_all(data, length);
     };
     pending.record.reply_start_us = monotonic_us();
+    if (reply.trickle_ms > 0) {
+        // Logged as it starts: the rest may take longer than anyone waits.
+        if (reply.trickle_from > 0 && !write_all(reply.bytes.data(), reply.trickle_from)) return false;
+        pending.record.replied = true;
+        pending.record.reply_us = monotonic_us();
+        commit(pending, false);
+        for (size_t i = reply.trickle_from; i < reply.bytes.size(); ++i) {
+            if (!wait_until_us(monotonic_us() + uint64_t(reply.trickle_ms) * 1000u)) return false;
+            if (!write_all(reply.bytes.data() + i, 1)) return false;
+        }
+        return true;
+    }
     for (size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
         if (piece > 0 && !wait_until_us(monotonic_us() + uint64_t(reply.split_gap_ms) * 1000u)) return false;
         const uint8_t* data = reply.bytes.data() + cuts[piece];

@@ -61,6 +61,8 @@ enum class FaultKind {
     Delay,           // the reply goes out `value` ms late
     LongPayload,     // the reply payload is `value` bytes long (default 200): 5, the sequence, filler
     CloseLine,       // the emulator closes its end of the line and stops, before replying
+    Trickle,         // every byte of the reply, the first included, `value` ms (default 100) after the last
+    EndlessReply,    // a header announcing 65535 payload bytes at once, then a payload byte every `value` ms (90)
 };
 
 // One fault rule. It matches a request either by index (`request`, the
@@ -79,7 +81,8 @@ struct FaultRule {
 };
 
 // Parses one rule of the form  KIND[=VALUE]@MATCH[,MATCH...]
-//   KIND  no-reply | wrong-code | wrong-seq | bad-check | noise | split | delay | long | close
+//   KIND  no-reply | wrong-code | wrong-seq | bad-check | noise | split | delay | long | close |
+//         trickle | endless-reply
 //   MATCH request=N | data | program | any | seq=S | times=N | always
 // e.g. "no-reply@request=5", "wrong-code@program,seq=3,times=10",
 // "delay=600@request=0", "no-reply@any,always". The @MATCH part is required.
@@ -206,6 +209,8 @@ private:
         bool close_line = false;
         uint32_t delay_ms = 0;
         uint32_t split_gap_ms = 0;
+        uint32_t trickle_ms = 0;  // > 0: the bytes from trickle_from on go out one at a time, this far apart
+        size_t trickle_from = 0;
     };
     struct Pending {
         RequestRecord record;

@@ -23,6 +23,8 @@ constexpr KindName KIND_NAMES[] = {
     {FaultKind::Delay, "delay"},
     {FaultKind::LongPayload, "long"},
     {FaultKind::CloseLine, "close"},
+    {FaultKind::Trickle, "trickle"},
+    {FaultKind::EndlessReply, "endless-reply"},
 };
 
 bool fail(std::string* error, const std::string& reason) {
@@ -142,6 +144,9 @@ const char* fault_rule_help() {
            "  delay[=MS]              goes out MS later (600)\n"
            "  long[=N]                has an N-byte payload (200)\n"
            "  close                   never comes: the emulator closes the line and stops\n"
+           "  trickle[=MS]            goes out a byte at a time, MS apart, the first too (100)\n"
+           "  endless-reply[=MS]      announces 65535 payload bytes, then sends one every MS (90);\n"
+           "                          the device reads no request meanwhile\n"
            "  MATCH (all given must hold; at least one is required)\n"
            "  request=N               request N (0-based) and the ones after it\n"
            "  data | program | any    data-block requests, program requests, or all\n"
@@ -153,7 +158,8 @@ const char* fault_rule_help() {
            "  wrong-code@program,seq=3,times=10   refuse the program request numbered 3, ten times\n"
            "  delay=600@request=0                 the first reply 600 ms late\n"
            "  no-reply@any,always                 a silent device\n"
-           "  close@program                       hang up at the first program request\n";
+           "  close@program                       hang up at the first program request\n"
+           "  endless-reply@request=0             a reply that never finishes\n";
 }
 
 }  // namespace comflash::emulator

@@ -12,9 +12,12 @@
 #include "engine/segment_policy.h"
 #include "flash/failure_reasons.h"
 #include "flash/flash_display.h"
+#include "flash/port_sharing.h"
 #include "flash/progress.h"
+#include "flash/result_advice.h"
 #include "os/interrupt_latch.h"
 #include "os/os.h"
+#include "os/port_diagnosis.h"
 #include "report/device_report.h"
 
 namespace comflash::tool {
@@ -139,6 +142,11 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         wait.done = false;
     }
 
+    // Programs that have the port open read the device's replies away; the
+    // library's exclusive open does not keep out those already there.
+    const std::vector<os::PortOpener> openers_before =
+        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
+
     const std::vector<uint8_t>& bytes = image.bytes;
     uint32_t estimate_s = 0;
     const uint32_t accepted = start_download(port.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,
@@ -157,6 +165,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     started.library_estimate_s = estimate_s;
     started.model_ms = model_duration_ms({r.segments[0].length, r.segments[1].length, r.segments[2].length});
     started.expected_ms = expected_duration_ms(estimate_s, started.model_ms);
+    started.warning = shared_port_warning(port_and_device(label, device), openers_before);
     display->handle(started);
 
     std::unique_lock<std::mutex> lock(latch.mutex());
@@ -191,7 +200,13 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     lock.unlock();
     // The status is final once the completion has run.
     follow(label, tracker, *display, start, false);
-    DownloadFinished e = completed_event(label, result, milliseconds_since(start), device, tracker.summary());
+    const uint32_t failure = tracker.status().last_failure;
+    std::vector<os::PortOpener> readers;
+    if (result == RESULT_DOWNLOAD_FAILED && !device.empty() &&
+        (failure == DOWNLOAD_FAILURE_NO_REPLY || failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
+        readers = openers_seen(openers_before, os::other_port_openers(device));
+    }
+    DownloadFinished e = completed_event(label, result, milliseconds_since(start), device, tracker.summary(), readers);
     finish(e);
     return e;
 }

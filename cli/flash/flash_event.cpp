@@ -41,6 +41,7 @@ struct ToJson {
         o["library_estimate_s"] = e.library_estimate_s;
         o["model_ms"] = e.model_ms;
         o["expected_ms"] = e.expected_ms;
+        o["warning"] = e.warning.empty() ? Json(nullptr) : Json(e.warning);
         return o;
     }
     Json operator()(const DownloadProgress& e) const {
@@ -139,14 +140,15 @@ DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_
 }
 
 DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
-                                 const std::string& device, const DownloadSummary& summary) {
+                                 const std::string& device, const DownloadSummary& summary,
+                                 const std::vector<os::PortOpener>& other_openers) {
     DownloadFinished e = refused_event(port, result, elapsed_ms, device);
     e.accepted = true;
     e.segments_programmed = summary.status.segments_programmed;
     e.failed_attempts = summary.status.failed_attempts;
     if (result == RESULT_DOWNLOAD_FAILED) {
         e.failure = failure_name(summary.status.last_failure);
-        e.message = download_failed_advice(port, device, summary);
+        e.message = download_failed_advice(port, device, summary, other_openers);
     }
     return e;
 }
@@ -180,6 +182,7 @@ std::optional<FlashEvent> flash_event_from_json(const Json& object) {
         e.library_estimate_s = uint32_t(count_field(object, "library_estimate_s"));
         e.model_ms = count_field(object, "model_ms");
         e.expected_ms = count_field(object, "expected_ms");
+        e.warning = text_field(object, "warning");
         return e;
     }
     if (kind == "progress") {

@@ -11,6 +11,7 @@
 
 #include "flash/progress.h"
 #include "json_line.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 
@@ -23,6 +24,7 @@ struct DownloadStarted {
     uint32_t library_estimate_s = 0;
     uint64_t model_ms = 0;
     uint64_t expected_ms = 0;  // what the progress runs against
+    std::string warning;       // other programs have the port open (shared_port_warning); empty for none
 };
 
 // {"event":"progress"}: the library's status figures, and what the bar
@@ -115,8 +117,10 @@ using FlashEvent = std::variant<DownloadStarted, DownloadProgress, DownloadRetry
 DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
                                const std::string& device);
 // The completion of an accepted download, with what it came to.
+// `other_openers`: the programs that had the port open too.
 DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
-                                 const std::string& device, const DownloadSummary& summary);
+                                 const std::string& device, const DownloadSummary& summary,
+                                 const std::vector<os::PortOpener>& other_openers = {});
 // A download stopped by Ctrl-C or a termination request; `ended` tells
 // whether the library ended it in time, closing the port.
 DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms, const std::string& device,

@@ -24,6 +24,10 @@ void JsonDisplay::handle(const FlashEvent& event) {
     if (const auto* retry = std::get_if<DownloadRetry>(&event); retry != nullptr && verbose_) {
         print_line(stderr, PlainDisplay::retry_line(*retry));
     }
+    const auto* started = std::get_if<DownloadStarted>(&event);
+    if (advice_on_stderr_ && started != nullptr && !started->warning.empty()) {
+        print_line(stderr, "comflash: warning: " + started->warning);
+    }
     const auto* finished = std::get_if<DownloadFinished>(&event);
     if (advice_on_stderr_ && finished != nullptr && !finished->message.empty()) {
         print_line(stderr, "comflash: " + finished->message);

@@ -52,7 +52,12 @@ void PlainDisplay::show_summary(const RunSummary& summary) const {
                            std::to_string(summary.exit_code) + ")");
 }
 
+void PlainDisplay::show_warning(const DownloadStarted& e) {
+    if (!e.warning.empty()) print_line(stderr, "comflash: warning: " + e.warning);
+}
+
 void PlainDisplay::on(const DownloadStarted& e) {
+    show_warning(e);  // not progress: --quiet keeps it
     if (quiet_) return;
     if (several_) {
         print_line(stderr, "comflash: " + pad(e.port) + " started, about " + format_seconds(e.expected_ms));

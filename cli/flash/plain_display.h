@@ -16,6 +16,8 @@ public:
 
     // Shared with the other displays, which show the rest their own way.
     static void show_start(const DownloadStarted& event);
+    // Other programs have the port open: a line on stderr, when they do.
+    static void show_warning(const DownloadStarted& event);
     static void show_result(const DownloadFinished& event);
     // "comflash: COM7: segment 1/3 (entry 2, to 0x08000000): attempt 1 failed: ..."
     static std::string retry_line(const DownloadRetry& event);

@@ -5,6 +5,7 @@
 #include "engine/image_format.h"
 #include "exit_codes.h"
 #include "flash/failure_reasons.h"
+#include "flash/port_sharing.h"
 #include "os/port_diagnosis.h"
 #include "text_format.h"
 
@@ -87,18 +88,31 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
     }
 }
 
-std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary) {
+std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
+                                   const std::vector<os::PortOpener>& other_openers) {
     const std::string where = port_and_device(port, device);
     const DownloadStatus& s = summary.status;
     const std::string segment = segment_description(s.segment);
     const std::string attempts = std::to_string(s.attempt) + " attempt" + (s.attempt == 1 ? "" : "s");
     const std::string programmed = programmed_words(s);
     const std::string mix = failure_mix(summary);
+    // Replies that went missing or came damaged: another program reading the
+    // port takes bytes away, more often than a cable loses them.
+    std::string readers;
+    if (!other_openers.empty() &&
+        (s.last_failure == DOWNLOAD_FAILURE_NO_REPLY || s.last_failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
+        const bool one = other_openers.size() == 1;
+        readers = std::string(one ? "Another program has" : "Other programs have") +
+                  " the port open and may have read the replies away: " + openers_text(other_openers) + "; close " +
+                  (one ? "it" : "them") + " (or keep ModemManager off the port), then flash again";
+    }
     // A device that never answered at all is told apart from one that stopped.
     if (s.last_failure == DOWNLOAD_FAILURE_NO_REPLY && !summary.device_answered) {
         return "the device on " + where + " never answered: no reply to any of " + attempts + " at " + segment + "; " +
-               programmed + mix +
-               ". Check the cable, the power, and that the device is waiting for a download, then flash again";
+               programmed + mix + ". " +
+               (readers.empty() ? "Check the cable, the power, and that the device is waiting for a download, then "
+                                  "flash again"
+                                : readers);
     }
     const FailureReason* reason = failure_reason(s.last_failure);
     if (reason == nullptr) {
@@ -111,7 +125,7 @@ std::string download_failed_advice(const std::string& port, const std::string& d
                                                      {"attempts", attempts}});
     const std::string advice =
         *reason->advice == '\0' ? "Flash again" : std::string(reason->advice) + ", then flash again";
-    return head + "; " + programmed + mix + ". " + advice;
+    return head + "; " + programmed + mix + ". " + (readers.empty() ? advice : readers);
 }
 
 std::string interrupted_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,

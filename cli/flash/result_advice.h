@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "flash/progress.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 
@@ -17,8 +19,10 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
 std::string port_and_device(const std::string& port, const std::string& device);
 
 // For an accepted download that failed: what the attempts met, which
-// segment failed and what was programmed.
-std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary);
+// segment failed and what was programmed. `other_openers`: the programs
+// that had the port open too, named when replies went missing.
+std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
+                                   const std::vector<os::PortOpener>& other_openers = {});
 
 // For a download stopped by Ctrl-C or a termination request; `ended`: the
 // library ended it in time.

@@ -67,8 +67,14 @@ void TerminalDisplay::on(const DownloadStarted& e) {
         Row& row = rows_[e.port];
         row.started = true;
         row.start_time = Clock::now();
+        if (!e.warning.empty()) {
+            // Printed below the rows, which start again under it.
+            PlainDisplay::show_warning(e);
+            rows_drawn_ = false;
+        }
         return;
     }
+    PlainDisplay::show_warning(e);
     PlainDisplay::show_start(e);
 }
 

@@ -4,8 +4,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace comflash::tool::os {
+
+// A process that has a port open.
+struct PortOpener {
+    long pid = 0;
+    std::string name;  // its command name, as the system has it: may hold any byte
+};
+
+// The processes other than this one that have `device` open on the host's
+// side of the line: terminal programs, ModemManager probing a new port, ...,
+// found in /proc as for a port that is held (only those this user may see).
+// A pseudo-terminal's other end, the device or its emulator, is not one of
+// them. Windows: none, since the port's exclusive open keeps them out.
+std::vector<PortOpener> other_port_openers(const std::string& device);
 
 // For `device` (what the library opens: a device path, or "\\.\COMn" on
 // Windows), what keeps it from being opened, with what to do about it:

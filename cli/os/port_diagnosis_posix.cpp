@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,14 +20,17 @@
 #include <fstream>
 #include <vector>
 
+#include "ports/port_report.h"
+
 namespace comflash::tool::os {
 
 namespace {
 
 struct Holder {
     long pid = 0;
-    std::string name;    // the process's command name
-    bool locks = false;  // holds a lock on the port, as the library takes one
+    std::string name;          // the process's command name
+    bool locks = false;        // holds a lock on the port, as the library takes one
+    bool device_side = false;  // holds the pseudo-terminal's master: the device, or its emulator
 };
 
 bool is_number(const char* text) {
@@ -52,10 +56,28 @@ bool fd_holds_lock(const std::string& fdinfo_path) {
     return false;
 }
 
+// For a pseudo-terminal's slave, its number N (/dev/pts/N); -1 for any other device.
+long pty_number(dev_t device) {
+    const unsigned slave_major = major(device);
+    if (slave_major < 136 || slave_major > 143) return -1;  // UNIX98_PTY_SLAVE_MAJOR and its 7 followers
+    return long(slave_major - 136) * 256 + long(minor(device));
+}
+
+// Whether the descriptor whose fdinfo is at `fdinfo_path` is the master of
+// pseudo-terminal `number` ("tty-index:" in the fdinfo of a /dev/ptmx descriptor).
+bool fd_is_pty_master(const std::string& fdinfo_path, long number) {
+    std::ifstream in(fdinfo_path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 10, "tty-index:") == 0) return std::atol(line.c_str() + 10) == number;
+    }
+    return false;
+}
+
 // Every process but this one that has the terminal `device` open, through
 // whatever path it opened it by (links included: the device number is
 // compared). Only the processes whose descriptors /proc lets this user see.
 std::vector<Holder> holders_of(const struct stat& device) {
+    const long pty = pty_number(device.st_rdev);
     std::vector<Holder> holders;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return holders;
@@ -71,7 +93,12 @@ std::vector<Holder> holders_of(const struct stat& device) {
             if (!is_number(fd->d_name)) continue;
             struct stat target {};
             if (::stat((base + "/fd/" + fd->d_name).c_str(), &target) != 0) continue;
-            if (!S_ISCHR(target.st_mode) || target.st_rdev != device.st_rdev) continue;
+            if (!S_ISCHR(target.st_mode)) continue;
+            if (pty >= 0 && target.st_rdev == makedev(5, 2)) {  // /dev/ptmx
+                holder.device_side = holder.device_side || fd_is_pty_master(base + "/fdinfo/" + fd->d_name, pty);
+                continue;
+            }
+            if (target.st_rdev != device.st_rdev) continue;
             found = true;
             holder.locks = holder.locks || fd_holds_lock(base + "/fdinfo/" + fd->d_name);
         }
@@ -102,7 +129,7 @@ std::string held_cause(const std::string& device) {
     }
     std::string names;
     for (size_t i = 0; i < shown.size(); ++i) {
-        names += (i == 0 ? "" : ", ") + shown[i].name + " (pid " + std::to_string(shown[i].pid) + ")";
+        names += (i == 0 ? "" : ", ") + printable(shown[i].name) + " (pid " + std::to_string(shown[i].pid) + ")";
     }
     return "another program holds it open: " + names + "; close " + (shown.size() == 1 ? "it" : "them") +
            ", then flash again";
@@ -167,6 +194,16 @@ std::string permission_cause(const std::string& device) {
 }
 
 }  // namespace
+
+std::vector<PortOpener> other_port_openers(const std::string& device) {
+    std::vector<PortOpener> openers;
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return openers;
+    for (const Holder& holder : holders_of(info)) {
+        if (!holder.device_side) openers.push_back({holder.pid, holder.name});
+    }
+    return openers;
+}
 
 std::string port_open_failure_cause(const std::string& device) {
     // As the library opens a port: non-blocking, so that the modem lines cannot hold the open.

@@ -29,6 +29,9 @@ std::string missing_cause() {
 
 }  // namespace
 
+// The port is opened shared with nobody: while another program has it open the download cannot start.
+std::vector<PortOpener> other_port_openers(const std::string&) { return {}; }
+
 std::string port_open_failure_cause(const std::string& device) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, device.c_str(), -1, nullptr, 0);
     std::wstring path(size_t(n > 0 ? n : 1), L'\0');

@@ -235,7 +235,12 @@ void Station::follow(Port& port, const std::string& text) {
     const std::optional<Json> event = parse_flat_object(text);
     if (!event) return;
     const std::string kind = field(*event, "event");
-    if (kind == "progress") {
+    if (kind == "start") {
+        const std::string warning = field(*event, "warning");
+        if (!warning.empty()) {
+            display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": warning: " + warning);
+        }
+    } else if (kind == "progress") {
         unsigned percent = port.view.percent;
         if (event->contains("bytes_total") && event->at("bytes_total").is_number_unsigned() &&
             event->at("bytes_total").get<uint64_t>() > 0) {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "serial/line_speed.h"
+
 namespace comflash {
 
 constexpr uint8_t FRAME_SYNC = 0xA5;
@@ -22,8 +24,19 @@ constexpr uint32_t FRAME_MAX_PAYLOAD = 0xFFFF;
 constexpr uint32_t RECEIVE_BUFFER_LENGTH = 128;
 // A reply's sync byte must turn up within this long of the start of read_reply.
 constexpr uint32_t SYNC_DEADLINE_MS = 500;
-// Most bytes discard_stale_input drops before it gives up on a line that never falls quiet.
-constexpr uint32_t STALE_INPUT_LIMIT = 4096;
+// The line time of the longest reply the reader takes, its header and a full
+// buffer (136 bytes of 10 bits), rounded up: 12 ms.
+constexpr uint32_t LONGEST_REPLY_LINE_MS =
+    ((FRAME_HEADER_LENGTH + RECEIVE_BUFFER_LENGTH) * 10 * 1000 + LINE_BAUD_RATE - 1) / LINE_BAUD_RATE;
+// A reply that keeps its deadline is on the line whole this long after its
+// wait began. Dropping bytes for a request (an oversized reply's excess,
+// stale input before a retry) ends with the first read that ends past it,
+// so a device that never stops sending cannot hold a request.
+constexpr uint32_t REPLY_WINDOW_MS = SYNC_DEADLINE_MS + LONGEST_REPLY_LINE_MS;
+// The most bytes the reader asks for in one read. A read lasts at most 10 ms
+// a byte asked plus 100 ms (the channel's time-outs): 420 ms, so a cancel,
+// looked for between reads, is seen well within a second.
+constexpr uint32_t MAX_READ_LENGTH = 32;
 
 constexpr uint8_t CMD_DATA_BLOCK = 1;
 constexpr uint8_t CMD_PROGRAM = 2;

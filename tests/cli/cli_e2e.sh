@@ -764,6 +764,73 @@ time.sleep(600)' "$PTY" >"$WORK/holder.out" &
     done
     ;;
 
+flash_port_shared)
+    make_segments
+    pack_plain
+    # hold PATH: a program that has PATH open without a lock, as a terminal
+    # program does, with a name that would drive the terminal: ESC [2J clears
+    # the screen, C1 CSI (UTF-8 C2 9B) too, BEL rings. Sets holder and shown.
+    hold() {
+        python3 -c '
+import ctypes, os, sys, time
+ctypes.CDLL(None).prctl(15, b"ev\x1b[2J\xc2\x9bil\x07", 0, 0, 0)  # PR_SET_NAME
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+print("open", flush=True)
+time.sleep(600)' "$1" >"$WORK/holder.out" &
+        holder=$!
+        EMULATOR_PIDS+=("$holder")
+        until grep -q open "$WORK/holder.out"; do
+            kill -0 "$holder" 2>/dev/null || fail "the port holder ended"
+            sleep 0.05
+        done
+        shown='ev\x1b[2J\x9bil\x07 (pid '"$holder"')'
+    }
+    start_emulator dev
+    emulator_pid=$(cat "$WORK/dev.pid")
+    ln -s "$PTY" "$WORK/link"
+    hold "$WORK/link"
+    # Warned before the download, by name and pid, escaped; the emulator at
+    # the pseudo-terminal's other end is the device, not another program.
+    run 0 shared "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
+    expect_in "$WORK/shared.err" "comflash: warning: $PTY is also open in $shown, and a program reading it"
+    expect_not_in "$WORK/shared.err" "(pid $emulator_pid)"
+    if grep -q -P '[\x07\x1b\x9b]' "$WORK/shared.err"; then fail "a control byte reached the terminal"; fi
+    run 0 shared-json "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin" --json --quiet
+    json_check "$WORK/shared-json.out" "
+start = [e for e in events if e['event'] == 'start'][0]
+assert start['warning'].startswith('$PTY is also open in ev\\\\x1b[2J\\\\x9bil\\\\x07 (pid $holder)'), start
+"
+    expect_in "$WORK/shared-json.err" "comflash: warning: $PTY is also open in $shown"
+    kill "$holder"
+    stop_emulator dev
+    # Replies that went missing: the failure names the program, not the cable.
+    start_emulator silent --fault no-reply@any,always
+    hold "$PTY"
+    run 13 missing "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
+    expect_in "$WORK/missing.err" "never answered"
+    expect_in "$WORK/missing.err" "Another program has the port open and may have read the replies away: $shown; close it"
+    expect_not_in "$WORK/missing.err" "Check the cable"
+    # Once it has gone, neither the warning nor the words.
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+    run 13 alone "$COMFLASH" flash --port "$PTY" "$WORK/plain.bin"
+    expect_not_in "$WORK/alone.err" "also open"
+    expect_not_in "$WORK/alone.err" "Another program"
+    expect_in "$WORK/alone.err" "Check the cable"
+    # A station names them too, for the device it flashes.
+    start_plugged s "$WORK/port-s" --cycle 1
+    hold "$WORK/port-s"
+    station "
+wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_OK')
+assert interrupt() == 0, p.returncode
+" flash --watch --json --port "$WORK/port-s" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+    expect_in "$WORK/station.err" "comflash: $WORK/port-s: device 1: warning: $WORK/port-s is also open in $shown"
+    json_check "$WORK/station.out" "
+starts = [e for e in events if e['event'] == 'start']
+assert len(starts) == 1 and '(pid $holder)' in starts[0]['warning'], starts
+"
+    ;;
+
 flash_download_failed)
     make_segments
     pack_plain

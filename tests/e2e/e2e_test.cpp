@@ -722,5 +722,59 @@ TEST_F(E2eTest, CancelEndsTheDownloadWithinASecondWithThePortClosed) {
     EXPECT_EQ(end.segments_programmed, 3u);
 }
 
+// Devices that never finish a reply, on the paced line: each attempt ends
+// about a second after its request (the reply window, one read, one read of
+// stale input), so ten attempts fail the download in seconds, and a cancel at
+// any moment ends it within a second. Each kept a download going for about an
+// hour when the drops of stale input and of an oversized reply had no bound in time.
+TEST_F(E2eTest, ADeviceThatNeverFinishesItsReplyFailsInSecondsAndACancelEndsItWithinASecond) {
+    const Bytes image = make_test_image(plain_contents());
+    const struct {
+        const char* name;
+        std::vector<const char*> faults;
+    } devices[] = {
+        {"a header announcing 65535 bytes, then a byte every 90 ms", {"endless-reply=90@request=0"}},
+        {"a whole reply trickled a byte every 100 ms", {"long=65535@request=0", "trickle=100@request=0"}},
+    };
+    size_t completions_seen = 0;
+    for (const auto& d : devices) {
+        SCOPED_TRACE(d.name);
+        device->clear_faults();
+        device->reset();
+        for (const char* fault : d.faults) add_fault(fault);
+        const uint64_t started = now_us();
+        const Completion failed = download(image);
+        ++completions_seen;
+        std::printf("[ figures  ] %s: RESULT_DOWNLOAD_FAILED after %.2f s\n", d.name,
+                    double(failed.at_us - started) / 1e6);
+        EXPECT_EQ(failed.result, RESULT_DOWNLOAD_FAILED);
+        EXPECT_LE(failed.at_us - started, 20u * 1000 * 1000);  // ten attempts of at most about 2 s
+        const DownloadStatus end = status_now();
+        EXPECT_EQ(end.failed_attempts, 10u);
+        EXPECT_EQ(end.segments_programmed, 0u);
+
+        // A cancel 100 ms and 700 ms into the first attempt's reply.
+        for (uint32_t after_ms : {100u, 700u}) {
+            SCOPED_TRACE(::testing::Message() << "cancel " << after_ms << " ms after the request");
+            device->reset();
+            ASSERT_EQ(start_download(EMULATOR_PORT, image.data(), uint32_t(image.size()), on_complete, 0, nullptr),
+                      RESULT_OK);
+            ASSERT_TRUE(device->wait_for_requests(1, 10000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+            const uint64_t cancelled_at = now_us();
+            ASSERT_EQ(cancel_download(), RESULT_OK);
+            const Completion done = wait_for_completion(++completions_seen);
+            wait_until_idle();
+            std::printf("[ figures  ] %s, cancel %u ms after the request: completion %.1f ms later\n", d.name,
+                        unsigned(after_ms), double(done.at_us - cancelled_at) / 1e3);
+            EXPECT_EQ(done.result, RESULT_DOWNLOAD_FAILED);
+            EXPECT_LE(done.at_us - cancelled_at, 1000u * 1000);
+            EXPECT_EQ(status_now().last_failure, DOWNLOAD_FAILURE_CANCELLED);
+        }
+    }
+    device->clear_faults();
+    device->reset();
+}
+
 }  // namespace
 }  // namespace comflash

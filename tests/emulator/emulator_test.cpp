@@ -343,6 +343,50 @@ TEST_F(EmulatorTest, FaultsShowOnTheWire) {
     }
 }
 
+// A trickled reply comes a byte at a time; an endless one announces 65535
+// payload bytes, sends its header at once and then its payload a byte at a
+// time. Either is logged as it starts, and a reset ends it.
+TEST_F(EmulatorTest, TrickledAndEndlessRepliesComeAByteAtATime) {
+    const struct {
+        const char* rule;
+        Bytes head;           // what the host is to receive first, at once or a byte at a time
+        size_t bytes;         // how many bytes it reads
+        size_t least_chunks;  // in at least this many pieces
+        long long least_ms;   // over at least this long
+    } cases[] = {
+        {"trickle=30@request=0", ack(0), 10, 10, 9 * 30},
+        {"endless-reply=20@request=0",
+         {0xA5, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0x02},
+         14,
+         7,
+         6 * 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        FaultRule rule;
+        ASSERT_TRUE(parse_fault_rule(c.rule, &rule));
+        emulator.clear_faults();
+        emulator.add_fault(rule);
+        emulator.reset();
+        ASSERT_TRUE(host->send(data_block_frame(0, 4, 0, {1, 2, 3, 4})));
+        const auto sent = Clock::now();
+        std::vector<Clock::time_point> chunks;
+        const Bytes reply = host->receive(c.bytes, 500, &chunks);
+        ASSERT_EQ(reply.size(), c.bytes);
+        EXPECT_EQ(Bytes(reply.begin(), reply.begin() + long(c.head.size())), c.head);
+        EXPECT_GE(chunks.size(), c.least_chunks);
+        EXPECT_GE(ms_between(sent, chunks.back()), c.least_ms);
+        ASSERT_EQ(emulator.log().size(), 1u);
+        EXPECT_TRUE(emulator.log()[0].replied);
+        EXPECT_EQ(emulator.log()[0].faults, std::string(c.rule).substr(0, std::string(c.rule).find('=')));
+        // A reset ends the reply under way: the device answers again.
+        emulator.clear_faults();
+        emulator.reset();
+        host->receive(1 << 16, 100);
+        EXPECT_EQ(exchange(data_block_frame(0, 4, 0, {1, 2, 3, 4})), ack(0));
+    }
+}
+
 TEST_F(EmulatorTest, CloseFaultHangsUpTheLine) {
     FaultRule rule;
     ASSERT_TRUE(parse_fault_rule("close@program", &rule));
@@ -415,6 +459,8 @@ TEST(FaultRuleText, ParsesTheDocumentedForms) {
         {"split=20@program", FaultKind::SplitReply, 20, -1, CMD_PROGRAM, -1, 1},
         {"long=129@seq=7", FaultKind::LongPayload, 129, -1, -1, 7, 1},
         {"close@request=3", FaultKind::CloseLine, 0, 3, -1, -1, 1},
+        {"trickle@any,always", FaultKind::Trickle, 0, -1, -1, -1, 0},
+        {"endless-reply=90@request=0", FaultKind::EndlessReply, 90, 0, -1, -1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

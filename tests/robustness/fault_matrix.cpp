@@ -2,9 +2,9 @@
 // per cell, with one fault rule of the emulator's at one request: each kind of
 // fault, at the first, a middle and the last data block and at the program
 // command of the first, middle and last segment sent, once and ten times in a
-// row. Every cell runs in a child process of its own (the library runs one
-// download per process), with an emulator of its own on a pseudo-terminal
-// reached through COMFLASH_COM7; up to --jobs cells run at once.
+// row (a closed line and a device stuck in an endless reply once). Every cell runs in a child process of its own (the
+// library runs one download per process), with an emulator of its own on a pseudo-terminal reached through
+// COMFLASH_COM7; up to --jobs cells run at once.
 //
 // Each cell checks the result, the completion (exactly once, with its user
 // data), the device's memory (the whole image after a success; after a
@@ -81,6 +81,9 @@ enum class Effect {
     Harmless,  // the reply still counts: no retry, not even ten times over
     Refusing,  // the request fails: one retry recovers, ten in a row fail the segment
     Closing,   // the line goes: the download fails
+    // The device sends a reply that never finishes and reads nothing more
+    // meanwhile: the download fails, each attempt within a bound in time.
+    Stuck,
     // The reply comes after the library gave up on it. The library drops
     // what waits on the line before its next attempt, but a reply that lands
     // after that is taken for the retry's first acknowledgement (the retry
@@ -107,6 +110,7 @@ const Kind KINDS[] = {
     {"noise", "noise", Effect::Harmless},         {"split", "split=30", Effect::Harmless},
     {"delay-300", "delay=300", Effect::Harmless}, {"delay-800", "delay=800", Effect::Late},
     {"long", "long", Effect::Refusing},           {"close", "close", Effect::Closing},
+    {"endless", "endless-reply", Effect::Stuck},
 };
 constexpr size_t KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
@@ -133,7 +137,7 @@ struct Cell {
     // The segment (in the order sent) that is expected to fail, or -1 for a success.
     int failing_segment() const {
         const Effect effect = KINDS[kind].effect;
-        if (effect == Effect::Closing || (effect != Effect::Harmless && times >= ATTEMPTS)) {
+        if (effect == Effect::Closing || effect == Effect::Stuck || (effect != Effect::Harmless && times >= ATTEMPTS)) {
             return int(segment);
         }
         return -1;
@@ -154,8 +158,8 @@ std::vector<Cell> all_cells() {
     std::vector<Cell> cells;
     for (size_t kind = 0; kind < KIND_COUNT; ++kind) {
         for (uint32_t times : {1u, 10u}) {
-            // A closed line stays closed: once is all there is.
-            if (KINDS[kind].effect == Effect::Closing && times > 1) continue;
+            // A closed line stays closed, a stuck device stuck: once is all there is.
+            if ((KINDS[kind].effect == Effect::Closing || KINDS[kind].effect == Effect::Stuck) && times > 1) continue;
             for (uint32_t segment = 0; segment < 3; ++segment) {
                 const uint32_t blocks = blocks_of(SENT[segment].length);
                 for (Place place : PLACES) {
@@ -275,11 +279,12 @@ CellReport run_cell(const Cell& cell, const Bytes& image) {
     if (failing < 0 && memory.size() != 3) problem(report, "%zu regions programmed", memory.size());
 
     count_attempts(log, report.attempts);
-    // The device logs nothing once its line is closed: the attempts after
-    // that fail at their first write without reaching it. A late reply's
+    // The device logs nothing once its line is closed or it is stuck in its
+    // reply: the attempts after that do not reach it. A late reply's
     // attempts depend on where the late reply lands against the library's
     // own time-outs.
-    if (KINDS[cell.kind].effect != Effect::Closing && KINDS[cell.kind].effect != Effect::Late) {
+    const Effect effect = KINDS[cell.kind].effect;
+    if (effect != Effect::Closing && effect != Effect::Stuck && effect != Effect::Late) {
         const std::vector<uint32_t> expected = cell.attempts();
         for (uint32_t s = 0; s < 3; ++s) {
             if (report.attempts[s] != expected[s]) {

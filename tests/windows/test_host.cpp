@@ -17,6 +17,9 @@
 //                                      polled; prints "cancel_to_completion_ms N"
 //   test_host after-cancel PORT IMAGE  a cancel while a block is on the wire, then
 //                                      the next download at once; prints its result
+//   test_host cancel-at PORT IMAGE MS  a cancel MS ms after start_download ends the
+//                                      download within a second, whatever the device
+//                                      sends; prints "cancel_to_completion_ms N"
 //
 // Exit status 0 when every check of the mode held; each failed check prints a line.
 #include <windows.h>
@@ -441,6 +444,32 @@ int mode_after_cancel(uint8_t port, const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+int mode_cancel_at(uint8_t port, const char* path, DWORD after_ms) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.size() < 56) return 1;
+    completion.library = &library;
+    completion.port = port;
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download to cancel is accepted");
+    Sleep(after_ms);
+    LARGE_INTEGER frequency, cancelled, ended;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&cancelled);
+    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
+    check(wait_for_completion(5000), "the cancelled download completes");
+    QueryPerformanceCounter(&ended);
+    const double elapsed_ms = double(ended.QuadPart - cancelled.QuadPart) * 1000.0 / double(frequency.QuadPart);
+    std::printf("cancel_to_completion_ms %.0f\n", elapsed_ms);
+    check(elapsed_ms < 1000.0, "the completion comes within a second of the cancel");
+    check(completion.result == RESULT_DOWNLOAD_FAILED, "the cancelled download fails");
+    check(completion.status_inside.last_failure == DOWNLOAD_FAILURE_CANCELLED, "its last failure is the cancel");
+    check(completion.port_free_inside, "the port is closed before the completion");
+    Sleep(50);  // the worker leaves the library just after the completion
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -453,10 +482,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "cancel") == 0) return mode_cancel(port, argv[3]);
         if (std::strcmp(argv[1], "after-cancel") == 0) return mode_after_cancel(port, argv[3]);
         if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
+        if (argc >= 5 && std::strcmp(argv[1], "cancel-at") == 0)
+            return mode_cancel_at(port, argv[3], DWORD(std::strtoul(argv[4], nullptr, 10)));
         if (argc >= 5 && std::strcmp(argv[1], "refuse") == 0)
             return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
     }
     std::fprintf(stderr, "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
-                         "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE\n");
+                         "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE | cancel-at PORT IMAGE MS\n");
     return 2;
 }

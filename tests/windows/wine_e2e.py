@@ -583,6 +583,29 @@ def main():
                 all(r["command"] == 1 and r["staging_address"] == 0x04000000 for r in log), str(len(log)))
         print("  the silent device failed after %.2f s" % elapsed)
 
+        # Each kept a download going for about an hour while the drops of stale
+        # input and of an oversized reply had no bound in time.
+        for label, faults in (("a header announcing 65535 bytes, then a byte every 90 ms",
+                               ["endless-reply=90@request=0"]),
+                              ("a whole reply trickled a byte every 100 ms",
+                               ["long=65535@request=0", "trickle=100@request=0"])):
+            print("a device that never finishes its reply: %s" % label)
+            h.start_emulator(faults)
+            run = h.host_run("download", PORT, plain, timeout=120)
+            _, log = h.stop_emulator()
+            elapsed = field(run.stdout, "elapsed_ms")
+            h.check("RESULT_DOWNLOAD_FAILED", field(run.stdout, "result") == RESULT_DOWNLOAD_FAILED, run.stdout)
+            h.check("within ten attempts of about 2 s", elapsed is not None and elapsed <= 20000, str(elapsed))
+            h.check("the reply was the device's, under the fault", log[:1] and log[0]["faults"] != "", str(log[:1]))
+            print("  failed after %s ms" % elapsed)
+            for after_ms in (100, 700):
+                h.start_emulator(faults)
+                run = h.host_run("cancel-at", PORT, plain, after_ms, timeout=120)
+                h.stop_emulator()
+                h.check("a cancel %d ms after the start ends it within a second" % after_ms, run.returncode == 0,
+                        run.stdout + run.stderr)
+                print("  cancel to completion: %s ms" % field(run.stdout, "cancel_to_completion_ms"))
+
         print("a segment retried after a lost reply")
         h.start_emulator(["no-reply@request=1"])
         run = h.host_run("download", PORT, plain)

@@ -5,7 +5,8 @@ host program's download mode, into the native device emulator.
 The same cells as the native matrix (tests/robustness/fault_matrix.cpp):
 every kind of fault the emulator has, at the first, a middle and the last
 data block and at the program command of the first, middle and last segment
-sent, once and ten times in a row (a closed line once: it stays closed).
+sent, once and ten times in a row (a closed line, and a device stuck in a
+reply that never finishes, once: they stay so).
 Every cell has an emulator of its own and a host program of its own. Up to
 --jobs cells run at once, each worker owning one line of wine_e2e.py's
 Harness: a COM port (7, 8, 10, 11, ...; 9 is wine_e2e's missing port) mapped
@@ -68,6 +69,8 @@ KINDS = [
     ("delay-800", "delay=800", "late"),
     ("long", "long", "refusing"),
     ("close", "close", "closing"),
+    # A reply that never finishes; the device reads nothing more meanwhile.
+    ("endless", "endless-reply", "stuck"),
 ]
 
 
@@ -89,7 +92,7 @@ class Cell:
 
     def failing_segment(self):
         """The segment (in the order sent) expected to fail, or None."""
-        if self.effect == "closing" or (self.effect != "harmless" and self.times >= ATTEMPTS):
+        if self.effect in ("closing", "stuck") or (self.effect != "harmless" and self.times >= ATTEMPTS):
             return self.segment
         return None
 
@@ -97,7 +100,7 @@ class Cell:
         """Attempts per segment sent, or None where the device cannot count
         them: a closed line logs nothing after it closed, and a late reply's
         cost depends on where it lands against the library's time-outs."""
-        if self.effect in ("closing", "late"):
+        if self.effect in ("closing", "stuck", "late"):
             return None
         failing = self.failing_segment()
         expected = [0 if failing is not None and s > failing else 1 for s in range(3)]
@@ -114,6 +117,8 @@ class Cell:
             seconds += 0.6 * min(self.times, ATTEMPTS)
         elif self.name in ("delay-300", "delay-800"):
             seconds += 0.3 * self.times
+        elif self.name == "endless":
+            seconds += 7.0
         return seconds
 
 
@@ -121,7 +126,7 @@ def all_cells():
     cells = []
     for kind, (_, _, effect) in enumerate(KINDS):
         for times in (1, 10):
-            if effect == "closing" and times > 1:
+            if effect in ("closing", "stuck") and times > 1:
                 continue  # a closed line stays closed: once is all there is
             for segment in range(3):
                 for place in PLACES:

@@ -174,11 +174,14 @@ TEST_F(ProtocolLink, StaleInputIsDroppedUntilTheDeadlineHasPassedInSilence) {
     EXPECT_EQ(device.pending_line_bytes(), 10u);
 }
 
+// A byte a millisecond from 0: the byte at 512 ms, the first past the reply
+// window, is the last one dropped.
 TEST_F(ProtocolLink, StaleInputDroppingGivesUpOnALineThatNeverFallsQuiet) {
     wait_started_ms = 0;
-    device.put_line(Bytes(STALE_INPUT_LIMIT + 100, 0x00), 0, 1);
+    device.put_line(Bytes(2000, 0x00), 0, 1);
     protocol::discard_stale_input(link);
-    EXPECT_EQ(device.pending_line_bytes(), 100u);
+    EXPECT_EQ(VirtualClock::now(), REPLY_WINDOW_MS);
+    EXPECT_EQ(device.pending_line_bytes(), 2000u - 513);
 }
 
 }  // namespace

@@ -182,11 +182,14 @@ TEST_F(ReplyReader, PayloadLongerThanEitherBufferIsDroppedAndNothingStored) {
 }
 
 TEST_F(ReplyReader, DroppingStopsWhenTheLineFallsSilent) {
-    // Announces 65535 bytes but sends 300: the drop ends with the first short read.
+    // Announces 65535 bytes but sends 300: the drop, 32 bytes a read, ends
+    // with the first short read.
     device.put_line(concat({0xA5, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, Bytes(300, 0x05)));
     EXPECT_FALSE(read(2));
     EXPECT_EQ(device.pending_line_bytes(), 0u);
-    EXPECT_THAT(device.read_counts(), ElementsAre(1u, 7u, 128u, 128u, 128u));
+    std::vector<uint32_t> reads = {1, 7};
+    reads.insert(reads.end(), 10, 32);
+    EXPECT_EQ(device.read_counts(), reads);
 }
 
 }  // namespace
