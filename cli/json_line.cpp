@@ -2,7 +2,7 @@
 
 namespace comflash::tool {
 
-std::string to_json_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_json_line(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 std::optional<Json> parse_flat_object(std::string_view text) {
     Json value = Json::parse(text, nullptr, false);

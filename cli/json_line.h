@@ -12,8 +12,11 @@ namespace comflash::tool {
 
 using Json = nlohmann::ordered_json;
 
-// `value` on one line, without spaces. Bytes that are not valid UTF-8 (a file
-// name in another encoding) become U+FFFD, so the line is always valid JSON.
+// `value` on one line, without spaces, in ASCII: every other character as
+// \uXXXX, so that no string in it (a device's, a file name) can drive a
+// terminal the line is shown on, while a parser reads the exact string back.
+// Bytes that are not valid UTF-8 (a file name in another encoding) become
+// U+FFFD, so the line is always valid JSON.
 std::string to_json_line(const Json& value);
 
 // One object whose values are all strings, numbers, booleans or null, as a

@@ -50,6 +50,15 @@ bool PlugPoint::plug(const std::string& target, std::string* error) {
     return true;
 }
 
+std::string PlugPoint::in_the_way() const {
+    struct stat entry {};
+    if (::lstat(path_.c_str(), &entry) != 0) return std::string();
+    if (S_ISLNK(entry.st_mode)) return "a symbolic link to '" + link_target(path_) + "'";
+    if (S_ISDIR(entry.st_mode)) return "a folder";
+    if (S_ISREG(entry.st_mode)) return "a regular file";
+    return "a file of another kind";
+}
+
 void PlugPoint::unplug() {
     if (target_.empty()) return;
     if (link_target(path_) == target_) ::unlink(path_.c_str());
@@ -66,6 +75,15 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
         if (extra != options.device_faults.end()) {
             device_options.faults.insert(device_options.faults.end(), extra->second.begin(), extra->second.end());
         }
+        // Whatever was put at the path while no device was plugged in is not
+        // ours to remove: it is waited out.
+        bool told = false;
+        for (std::string what; !(what = point.in_the_way()).empty() && !stopped();) {
+            if (!told && events.blocked) events.blocked(number, what);
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (stopped()) break;
         DeviceEmulator device;
         if (!device.start(device_options, error)) return false;
         if (!point.plug(device.slave_path(), error)) return false;

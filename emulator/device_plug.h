@@ -22,6 +22,9 @@ public:
     bool claim(const std::string& path, std::string* error);
     // Makes the link to `target` (a device's pseudo-terminal).
     bool plug(const std::string& target, std::string* error);
+    // What is at the path now that is not ours ("a symbolic link to X", "a
+    // regular file"); empty when nothing is.
+    std::string in_the_way() const;
     // Removes the link, if it is still the one made by plug().
     void unplug();
     const std::string& path() const { return path_; }
@@ -56,6 +59,10 @@ struct CycleEvents {
     // Polled every 50 ms: true to stop the cycle at once (the device then
     // unplugged without an `unplugged` call).
     std::function<bool()> stop_requested;
+    // Device `device` cannot be plugged in: `what` is at the path (someone
+    // else put it there during the pause). Said once; the cycle waits until
+    // it is gone, or a stop.
+    std::function<void(uint32_t device, const std::string& what)> blocked;
 };
 
 // Runs `options.devices` devices one after another at `point`: each is

@@ -128,6 +128,8 @@ run_windows() {
     run_wine_script "the fault matrix under Wine" wine_fault_matrix.py "wine fault matrix" || ok=1
     run_wine_script "stale and late replies on a paced line under Wine" wine_paced_line.py "wine paced line" || ok=1
     run_wine_script "the serial port list under Wine" wine_ports.py "wine ports" || ok=1
+    run_wine_script "a station's records and display in trouble under Wine" wine_station_faults.py \
+        "wine station faults" || ok=1
     wine_prefix_down
     rm -rf "$WINEPREFIX"
     return $ok

@@ -9,6 +9,7 @@
 #include "command_error.h"
 #include "device_plug.h"
 #include "os/interrupt_latch.h"
+#include "printable_text.h"
 
 namespace comflash::tool {
 
@@ -112,6 +113,13 @@ ExitCode run_plugged_emulator(const emulator::EmulatorOptions& emulator_options,
                     device.request_count());
         if (!dump_directory.empty()) dump_device(device, dump_folder(dump_directory, options, number));
         std::fflush(stdout);
+    };
+    events.blocked = [&](uint32_t number, const std::string& what) {
+        std::fprintf(stderr,
+                     "comflash emulate: device %u cannot be plugged in: %s is at '%s'. Remove it: the device is "
+                     "plugged in as soon as it is gone (Ctrl-C stops).\n",
+                     unsigned(number), printable(what).c_str(), printable(options.path).c_str());
+        std::fflush(stderr);
     };
     events.stop_requested = [&latch] {
         std::lock_guard<std::mutex> lock(latch.mutex());

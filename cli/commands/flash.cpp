@@ -80,6 +80,13 @@ ExitCode run_flash(const FlashOptions& options) {
                                                     CLI::detail::join(report_format_names(), ", "));
         }
         report = std::make_unique<DeviceReport>(options.report, *format, options.image, image);
+        report->set_image_reader([path = options.image]() -> std::optional<ImageFigures> {
+            try {
+                return image_figures(load_image(path));
+            } catch (const CommandError&) {
+                return std::nullopt;
+            }
+        });
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
@@ -116,7 +123,8 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command
         ->add_option("--report", options->report,
                      "Append a record of every device and download to FILE (JSON lines; shared safely by "
-                     "several processes)")
+                     "several processes), and one as each download starts (result \"started\"). Not the image; "
+                     "not a symbolic link that another user made in a sticky folder anyone may write to (/tmp)")
         ->type_name("FILE");
     // The formats' table gives the allowed values; the first is the default.
     const std::vector<std::string> formats = report_format_names();

@@ -147,6 +147,15 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     const std::vector<os::PortOpener> openers_before =
         device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
 
+    // A record of the start, so that a process killed during the download
+    // (kill -9, power) leaves a device without its end in the report.
+    std::string record_error;
+    if (report != nullptr && !report->write_started(place, record_error)) {
+        throw CommandError(ExitCode::file_error,
+                           "the start of the download cannot be recorded: " + record_error +
+                               ". The device was not touched: make room for the report or name another, then flash it",
+                           port.text);
+    }
     const std::vector<uint8_t>& bytes = image.bytes;
     uint32_t estimate_s = 0;
     const uint32_t accepted = start_download(port.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,

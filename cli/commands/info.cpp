@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "image/loaded_image.h"
+#include "printable_text.h"
 
 namespace comflash::tool {
 
@@ -17,7 +18,7 @@ struct InfoOptions {
 ExitCode run_info(const InfoOptions& options) {
     const LoadedImage image = load_image(options.image);
     const std::string text = options.json ? format_report_json(image.report, options.image) + "\n"
-                                          : format_report_text(image.report, options.image);
+                                          : format_report_text(image.report, printable(options.image));
     std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0) return ExitCode::file_error;
     return image.report.downloadable() ? ExitCode::ok : ExitCode::invalid_image;

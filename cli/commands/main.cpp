@@ -11,6 +11,7 @@
 #include "flash/flash_event.h"
 #include "json_line.h"
 #include "os/os.h"
+#include "printable_text.h"
 
 #ifndef COMFLASH_VERSION
 #define COMFLASH_VERSION "unknown"
@@ -92,7 +93,7 @@ int command_failed(const CLI::App& app, const CommandError& e, ErrorOutput outpu
     if (output != ErrorOutput::text) print_error_object(command, e);
     if (output != ErrorOutput::json) {
         const std::string where = command_name(app);
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), e.what());
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), printable(e.what()).c_str());
         if (usage_hint) std::fprintf(stderr, "Run '%s --help' for usage.\n", where.c_str());
     }
     return to_int(e.code());
@@ -104,7 +105,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, const CommandLine
     const CLI::App* command = chosen_command(app);
     if (command == nullptr && arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-') {
         std::fprintf(stderr, "comflash: unknown command '%s'\nRun 'comflash --help' for the commands.\n",
-                     arguments[1].c_str());
+                     printable(arguments[1]).c_str());
         return to_int(ExitCode::usage);
     }
     // An unknown option is named first, whatever CLI11 stopped at: its value
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     try {
         return comflash::tool::run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "comflash: internal error: %s\n", e.what());
+        std::fprintf(stderr, "comflash: internal error: %s\n", comflash::tool::printable(e.what()).c_str());
         return comflash::tool::to_int(comflash::tool::ExitCode::internal_error);
     }
 }

@@ -8,6 +8,7 @@
 #include "flash/print_line.h"
 #include "flash/progress.h"
 #include "os/os.h"
+#include "printable_text.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -79,7 +80,7 @@ void TerminalDisplay::on(const DownloadStarted& e) {
 }
 
 void TerminalDisplay::draw_bar(const DownloadProgress& p) {
-    write("\r" + fit_line(progress_fields(p.port, p, p.elapsed_ms), p.percent, line_width()) + "\x1b[K");
+    write("\r" + fit_line(progress_fields(printable(p.port), p, p.elapsed_ms), p.percent, line_width()) + "\x1b[K");
     bar_shown_ = true;
 }
 
@@ -156,7 +157,7 @@ void TerminalDisplay::draw_rows() {
     if (rows_drawn_) out += "\x1b[" + std::to_string(order_.size()) + "A";
     for (const std::string& port : order_) {
         const Row& row = rows_[port];
-        const std::string label = port + std::string(label_width_ - port.size(), ' ');
+        const std::string label = printable(port) + std::string(label_width_ - port.size(), ' ');
         std::vector<LineField> fields;
         unsigned percent = 0;
         if (row.finished || row.ended) {

@@ -19,13 +19,24 @@ class AppendFile {
 public:
     virtual ~AppendFile() = default;
     // Under the lock: `header` first when the file is still empty, then
-    // `text`, then both flushed to disk. False with `error` saying why.
+    // `text`, then both flushed to disk. False with `error` saying why; the
+    // file is then cut back to its length before, so that no part of the
+    // text stays (a full disk would leave half a record, and the next
+    // record glued to it).
     virtual bool append(const std::string& header, const std::string& text, std::string& error) = 0;
 };
 
 // Opens (or creates) `path` for appending. Only a regular file is taken: a
-// directory, a device or a FIFO is refused with `error`.
+// directory, a device or a FIFO is refused with `error`. So is a symbolic
+// link in a sticky folder that anyone may write to (/tmp) when the link
+// belongs neither to this user nor to the folder's owner: another user may
+// have planted it to make this process write where it points (the rule the
+// Linux kernel's protected_symlinks applies).
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error);
+
+// Whether both paths name one existing file (links followed); false when
+// either cannot be looked at.
+bool same_file(const std::string& a, const std::string& b);
 
 // The machine's name; "unknown" when the OS does not say.
 std::string host_name();
@@ -39,6 +50,12 @@ std::string resolved_device(const std::string& device);
 
 // Whether the port is there now (a device node or a link to one).
 bool port_present(const std::string& device);
+// What the port leads to now, as text to compare with a later look: another
+// device (a link re-made or re-pointed, another node) gives other text;
+// empty when the port is not there. POSIX: the link's and the node's
+// identities (the node's st_rdev among them); Windows: the device the COM
+// name is mapped to.
+std::string port_identity(const std::string& device);
 // Whether it can be opened now; `why` says what stops it when not. The port
 // is closed again at once and its settings are not changed.
 bool port_can_open(const std::string& device, std::string& why);

@@ -51,6 +51,11 @@ public:
                 ok = false;
                 what = "cannot write '" + path_ + "' to disk: " + errno_text();
             }
+            // Whole or not at all: what went in is taken out under the same
+            // lock, before another writer appends after it.
+            if (!ok && ::ftruncate(fd_, info.st_size) != 0) {
+                what += "; a part of the record may be left at its end, which cannot be cut off: " + errno_text();
+            }
         }
         ::flock(fd_, LOCK_UN);
         if (!ok) error = what;
@@ -115,9 +120,38 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Refuses, as protected_symlinks does, to follow the link at `path` when it
+// sits in a sticky world-writable folder and belongs neither to this user
+// nor to the folder's owner.
+bool link_may_be_followed(const std::string& path, std::string& error) {
+    struct stat link {
+    }, folder{};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+    if (::stat(parent_directory(path).c_str(), &folder) != 0) return true;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (!shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return true;
+    error = "'" + path + "' is a symbolic link that another user (uid " + std::to_string(link.st_uid) +
+            ") made in a folder anyone may write to: the report does not follow it; name a file of your own";
+    return false;
+}
+
+}  // namespace
+
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
     // O_NONBLOCK: a FIFO without a reader must not hang the open; it is refused below.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    // A link, dangling or not, is followed only once it passes the rule above
+    // (nobody else can swap a link of ours in a sticky folder meanwhile). The
+    // open that does not follow fails on one with ELOOP, or with EACCES when
+    // O_CREAT meets another user's link in a sticky folder.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
+    struct stat entry {};
+    if (fd < 0 && (errno == ELOOP || errno == EACCES) && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+        if (!link_may_be_followed(path, error)) return nullptr;
+        fd = ::open(path.c_str(), flags, 0666);
+    }
     if (fd < 0) {
         error = "cannot open '" + path + "': " + errno_text();
         return nullptr;
@@ -157,9 +191,30 @@ std::string resolved_device(const std::string& device) {
     return path;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 bool port_present(const std::string& device) {
     struct stat info {};
     return ::stat(device.c_str(), &info) == 0;
+}
+
+std::string port_identity(const std::string& device) {
+    struct stat node {};
+    if (::stat(device.c_str(), &node) != 0) return std::string();
+    std::string identity =
+        "node " + std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino) + ":" + std::to_string(node.st_rdev);
+    struct stat link {};
+    // A link re-made at once has another inode, and a new change time.
+    if (::lstat(device.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        identity += " link " + std::to_string(link.st_dev) + ":" + std::to_string(link.st_ino) + ":" +
+                    std::to_string(link.st_ctim.tv_sec) + "." + std::to_string(link.st_ctim.tv_nsec);
+    }
+    return identity;
 }
 
 bool port_can_open(const std::string& device, std::string& why) {

@@ -29,8 +29,9 @@ public:
     ~LockedAppendFile() override { CloseHandle(file_); }
 
     bool append(const std::string& header, const std::string& text, std::string& error) override {
-        // FILE_APPEND_DATA alone puts every write at the end; the lock over
-        // the whole range keeps other processes' records apart from ours.
+        // Every writer appends under a lock over the whole range, which
+        // keeps other processes' records apart from ours; the handle can
+        // also write in place, to cut a failed record off again.
         OVERLAPPED whole{};
         if (!LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
             error = "cannot lock '" + path_ + "': " + error_text(GetLastError());
@@ -40,12 +41,18 @@ public:
         bool ok = GetFileSizeEx(file_, &size) != 0;
         std::string what = ok ? std::string() : "cannot look at '" + path_ + "': " + error_text(GetLastError());
         if (ok) {
-            if (!write_all(file_, (size.QuadPart == 0 ? header : std::string()) + text)) {
+            if (!SetFilePointerEx(file_, size, nullptr, FILE_BEGIN) ||
+                !write_all(file_, (size.QuadPart == 0 ? header : std::string()) + text)) {
                 ok = false;
                 what = "cannot write to '" + path_ + "': " + error_text(GetLastError());
             } else if (!FlushFileBuffers(file_)) {
                 ok = false;
                 what = "cannot write '" + path_ + "' to disk: " + error_text(GetLastError());
+            }
+            // Whole or not at all, under the same lock.
+            if (!ok && !(SetFilePointerEx(file_, size, nullptr, FILE_BEGIN) && SetEndOfFile(file_))) {
+                what += "; a part of the record may be left at its end, which cannot be cut off: " +
+                        error_text(GetLastError());
             }
         }
         OVERLAPPED unlock{};
@@ -76,9 +83,10 @@ public:
 }  // namespace
 
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
-    const HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(widen(path).c_str(), FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open '" + path + "': " + error_text(GetLastError());
         return nullptr;
@@ -89,6 +97,21 @@ std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::strin
         return nullptr;
     }
     return std::make_unique<LockedAppendFile>(file, path);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    const auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+        const HANDLE file = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const bool ok = GetFileInformationByHandle(file, &info) != 0;
+        CloseHandle(file);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    return identity(a, first) && identity(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
 std::string host_name() {
@@ -113,6 +136,12 @@ std::string resolved_device(const std::string& device) { return device; }
 bool port_present(const std::string& device) {
     wchar_t target[1024];
     return QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) != 0;
+}
+
+std::string port_identity(const std::string& device) {
+    wchar_t target[1024];
+    if (QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) == 0) return std::string();
+    return narrow(target);
 }
 
 bool port_can_open(const std::string& device, std::string& why) {

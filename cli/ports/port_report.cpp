@@ -7,12 +7,6 @@ namespace comflash::tool {
 
 namespace {
 
-std::string escaped(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\x%02x", value);
-    return text;
-}
-
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
     std::string text;
     for (const std::string& part : parts) {
@@ -27,24 +21,6 @@ Json string_or_null(const std::optional<std::string>& value) { return value ? Js
 Json string_or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
 
 }  // namespace
-
-std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        if (byte < 0x20 || byte == 0x7F) {
-            out += escaped(byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F in UTF-8
-            out += escaped(next);
-            ++i;
-        } else {
-            out += char(byte);
-        }
-    }
-    return out;
-}
 
 std::string port_text_line(const ListedPort& port, size_t name_width) {
     std::vector<std::string> details;

@@ -12,11 +12,14 @@
 // sysfs is read by hand rather than through libudev so that both roots can
 // be moved (COMFLASH_SYSFS_ROOT, COMFLASH_DEV_ROOT): tests run on a small
 // tree of their own.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "command_error.h"
@@ -32,12 +35,26 @@ namespace fs = std::filesystem;
 // sysfs attributes are at most a page.
 constexpr size_t MAX_ATTRIBUTE = 4096;
 
+// Only a regular file is read, and its open never waits: a FIFO or a device
+// put in the tree (COMFLASH_SYSFS_ROOT names any folder) would hang the list.
 std::optional<std::string> read_attribute(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
     std::string text(MAX_ATTRIBUTE, '\0');
-    in.read(text.data(), std::streamsize(text.size()));
-    text.resize(size_t(in.gcount()));
+    size_t length = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        ssize_t n;
+        while (length < text.size() &&
+               ((n = ::read(fd, text.data() + length, text.size() - length)) > 0 || (n < 0 && errno == EINTR))) {
+            length += n > 0 ? size_t(n) : 0;
+        }
+    } else {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    text.resize(length);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

@@ -28,16 +28,24 @@ std::vector<std::string> csv_values(const DeviceRecord& r) {
             r.info,
             r.cipher,
             r.result.value_or(""),
-            std::to_string(r.exit_code),
+            r.exit_code ? std::to_string(*r.exit_code) : std::string(),
             r.failure.value_or(""),
             std::to_string(r.segments_programmed),
             std::to_string(r.failed_attempts),
             seconds_text(r.seconds)};
 }
 
+// A spreadsheet takes a field that starts with one of these as a formula
+// (a port named "=cmd|...", a device's own serial number): such a field gets
+// a leading apostrophe, which the spreadsheet shows as text and hides.
+bool read_as_formula(const std::string& value) {
+    return !value.empty() && std::string("=+-@\t\r").find(value.front()) != std::string::npos;
+}
+
 std::string csv_field(const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string quoted = "\"";
+    const bool formula = read_as_formula(value);
+    if (!formula && value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = formula ? "\"'" : "\"";
     for (char c : value) {
         if (c == '"') quoted += '"';
         quoted += c;
@@ -88,7 +96,7 @@ std::string device_record_json(const DeviceRecord& r) {
     o["info"] = r.info;
     o["cipher"] = r.cipher;
     o["result"] = r.result ? Json(*r.result) : Json(nullptr);
-    o["exit_code"] = r.exit_code;
+    o["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
     o["failure"] = r.failure ? Json(*r.failure) : Json(nullptr);
     o["segments_programmed"] = r.segments_programmed;
     o["failed_attempts"] = r.failed_attempts;

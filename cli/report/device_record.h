@@ -23,9 +23,10 @@ struct DeviceRecord {
     std::string info;    // the information value, 16 hex digits
     std::string cipher;  // "none" or "AES-128 ECB"
     // The library's RESULT_ name (the code in hex when it has none); none
-    // when the process that ran the download ended without telling.
+    // when the process that ran the download ended without telling;
+    // "started" in the record written as the download begins.
     std::optional<std::string> result;
-    int exit_code = 0;
+    std::optional<int> exit_code = 0;    // none in a "started" record
     std::optional<std::string> failure;  // why the last failed attempt failed; none when no attempt failed
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;

@@ -37,26 +37,48 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
     return place;
 }
 
+ImageFigures image_figures(const LoadedImage& image) {
+    ImageFigures figures;
+    figures.bytes = image.bytes.size();
+    figures.sha256 = sha256_hex(image.bytes.data(), image.bytes.size());
+    if (figures.sha256.empty()) {
+        throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
+    }
+    figures.info = hex64(image.report.info_value()).substr(2);
+    figures.cipher = cipher_name(image.report.cipher_mode);
+    return figures;
+}
+
+namespace {
+
+void set_image(DeviceRecord& record, const ImageFigures& figures) {
+    record.image_bytes = figures.bytes;
+    record.image_sha256 = figures.sha256;
+    record.info = figures.info;
+    record.cipher = figures.cipher;
+}
+
+}  // namespace
+
 DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
                            const LoadedImage& image)
-    : format_(format) {
+    : path_(path), format_(format) {
     std::string error;
-    file_ = os::open_append_file(path, error);
-    if (!file_) throw CommandError(ExitCode::file_error, "--report: " + error);
+    if (!os::open_append_file(path, error)) throw CommandError(ExitCode::file_error, "--report: " + error);
+    // Records appended to the image would change what the next device gets.
+    if (os::same_file(path, image_path)) {
+        throw CommandError(ExitCode::file_error, "--report: '" + path + "' is the image being flashed ('" + image_path +
+                                                     "'): name another file for the report");
+    }
     common_.station = os::host_name();
     common_.tool_version = COMFLASH_VERSION_STRING;
     common_.image = image_path;
-    common_.image_bytes = image.bytes.size();
-    common_.image_sha256 = sha256_hex(image.bytes.data(), image.bytes.size());
-    if (common_.image_sha256.empty()) {
-        throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
-    }
-    common_.info = hex64(image.report.info_value()).substr(2);
-    common_.cipher = cipher_name(image.report.cipher_mode);
+    set_image(common_, image_figures(image));
 }
 
 DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     DeviceRecord record = common_;
+    if (outcome.image) set_image(record, *outcome.image);
     record.time = os::utc_time_now();
     record.port = outcome.port;
     record.device = outcome.device;
@@ -70,12 +92,24 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     return record;
 }
 
-bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
-    const DeviceRecord record = record_of(outcome);
+bool DeviceReport::append(const DeviceRecord& record, std::string& error) {
     std::string header = format_.header();
     if (!header.empty()) header += "\n";
     const std::string line = format_.row(record) + "\n";
-    return file_->append(header, line, error);
+    const std::unique_ptr<os::AppendFile> file = os::open_append_file(path_, error);
+    return file && file->append(header, line, error);
+}
+
+bool DeviceReport::write(const DownloadOutcome& outcome, std::string& error) {
+    return append(record_of(outcome), error);
+}
+
+bool DeviceReport::write_started(const DownloadOutcome& place, std::string& error) {
+    DeviceRecord record = record_of(place);
+    record.result = "started";
+    record.exit_code.reset();
+    record.failure.reset();
+    return append(record, error);
 }
 
 void record_download(DeviceReport& report, const DownloadOutcome& place, DownloadFinished& finished) {

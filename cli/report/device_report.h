@@ -3,6 +3,7 @@
 // at the same time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,17 @@
 #include "report/report_format.h"
 
 namespace comflash::tool {
+
+// What every record of one image repeats.
+struct ImageFigures {
+    uint64_t bytes = 0;
+    std::string sha256;
+    std::string info;    // 16 hex digits
+    std::string cipher;  // "none" or "AES-128 ECB"
+};
+
+// The figures of `image`; throws CommandError when its digest cannot be computed.
+ImageFigures image_figures(const LoadedImage& image);
 
 // How one download ended, as the process that ran it knows it.
 struct DownloadOutcome {
@@ -25,6 +37,9 @@ struct DownloadOutcome {
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
     double seconds = 0;
+    // The image that device was given, when it is not the one the report
+    // was opened with (a station's image replaced while it runs).
+    std::optional<ImageFigures> image;
 };
 
 // Where a download runs, taken before it starts: a port that is pulled out
@@ -33,23 +48,41 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
 
 class DeviceReport {
 public:
-    // Opens `path` for appending and gathers what every record of `image`
-    // repeats (its digest among them). Throws CommandError (exit code 3)
-    // when the file cannot be opened: before any device is touched.
+    // Checks that `path` can be opened for appending and is not the image,
+    // and gathers what every record of `image` repeats (its digest among
+    // them). Throws CommandError (exit code 3) when it cannot be used:
+    // before any device is touched.
     DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
                  const LoadedImage& image);
 
     // The record of one download, on disk when this returns; false with
-    // `error` when it could not be written.
+    // `error` when it could not be written (then none of it is in the file).
+    // Each record opens the path anew, as every process of a station does,
+    // so that all go to the file the path names then (after a rotation, the
+    // new one).
     bool write(const DownloadOutcome& outcome, std::string& error);
+    // The record of a download about to begin at `place` (result "started",
+    // no exit code): a device whose end is never recorded shows by it.
+    bool write_started(const DownloadOutcome& place, std::string& error);
+
+    // How to read the image's figures from its file again: a station that
+    // records a device itself (its process ended without a result) records
+    // the image that device's process was given, which may have been
+    // replaced since the station started.
+    void set_image_reader(std::function<std::optional<ImageFigures>()> reader) { image_reader_ = std::move(reader); }
+    // The image's figures now; none when they cannot be read (the record
+    // then has those from the start).
+    std::optional<ImageFigures> image_now() const { return image_reader_ ? image_reader_() : std::nullopt; }
 
 private:
     // The record as written, timed now.
     DeviceRecord record_of(const DownloadOutcome& outcome) const;
+    bool append(const DeviceRecord& record, std::string& error);
 
+    std::string path_;
     const ReportFormat& format_;
-    std::unique_ptr<os::AppendFile> file_;
     DeviceRecord common_;  // the fields that are the same for every device
+    std::function<std::optional<ImageFigures>()> image_reader_;
 };
 
 // After the download at `place` ended with `finished`: writes its record.

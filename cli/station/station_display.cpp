@@ -6,6 +6,7 @@
 #include "json_line.h"
 #include "os/os.h"
 #include "os/station_os.h"
+#include "printable_text.h"
 
 namespace comflash::tool {
 
@@ -28,10 +29,16 @@ std::string totals_line(const StationPort& p) {
     return std::to_string(p.ok) + " OK, " + std::to_string(p.failed) + " failed";
 }
 
+// `text` padded to `width`; a longer one (the station's own notes, labelled
+// "station") as it is.
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
 void write_totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code, size_t width) {
     unsigned ok = 0, failed = 0;
     for (const StationPort& p : ports) {
-        print_line(stdout, p.port + std::string(width - p.port.size(), ' ') + "  " + totals_line(p));
+        print_line(stdout, padded(p.port, width) + "  " + totals_line(p));
         ok += p.ok;
         failed += p.failed;
     }
@@ -75,7 +82,7 @@ public:
     }
 
 private:
-    std::string pad(const std::string& port) const { return port + std::string(width_ - port.size(), ' '); }
+    std::string pad(const std::string& port) const { return padded(port, width_); }
     size_t width_;
 };
 
@@ -138,7 +145,7 @@ public:
     void download_line(const std::string&, const std::string&) override {}
     void note(const std::string& port, const std::string& text) override {
         std::string out = rewind();
-        out += "\r" + port + ": " + text + "\x1b[K\n";
+        out += "\r" + printable(port + ": " + text) + "\x1b[K\n";
         drawn_ = 0;
         out += rows_text();
         write(out);
@@ -178,7 +185,7 @@ private:
                 case Stage::waiting_enter: state = done_text(p) + ", " + next_step(p.stage); break;
                 case Stage::stopped: state = p.device == 0 ? "stopped" : "stopped after " + done_text(p); break;
             }
-            std::string line = p.port + std::string(width_ - p.port.size(), ' ') + "  " + totals_line(p) + "  " + state;
+            std::string line = printable(padded(p.port, width_) + "  " + totals_line(p) + "  " + state);
             // Never wider than the terminal: a wrapped line would break the redraw.
             if (columns > 1 && line.size() >= columns) line.resize(columns - 1);
             out += "\r" + line + "\x1b[K\n";

@@ -31,8 +31,9 @@ struct Inbox {
     std::deque<std::string> typed;  // lines typed for --watch=enter
     bool input_ended = false;       // standard input reached its end
     bool ports_changed = true;
-    // Per port: how often it was seen gone. A device pulled out and the next
-    // plugged in while its download's process still ends is seen here.
+    // Per port: how often it was seen gone or leading to another device. A
+    // device pulled out and the next plugged in while its download's process
+    // still ends is seen here.
     std::vector<uint64_t> times_gone;
 };
 
@@ -42,6 +43,19 @@ Inbox& inbox() {
 }
 
 struct Port {
+    Port() = default;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    // Left by an exception while its download runs: stop the download and
+    // let its reader end, rather than end the process with the thread still
+    // joinable (std::terminate, no record, no exit code of ours).
+    ~Port() {
+        if (!reader.joinable()) return;
+        std::string how;
+        child->interrupt();
+        child->wait(how);
+        reader.join();
+    }
     StationPort view;
     std::string text;    // as given to --port
     std::string device;  // what the library opens
@@ -49,10 +63,20 @@ struct Port {
     std::thread reader;
     bool got_result = false;
     int exit_code = 0;
-    std::string message;         // what its download's process said went wrong
-    uint64_t gone_at_start = 0;  // Inbox::times_gone when the device's download started
-    DownloadOutcome place;       // where that download ran
+    std::string message;            // what its download's process said went wrong
+    uint64_t gone_at_start = 0;     // Inbox::times_gone when the device's download started
+    std::string identity_at_start;  // os::port_identity then
+    DownloadOutcome place;          // where that download ran
+    // What the port led to when last looked at, and since when: a download
+    // starts only on a port that has stayed the same for SETTLE.
+    std::string seen_identity;
+    std::chrono::steady_clock::time_point seen_since;
 };
+
+// How long a port must keep leading to one device before its download
+// starts: a link that flaps (a loose connector, a hub that resets) gets one
+// download once it holds, not one at every blink.
+constexpr std::chrono::milliseconds SETTLE{500};
 
 std::string field(const Json& object, const char* name) {
     const auto it = object.find(name);
@@ -70,19 +94,31 @@ std::string short_result(const std::string& result) {
 // thread when it changes.
 void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devices) {
     std::thread([&latch, devices = std::move(devices)] {
-        const std::unique_ptr<os::PortWatch> watch = os::watch_ports(devices);
-        std::vector<bool> last(devices.size(), true);
+        std::unique_ptr<os::PortWatch> watch;
+        try {
+            watch = os::watch_ports(devices);
+        } catch (const std::exception&) {
+            // No watch (out of memory, of inotify instances): a look every second.
+        }
+        std::vector<std::string> last;
+        for (const std::string& device : devices) last.push_back(os::port_identity(device));
         for (;;) {
-            std::vector<bool> now;
-            for (const std::string& device : devices) now.push_back(os::port_present(device));
+            // Not only whether the path is there: a link re-pointed at once
+            // (ln -sfn) or re-made between two looks leads to another device.
+            std::vector<std::string> now;
+            for (const std::string& device : devices) now.push_back(os::port_identity(device));
             if (now != last) {
                 std::lock_guard<std::mutex> lock(latch.mutex());
-                for (size_t i = 0; i < now.size(); ++i) inbox().times_gone[i] += last[i] && !now[i];
+                for (size_t i = 0; i < now.size(); ++i) inbox().times_gone[i] += !last[i].empty() && now[i] != last[i];
                 inbox().ports_changed = true;
                 last = now;
                 latch.notify();
             }
-            watch->wait(std::chrono::milliseconds(1000));
+            if (watch) {
+                watch->wait(std::chrono::milliseconds(1000));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            }
         }
     }).detach();
 }
@@ -188,9 +224,12 @@ bool Station::wait(Events& events) {
     Inbox& box = inbox();
     std::unique_lock<std::mutex> lock(latch_.mutex());
     if (ending() && running_ == 0) return false;
-    bool retry_open = false;
-    for (const Port& port : ports_) retry_open = retry_open || port.view.stage == Stage::waiting_open;
-    const auto timeout = std::chrono::milliseconds(retry_open ? 500 : running_ > 0 ? 200 : 5000);
+    bool retry_open = false, settling = false;
+    for (const Port& port : ports_) {
+        retry_open = retry_open || port.view.stage == Stage::waiting_open;
+        settling = settling || (port.view.stage == Stage::waiting_device && !port.seen_identity.empty());
+    }
+    const auto timeout = std::chrono::milliseconds(settling ? 100 : retry_open ? 500 : running_ > 0 ? 200 : 5000);
     latch_.wait_for(lock, timeout, [&] {
         return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
                (box.input_ended && !input_end_told_);
@@ -281,17 +320,26 @@ void Station::take_enter(const std::string& text) {
     }
 }
 
-// A port whose device went away waits for the next one; a port with a device
-// that can be opened starts its download.
+// A port whose device went away, or that leads to another device, waits for
+// the next one; a port with a device that has held for SETTLE and can be
+// opened starts its download.
 void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
     for (size_t i = 0; i < ports_.size(); ++i) {
         Port& port = ports_[i];
-        const bool present = os::port_present(port.device);
+        const std::string identity = os::port_identity(port.device);
+        const bool present = !identity.empty();
+        const auto now = std::chrono::steady_clock::now();
+        if (identity != port.seen_identity) {
+            port.seen_identity = identity;
+            port.seen_since = now;
+        }
         const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
-        if (done && (!present || times_gone[i] != port.gone_at_start)) set_stage(port, Stage::waiting_device);
+        if (done && (!present || times_gone[i] != port.gone_at_start || identity != port.identity_at_start)) {
+            set_stage(port, Stage::waiting_device);
+        }
         if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
         const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
-        if (!waiting || !present) continue;
+        if (!waiting || !present || now - port.seen_since < SETTLE) continue;
         std::string why;
         if (!os::port_can_open(port.device, why)) {
             if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
@@ -311,7 +359,9 @@ bool Station::start_download(size_t index, uint64_t times_gone) {
     Port& port = ports_[index];
     std::string error;
     port.gone_at_start = times_gone;
+    port.identity_at_start = port.seen_identity;
     port.place = download_place(port.text, port.device);
+    if (report_ != nullptr) port.place.image = report_->image_now();
     port.child = os::start_child(executable_, child_arguments(port.text, options_), error);
     if (!port.child) {
         stop_reason_ = error;

@@ -84,10 +84,16 @@ _Completion = _FUNCTION_TYPE(None, ctypes.c_size_t, ctypes.c_uint32)
 
 _lock = threading.Lock()
 _library = None
-# The download whose completion may still run. Its callback and image stay
-# referenced until a later download is accepted: the library takes a new one
-# only once the previous completion has returned.
-_latest = None
+# Every download handed to the library whose completion may still run, the
+# latest last. Each is put here before the call, so that an exception raised
+# at any point after it (Ctrl-C, a signal handler) cannot free its callback or
+# its image under the library's worker. The earlier ones are let go once a
+# later download is accepted: the library takes a new one only after the
+# previous completion has returned.
+_kept = []
+
+# The largest image the library's 32-bit length can describe.
+_MAX_IMAGE_LENGTH = 2 ** 32 - 1
 
 
 def library_path():
@@ -120,7 +126,12 @@ def _load():
 
 
 def _buffer(data):
+    # Before any copy: ctypes would pass the length modulo 2^32.
+    if hasattr(data, "__len__") and len(data) > _MAX_IMAGE_LENGTH:
+        raise ValueError("an image holds at most %d bytes, not %d" % (_MAX_IMAGE_LENGTH, len(data)))
     data = bytes(data)
+    if len(data) > _MAX_IMAGE_LENGTH:
+        raise ValueError("an image holds at most %d bytes, not %d" % (_MAX_IMAGE_LENGTH, len(data)))
     # A zero-length array has no address to pass; the length of 0 is what the library refuses.
     return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0"), len(data)
 
@@ -151,6 +162,9 @@ def cancel():
 
 def _port_number(port):
     """A COM number as it is, or a device path mapped to one through COMFLASH_COM<n> (Linux)."""
+    # True is an int to Python, and would open COM1.
+    if isinstance(port, bool):
+        raise TypeError("port must be a COM number or a device path, not %r" % port)
     if isinstance(port, int):
         if not 1 <= port <= 255:
             raise ValueError("port must be from 1 to 255, not %d" % port)
@@ -181,13 +195,16 @@ class Download:
         self._result = None
         self._completion = _Completion(self._on_completion)
         estimate = ctypes.c_uint32(0)
-        global _latest
         library = _load()
         with _lock:
+            _kept.append(self)
             code = library.start_download(port, self._image, length, self._completion, 0, ctypes.byref(estimate))
-            if code != RESULT_OK:
-                raise ComflashError("start_download", code)
-            _latest = self
+            if code == RESULT_OK:
+                del _kept[:-1]
+            else:
+                _kept.remove(self)  # refused: the completion will not run
+        if code != RESULT_OK:
+            raise ComflashError("start_download", code)
         self.estimate = estimate.value
 
     def _on_completion(self, user_data, result):
@@ -227,7 +244,8 @@ def start_download(port, image):
 def _end_running_download():
     # The completion must not run into a finalising interpreter: stop a
     # download still running at exit and wait for its end (within a second).
-    download = _latest
-    if download is not None and not download.wait(0):
-        cancel()
-        download.wait(5)
+    for download in list(_kept):
+        if not download.wait(0):
+            # Nothing to cancel: it ended and its completion may still be on
+            # its way, or it was never started (an exception before the call).
+            download.wait(5 if cancel() else 1)

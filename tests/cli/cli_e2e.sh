@@ -236,9 +236,10 @@ def wait_for(path, text, count=1, timeout=40):
         assert p.poll() is None, f"comflash ended with {p.returncode}: {open(err).read()}"
         time.sleep(0.05)
     raise AssertionError(f"{count} x {text!r} not in {path} after {timeout} s: {open(path).read() if os.path.exists(path) else ''}")
-def records(name="report.jsonl"):
+def records(name="report.jsonl"):  # the records of ended downloads; each start has its own, "started"
     path = os.path.join(work, name)
-    return [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    every = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    return [r for r in every if r["result"] != "started"]
 def interrupt():
     p.send_signal(signal.SIGINT)
     return p.wait(timeout=10)
@@ -255,7 +256,8 @@ PY
 }
 
 # check_records FILE PYTHON: FILE is a report (JSON lines); PYTHON asserts
-# over `records` with `image_facts(path)` (size and `openssl dgst -sha256`).
+# over `records` (those of ended downloads; `started` holds the records of
+# their starts) with `image_facts(path)` (size and `openssl dgst -sha256`).
 check_records() {
     python3 - "$1" "$2" "$COMFLASH" <<'PY' || fail "report check on $(basename "$1") failed"
 import csv, datetime, json, os, re, socket, subprocess, sys
@@ -281,8 +283,12 @@ def common(r, port, image):
     assert isinstance(r["seconds"], (int, float)) and 0 < r["seconds"] < 120, r["seconds"]
 if path.endswith(".csv"):
     rows = list(csv.reader(open(path, newline="")))
+    started = [row for row in rows if row[11] == "started"]
+    rows = [row for row in rows if row[11] != "started"]
 else:
     records = [json.loads(line) for line in open(path)]
+    started = [r for r in records if r["result"] == "started"]
+    records = [r for r in records if r["result"] != "started"]
 try:
     exec(check)
 except AssertionError as e:
@@ -1151,7 +1157,7 @@ if pid == 0:
                        "--report", work + "/report.jsonl", work + "/plain.bin"])
 def records():
     path = work + "/report.jsonl"
-    return sum(1 for _ in open(path)) if os.path.exists(path) else 0
+    return sum('"result":"started"' not in line for line in open(path)) if os.path.exists(path) else 0
 output, deadline = b"", time.monotonic() + 40
 os.set_blocking(fd, False)
 while records() < 2 and time.monotonic() < deadline:
@@ -1233,7 +1239,7 @@ for port in (by_id, m.path("ttyS0")):
     run = subprocess.run([program, "flash", "--quiet", "--port", port, "--report", work + "/report.jsonl",
                           work + "/plain.bin"], env=env, capture_output=True, text=True, timeout=30)
     assert run.returncode == 12, (run.returncode, run.stdout, run.stderr)
-usb, uart = [json.loads(line) for line in open(work + "/report.jsonl")]
+usb, uart = [r for r in map(json.loads, open(work + "/report.jsonl")) if r["result"] != "started"]
 assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
     (by_id, m.path("ttyUSB0"), "A10K1234", "RESULT_PORT_OPEN_FAILED"), usb
 assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)

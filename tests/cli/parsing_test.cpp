@@ -156,7 +156,8 @@ TEST(Json, StringsAreAlwaysValidAndReadBack) {
     // at the end becomes one.
     const std::string tricky = std::string("a\"b\\c\n\t\x01") + "\xC3\xA9" + "\xFF" + "\xE2\x82";
     const std::string quoted = to_json_line(Json(tricky));
-    EXPECT_EQ(quoted, "\"a\\\"b\\\\c\\n\\t\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    // ASCII only: what is not is written as \uXXXX, so that no string can drive a terminal.
+    EXPECT_EQ(quoted, "\"a\\\"b\\\\c\\n\\t\\u0001\\u00e9\\ufffd\\ufffd\"");
 
     Json o;
     o["text"] = tricky;

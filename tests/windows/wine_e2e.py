@@ -401,8 +401,10 @@ def parent_killed_cases(h):
 
 
 def report_records(path):
+    """The records of ended downloads (each start has a record of its own, result "started")."""
     with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+        every = [json.loads(line) for line in f if line.strip()]
+    return [r for r in every if r["result"] != "started"]
 
 
 def sha256_of(path):
@@ -439,7 +441,7 @@ def station_cases(h, segments):
              for r in records] == [("RESULT_OK", 0, None, 3, 0), ("RESULT_DOWNLOAD_FAILED", 13, "refused", 0, 10)] and
             all(r["station"] and "usb_serial" not in r and r["time"].endswith("Z") for r in records), str(records))
     with open(csv_path) as f:
-        rows = f.read().splitlines()
+        rows = [row for row in f.read().splitlines() if ",started,," not in row]
     h.check("report: CSV with its header on the new file", len(rows) == 2 and rows[0].startswith("time,station,") and
             ",RESULT_DOWNLOAD_FAILED,13,refused,0,10," in rows[1], str(rows))
     bad = h.wine(h.tool, "flash", "--port", str(PORT), "--report", h.work, image, timeout=60)
