@@ -712,8 +712,9 @@ class Stage:
                                     serial=serial)
                 deadline = time.monotonic() + 40
                 while True:
-                    r = self.vm.run("cat /tmp/station.jsonl 2>/dev/null | wc -l")
-                    if int(r.text.strip() or 0) >= count:
+                    # Each download has a record when it starts and one when it ends.
+                    r = self.vm.run("cat /tmp/station.jsonl 2>/dev/null")
+                    if len([rec for rec in r.events() if rec.get("result") != "started"]) >= count:
                         break
                     expect(time.monotonic() < deadline, "device %d (serial %s) not recorded within 40 s: %s" % (
                         count, serial, self.vm.run("tail -5 /tmp/station.out").text))
@@ -731,14 +732,17 @@ class Stage:
             self.stop_emulator(emulator)
         expect(r.lines and r.lines[0].strip().isdigit(), "the station did not stop within 10 s of SIGTERM")
         records = r.events()
-        expect([rec.get("usb_serial") for rec in records] == list(serials),
-               "recorded serial numbers %s, expected %s" % ([rec.get("usb_serial") for rec in records], serials))
-        expect(all(rec["result"] == "RESULT_OK" and rec["port"] == "/dev/ttyUSB0" for rec in records),
-               "records: %s" % records)
+        for kind, chosen in (("start", [rec for rec in records if rec.get("result") == "started"]),
+                             ("end", [rec for rec in records if rec.get("result") != "started"])):
+            found = [rec.get("usb_serial") for rec in chosen]
+            expect(found == list(serials), "serial numbers in the %s records %s, expected %s" % (kind, found, serials))
+        ended = [rec for rec in records if rec.get("result") != "started"]
+        expect(all(rec["result"] == "RESULT_OK" and rec["port"] == "/dev/ttyUSB0" for rec in ended),
+               "records: %s" % ended)
         problem = memory_problem(emulator, image["segments"])
         expect(problem is None, problem)
-        return "%d devices recorded, serial numbers %s, each RESULT_OK; SIGTERM ended the station with exit code %s" % (
-            len(records), ", ".join(serials), r.lines[0].strip())
+        return "%d devices recorded as they started and ended, serial numbers %s, each RESULT_OK; SIGTERM " \
+            "ended the station with exit code %s" % (len(ended), ", ".join(serials), r.lines[0].strip())
 
 
 def main():
