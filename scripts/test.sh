@@ -25,11 +25,17 @@
 # The last line reads "N passed, N failed", counted over every test of every stage.
 # The native, clang, asan, tsan and windows stages configure and test with the
 # presets of the same names (CMakePresets.json), in $COMFLASH_BUILD_ROOT/NAME.
+# The builds run one after another in the background, at low priority, while
+# the stages already built run their tests; ctest runs at least 8 tests at once
+# (they mostly wait), the slowest first.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${COMFLASH_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
+# Most tests wait on serial lines and timers rather than compute, so ctest runs
+# more of them at once than there are cores.
+test_jobs=$((jobs < 8 ? 8 : jobs))
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows vm fuzz package)
 
@@ -53,6 +59,70 @@ configure_and_build() {
         grep -E -B2 -A8 'error|Error' "$dir.build.log" | head -80
         return 1
     fi
+}
+
+# The builds that the chosen stages need, in the order the stages use them.
+builds_needed() {
+    local name
+    for name in "${stages[@]}"; do
+        case $name in
+        native | clang | asan | tsan) echo "$name" ;;
+        windows) echo native; echo windows ;;
+        vm) echo native ;;
+        package) echo native; echo package ;;
+        esac
+    done | awk '!seen[$0]++'
+}
+
+# build_one NAME: one build of that list; "STATUS SECONDS" in $build_root/NAME.built.
+build_one() {
+    local name=$1 status=0 started=$SECONDS
+    if [ "$name" = package ]; then
+        COMFLASH_BUILD_ROOT=$build_root bash "$root/scripts/package.sh" "$build_root/packages" \
+            >"$build_root/package.log" 2>&1 || status=1
+    else
+        configure_and_build "$name" >"$build_root/$name.build.summary" 2>&1 || status=1
+    fi
+    echo "$status $((SECONDS - started))" >"$build_root/$name.built"
+}
+
+# The builds run one after another in a background process at low priority,
+# while the stages already built run their tests: the tests mostly wait, the
+# builds compute, so a small machine spends its cores on both.
+builder=""
+start_builds() {
+    rm -f "$build_root"/*.built
+    (
+        renice -n 10 -p "$BASHPID" >/dev/null
+        for name in $(builds_needed); do build_one "$name"; done
+    ) &
+    builder=$!
+}
+
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+    kill "$1" 2>/dev/null
+}
+
+# await_build NAME: waits for that build and says how it went.
+await_build() {
+    local name=$1 status seconds
+    until [ -f "$build_root/$name.built" ]; do
+        if ! kill -0 "$builder" 2>/dev/null && [ ! -f "$build_root/$name.built" ]; then
+            echo "== $name: the build did not run"
+            return 1
+        fi
+        sleep 1
+    done
+    read -r status seconds <"$build_root/$name.built"
+    if [ "$status" = 0 ]; then
+        echo "== $name: built in $seconds s"
+        return 0
+    fi
+    echo "== $name: the build failed"
+    if [ "$name" = package ]; then tail -40 "$build_root/package.log"; else cat "$build_root/$name.build.summary"; fi
+    return 1
 }
 
 # count_ctest LOG: adds the figures of ctest's closing line to the totals.
@@ -91,20 +161,18 @@ stage() {
     stage_counted=0
     case $name in
     native | clang | asan | tsan)
-        configure_and_build "$name" && run_ctest "$name" -j "$jobs" || ok=1 ;;
+        await_build "$name" && run_ctest "$name" -j "$test_jobs" || ok=1 ;;
     windows)
-        # The end-to-end part needs the native emulator; build it if the native stage did not.
-        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native; } &&
-            configure_and_build windows && run_windows || ok=1 ;;
+        # The end-to-end part needs the native emulator.
+        await_build native && await_build windows && run_windows || ok=1 ;;
     vm)
-        # The guest runs the native build's tool; build it if the native stage did not.
-        { [ -x "$build_root/native/bin/comflash" ] || configure_and_build native; } && run_vm || ok=1 ;;
+        # The guest runs the native build's tool.
+        await_build native && run_vm || ok=1 ;;
     fuzz)
         run_fuzz || ok=1 ;;
     package)
-        # The install tests install the native build; build it if the native stage did not.
-        { [ -x "$build_root/native/bin/comflash-emulator" ] || configure_and_build native; } &&
-            run_package || ok=1 ;;
+        # The install tests install the native build.
+        await_build native && await_build package && run_package || ok=1 ;;
     *)
         echo "unknown stage $name"; ok=1 ;;
     esac
@@ -174,14 +242,9 @@ add_summary() {
     [ "$bad" = 0 ]
 }
 
+# run_package: the packages that scripts/package.sh made (a build of the list above) and their tests.
 run_package() {
     local ok=0 log=$build_root/package.log
-    echo "== package: scripts/package.sh"
-    if ! COMFLASH_BUILD_ROOT=$build_root bash "$root/scripts/package.sh" "$build_root/packages" >"$log" 2>&1; then
-        tail -40 "$log"
-        failed=$((failed + 1))
-        return 1
-    fi
     grep -v '^==' "$log"
     # shellcheck source=wine-env.sh
     . "$root/scripts/wine-env.sh"
@@ -244,6 +307,8 @@ run_fuzz() {
 
 mkdir -p "$build_root"
 started=$(date +%s)
+start_builds
+trap '[ -z "$builder" ] || kill_tree "$builder"' EXIT
 for name in "${stages[@]}"; do
     stage_started=$(date +%s)
     stage "$name"
