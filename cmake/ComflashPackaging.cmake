@@ -13,12 +13,22 @@ set(CPACK_COMPONENTS_ALL runtime dev tool)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
 
+# cpack -G DEB from a build for another prefix than /usr (an ordinary
+# `cmake -B b`, prefix /usr/local) stops before it stages anything: the
+# packages' paths and dpkg-shlibdeps' library path are those of /usr.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ComflashCPackOptions.cmake.in ${PROJECT_BINARY_DIR}/ComflashCPackOptions.cmake
+               @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/ComflashCPackOptions.cmake)
+
 if(WIN32)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${COMFLASH_SUMMARY}")
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION . COMPONENT dev)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_PACKAGE_FILE_NAME comflash-${PROJECT_VERSION}-win64)
+  # Every text file of the zip gets Windows line ends (CRLF), after cpack has
+  # staged the tree and before it packs it.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ComflashCrlf.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -37,9 +47,13 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcomflash${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   # A shlibs file, so that packages linking the library depend on this
-  # version or a later one; the library package runs ldconfig.
+  # version or a later one.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # dpkg's ldconfig trigger updates the loader's cache, as Debian asks (cpack's
+  # own postinst and postrm also run ldconfig: packaging/README.md).
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/runtime/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The first line of each description is the package's synopsis.
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "write firmware images into a device over a serial port (library)
 The comflash library checks a firmware image and writes it into a device on

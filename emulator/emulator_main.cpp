@@ -3,6 +3,7 @@
 //
 //   comflash-emulator [--fault RULE]... [--pace] [--dump DIR] [--log FILE]
 //                     [--tty PATH] [--waiting-input HEX] [--ignore-stdin]
+//   comflash-emulator --help
 //
 // The first line on stdout is "PTY <path>": the line for the host to open.
 #include <poll.h>
@@ -28,13 +29,15 @@ void on_signal(int) {
     errno = saved;
 }
 
-int usage(const char* program) {
+// The usage on stderr with exit code 2, or with --help on stdout with 0.
+int usage(const char* program, bool asked = false) {
     using comflash::emulator::fault_rule_help;
-    std::fprintf(stderr,
+    std::fprintf(asked ? stdout : stderr,
                  "usage: %s [--fault RULE]... [--pace] [--dump DIR] [--log FILE] [--tty PATH]\n"
-                 "       [--waiting-input HEX] [--ignore-stdin]\n\n%s",
-                 program, fault_rule_help());
-    return 2;
+                 "       [--waiting-input HEX] [--ignore-stdin]\n"
+                 "       %s --help\n\n%s",
+                 program, program, fault_rule_help());
+    return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -47,7 +50,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool has_value = i + 1 < argc;
-        if (argument == "--fault" && has_value) {
+        if (argument == "--help") {
+            return usage(argv[0], true);
+        } else if (argument == "--fault" && has_value) {
             FaultRule rule;
             std::string error;
             if (!parse_fault_rule(argv[++i], &rule, &error)) {

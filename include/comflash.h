@@ -43,7 +43,8 @@ extern "C" {
 #define RESULT_INVALID_ARGUMENT ((uint32_t)0xBABF0002u)
 /** The serial port cannot be opened or configured: it does not exist, or another program holds it. */
 #define RESULT_PORT_OPEN_FAILED ((uint32_t)0xBABF0003u)
-/** A segment failed on all of its attempts; earlier segments stay programmed. */
+/** A segment failed on all of its attempts, or the port went away during the download (the status then
+ * shows DOWNLOAD_FAILURE_PORT_LOST); earlier segments stay programmed. */
 #define RESULT_DOWNLOAD_FAILED ((uint32_t)0xBABF0004u)
 /**
  * A download is already running in this process. Also returned when the

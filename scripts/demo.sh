@@ -7,22 +7,28 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${COMFLASH_BUILD_ROOT:-$root/build}/native
+build_root=${COMFLASH_BUILD_ROOT:-$root/build}
+build=$build_root/native
 sh "$root/scripts/install-deps.sh"
 
+# The native build as scripts/test.sh makes it (the same preset and folder),
+# so that its stages reuse what is built here.
 echo "== building"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.demo-configure.log" 2>&1 ||
+(cd "$root" && cmake --preset native -B "$build") >"$build.demo-configure.log" 2>&1 ||
     { cat "$build.demo-configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target comflash_cli >"$build.demo-build.log" 2>&1 ||
-    { tail -40 "$build.demo-build.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target comflash_cli comflash-emulator comflash_docs \
+    >"$build.demo-build.log" 2>&1 || { tail -40 "$build.demo-build.log"; exit 1; }
 comflash=$build/bin/comflash
 
-work=$(mktemp -d /tmp/comflash-demo.XXXXXX)
+# The samples stay after the demo, for trying the tool on them; the next run
+# starts the folder afresh.
+work=$build_root/demo
+rm -rf "$work"
+mkdir -p "$work"
 emulator_pid=""
 cleanup() {
     [ -z "$emulator_pid" ] || kill "$emulator_pid" 2>/dev/null || true
-    rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -74,3 +80,9 @@ flash_into_emulator "$work/plain.img" plain-memory
 flash_into_emulator "$work/encrypted.img" encrypted-memory
 echo
 echo "== both images flashed; the emulator's memory equals the segments"
+echo
+echo "The segments, images and memory dumps stay in $work."
+echo "The tool is $comflash (the emulator beside it). To have comflash on PATH, either"
+echo "  cmake --install $build                # into /usr/local; --prefix DIR for another place"
+echo "or make the Debian packages and install them:"
+echo "  scripts/package.sh && apt install $build_root/packages/*.deb"

@@ -28,5 +28,12 @@ package() {
     rm -rf "$out/.cpack-$name"
 }
 
-package native DEB -DCMAKE_INSTALL_PREFIX=/usr
+# The Debian packages are built with Debian's own compiler and linker flags
+# (dpkg-buildflags), every hardening feature included.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+package native DEB -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
 package windows ZIP -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"

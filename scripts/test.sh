@@ -20,7 +20,9 @@
 #             Windows zip; examples/host.c built against them (find_package,
 #             pkg-config, mingw, MSVC mode) and run against the emulator,
 #             natively and under Wine; the Python package installed with pip
-#             into a venv and its pytest suite
+#             into a venv and its pytest suite; lintian, the licence and copyright
+#             files, the man pages against --help, the bash completion, the
+#             zip's line ends
 # Usage: scripts/test.sh [stage ...]   (default: all stages)
 # The last line reads "N passed, N failed", counted over every test of every stage.
 # The native, clang, asan, tsan and windows stages configure and test with the
@@ -196,6 +198,8 @@ run_windows() {
     run_wine_script "the fault matrix under Wine" wine_fault_matrix.py "wine fault matrix" || ok=1
     run_wine_script "stale and late replies on a paced line under Wine" wine_paced_line.py "wine paced line" || ok=1
     run_wine_script "the serial port list under Wine" wine_ports.py "wine ports" || ok=1
+    run_wine_script "lines in trouble (left configured, pulled, stalled) under Wine" wine_port_trouble.py \
+        "wine port trouble" || ok=1
     run_wine_script "a station's records and display in trouble under Wine" wine_station_faults.py \
         "wine station faults" || ok=1
     wine_prefix_down
@@ -245,6 +249,15 @@ add_summary() {
 # run_package: the packages that scripts/package.sh made (a build of the list above) and their tests.
 run_package() {
     local ok=0 log=$build_root/package.log
+    # What the package checks need beyond the build: lintian, python3-debian
+    # (the copyright file's parser, for the system's /usr/bin/python3),
+    # bash-completion, and clang-cl (clang-tools-14) for the MSVC consumer.
+    if ! sh "$root/scripts/install-deps.sh" lintian python3-debian bash-completion clang-tools-14 \
+        >"$build_root/package.deps.log" 2>&1; then
+        cat "$build_root/package.deps.log"
+        failed=$((failed + 1))
+        return 1
+    fi
     grep -v '^==' "$log"
     # shellcheck source=wine-env.sh
     . "$root/scripts/wine-env.sh"
@@ -259,6 +272,12 @@ run_package() {
     add_summary "$log" '^package: [0-9]+ passed, [0-9]+ failed' || ok=1
     wine_prefix_down
     rm -rf "$WINEPREFIX"
+    echo "== package: lintian, licence, man pages, completion, the zip's text files"
+    log=$build_root/package.distribution.log
+    /usr/bin/python3 "$root/tests/package/distribution_tests.py" --packages "$build_root/packages" \
+        --native-build "$build_root/native" >"$log" 2>&1
+    grep -E '^[a-zA-Z]|FAIL' "$log"
+    add_summary "$log" '^distribution: [0-9]+ passed, [0-9]+ failed' || { ok=1; tail -20 "$log"; }
     echo "== package: the Python package"
     log=$build_root/package.python.log
     sh "$root/tests/package/test_python.sh" "$build_root/native" >"$log" 2>&1

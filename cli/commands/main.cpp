@@ -28,6 +28,12 @@ std::string help_footer() {
         text += "  COMFLASH_COM<n>   the device path the library opens for port n (default /dev/ttyS<n-1>)\n";
     }
     text += "\nExit codes:\n" + exit_code_table();
+#ifdef _WIN32
+    text += "\ncomflash is free software under the MIT licence: LICENSE.txt, at the top of the zip.\n";
+#else
+    text += "\ncomflash is free software under the MIT licence: the file LICENSE of the source, or\n"
+            "/usr/share/doc/comflash/copyright. Once installed, 'man comflash' shows the manual.\n";
+#endif
     return text;
 }
 

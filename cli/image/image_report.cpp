@@ -178,6 +178,10 @@ std::string format_report_text(const ImageReport& r, const std::string& name) {
                           s.inside ? "yes" : "no");
             out += line;
         }
+    }
+    // A duration only for an image a download would take: for any other
+    // the figures would describe a download that never happens.
+    if (r.has_header && r.downloadable()) {
         const DurationReport d = estimate_duration(r);
         out += "Estimated duration: " + format_seconds(d.expected_ms) + " (line model " + format_seconds(d.model_ms) +
                " including 3.0 s of pauses; library estimate " + number(d.library_estimate_s) + " s)\n";
@@ -236,16 +240,18 @@ std::string format_report_json(const ImageReport& r, const std::string& name) {
             segments.push_back(j);
         }
         o["segments"] = segments;
+    } else {
+        o["header"] = nullptr;
+        o["segments"] = Json::array();
+    }
+    o["duration"] = nullptr;
+    if (r.has_header && r.downloadable()) {
         const DurationReport d = estimate_duration(r);
         Json duration;
         duration["expected_ms"] = d.expected_ms;
         duration["model_ms"] = d.model_ms;
         duration["library_estimate_s"] = d.library_estimate_s;
         o["duration"] = duration;
-    } else {
-        o["header"] = nullptr;
-        o["segments"] = Json::array();
-        o["duration"] = nullptr;
     }
     o["problems"] = r.problems;
     return to_json_line(o);

@@ -83,12 +83,17 @@ uint32_t DownloadEngine::download_segments(const uint8_t* image) {
                 // The real pause ends early on a cancel (platform/).
                 platform_sleep_ms(SEGMENT_PAUSE_MS);
             } else {
+                // Every later attempt on a port whose device has gone would
+                // fail too: the download ends now and says why.
+                if (port_lost()) failure = DOWNLOAD_FAILURE_PORT_LOST;
                 note_failed_attempt();
-                if (failure == DOWNLOAD_FAILURE_CANCELLED) return RESULT_DOWNLOAD_FAILED;
+                if (failure == DOWNLOAD_FAILURE_CANCELLED || failure == DOWNLOAD_FAILURE_PORT_LOST) {
+                    return RESULT_DOWNLOAD_FAILED;
+                }
                 // However many requests the attempt sent, the next one reuses
                 // the number of the request that failed.
                 sequence = uint8_t(sequence - 1);
-                if (attempt + 1 < SEGMENT_ATTEMPTS) discard_stale_input();
+                if (attempt + 1 < SEGMENT_ATTEMPTS && !cancel_requested()) discard_stale_input();
             }
         }
         if (!programmed) return RESULT_DOWNLOAD_FAILED;

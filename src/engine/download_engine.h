@@ -21,6 +21,9 @@ struct AesDecryptSchedule;
 // Closes the line at the end of a run.
 using CloseFn = void (*)();
 
+// True once the port's device has gone (a pulled adapter): nothing sent on it can reach the device again.
+using PortLostFn = bool (*)();
+
 constexpr uint32_t STATE_IDLE = 0;
 constexpr uint32_t STATE_TRANSFERRING = 2;
 constexpr uint32_t STATE_COMPLETE = 4;
@@ -37,6 +40,7 @@ public:
           drain_fn(nullptr),
           reply_wait_started_ms(0),
           close_fn(nullptr),
+          port_lost_fn(nullptr),
           failure(DOWNLOAD_FAILURE_NONE),
           run_phase(PHASE_IDLE),
           figures(no_download_status()),
@@ -76,6 +80,9 @@ public:
     // Any thread: true when a download was running and is now asked to stop.
     bool request_cancel();
     bool cancel_requested() const { return run_phase.load(std::memory_order_acquire) == PHASE_CANCEL_REQUESTED; }
+    bool port_lost() const { return port_lost_fn != nullptr && port_lost_fn(); }
+    // What the protocol asks between reads: a cancel, or a port that has gone, ends the request.
+    bool must_stop() const { return cancel_requested() || port_lost(); }
     // Any thread: a consistent copy of the status.
     void read_status(DownloadStatus& status) const { board.read(status); }
     // The worker's steps; each publishes the figures.
@@ -105,6 +112,7 @@ public:
     DrainFn drain_fn;                 // used before a retry only; null: nothing to wait for
     uint32_t reply_wait_started_ms;   // when read_reply began to wait: the start of the reply deadline
     CloseFn close_fn;                 // called as a run ends, before the end is published; null: nothing to close
+    PortLostFn port_lost_fn;          // null: the port never goes away
     uint32_t failure;                 // why the latest request failed: a DOWNLOAD_FAILURE_ value
     std::atomic<uint32_t> run_phase;  // a PHASE_ value; a cancel changes it from another thread
     DownloadStatus figures;           // the worker's copy of the status, published to board

@@ -10,9 +10,9 @@
 namespace comflash {
 namespace {
 
-bool engine_cancel_requested(const void* engine) {
-    return static_cast<const DownloadEngine*>(engine)->cancel_requested();
-}
+// A port that has gone stops the request the way a cancel does; the engine
+// then names the reason (download_engine.cpp).
+bool engine_must_stop(const void* engine) { return static_cast<const DownloadEngine*>(engine)->must_stop(); }
 
 // A failed request leaves STATE_IDLE; an acknowledged one `acknowledged_state`.
 bool settle_state(uint32_t& state, bool acknowledged, uint32_t acknowledged_state) {
@@ -23,7 +23,7 @@ bool settle_state(uint32_t& state, bool acknowledged, uint32_t acknowledged_stat
 }  // namespace
 
 protocol::Link DownloadEngine::link() {
-    return {read_fn, write_fn, drain_fn, engine_cancel_requested, this, sequence, failure, reply_wait_started_ms};
+    return {read_fn, write_fn, drain_fn, engine_must_stop, this, sequence, failure, reply_wait_started_ms};
 }
 
 bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length) {

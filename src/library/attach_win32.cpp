@@ -4,7 +4,7 @@
 #include "library/library_state.h"
 #include "platform/platform.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             // Without an engine no download could run: fail the load instead.
@@ -15,6 +15,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
             comflash::cancel_signal_create();
             break;
         case DLL_PROCESS_DETACH:
+            // At process exit (reserved not null) the other threads are gone,
+            // perhaps in the middle of a download, and the heap may be
+            // inconsistent: the OS takes everything back, nothing is freed here.
+            if (reserved != nullptr) break;
             comflash::destroy_module_engine();
             comflash::busy_lock_destroy();
             comflash::cancel_signal_destroy();

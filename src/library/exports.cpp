@@ -22,6 +22,9 @@ struct DownloadRequest {
     uintptr_t user_data;
 };
 
+// A cancel ends a write or a drain that waits on a stalled line.
+bool download_cancelled() { return module_engine != nullptr && module_engine->cancel_requested(); }
+
 void download_worker(void* argument) {
     DownloadRequest* request = static_cast<DownloadRequest*>(argument);
     // The run closes the port (close_fn) before it publishes its end.
@@ -60,7 +63,7 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
 
     wchar_t name[10];
     std::swprintf(name, sizeof name / sizeof name[0], L"COM%u", unsigned(port));
-    if (!channel_open(name)) {
+    if (!channel_open(name, download_cancelled)) {
         busy_lock_release();
         return RESULT_PORT_OPEN_FAILED;
     }
@@ -68,6 +71,7 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
     module_engine->write_fn = channel_write;
     module_engine->drain_fn = channel_drain;
     module_engine->close_fn = channel_close;
+    module_engine->port_lost_fn = channel_port_lost;
 
     if (estimate != nullptr) *estimate = download_estimate_seconds(length);
 

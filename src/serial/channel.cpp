@@ -19,7 +19,7 @@ SerialPort& module_port() {
 
 }  // namespace
 
-int channel_open(const wchar_t* name) { return module_port().open(name); }
+int channel_open(const wchar_t* name, bool (*stop)()) { return module_port().open(name, stop); }
 
 uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     return module_port().read(buffer, count, received);
@@ -30,5 +30,7 @@ uint32_t channel_write(const uint8_t* data, uint32_t count) { return module_port
 void channel_drain() { module_port().drain(); }
 
 void channel_close() { module_port().close(); }
+
+bool channel_port_lost() { return module_port().lost(); }
 
 }  // namespace comflash

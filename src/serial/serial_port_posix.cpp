@@ -26,10 +26,10 @@ namespace {
 constexpr uint64_t READ_INTERVAL_TIMEOUT_US = 100 * 1000;
 constexpr uint64_t READ_TOTAL_TIMEOUT_PER_BYTE_US = 10 * 1000;
 constexpr uint64_t READ_TOTAL_TIMEOUT_CONSTANT_US = 100 * 1000;
-// A write that the line takes no byte of for this long fails rather than
-// blocking the download for ever (a device that holds CTS, a stalled pty).
-// At 115200 baud a 4 KB driver buffer drains in about 360 ms.
-constexpr uint64_t WRITE_STALL_TIMEOUT_US = 1000 * 1000;
+constexpr uint64_t STALL_TIMEOUT_US = uint64_t(SERIAL_STALL_TIMEOUT_MS) * 1000;
+constexpr uint64_t DRAIN_ALLOWANCE_US = uint64_t(SERIAL_DRAIN_ALLOWANCE_MS) * 1000;
+// How often a write waiting on a stalled line looks for a stop.
+constexpr uint64_t STOP_SLICE_US = 50 * 1000;
 
 constexpr size_t NAME_MAX_LENGTH = 6;  // "COM255"
 constexpr unsigned HIGHEST_PORT = 255;
@@ -97,14 +97,28 @@ bool device_path(unsigned number, char* path, size_t capacity) {
     return length > 0 && size_t(length) < capacity;
 }
 
-// Raw bytes both ways at 115200 8N1; hardware flow control stays as found.
+#if defined(IUCLC)
+constexpr tcflag_t CASE_MAPPING = IUCLC;
+#else
+constexpr tcflag_t CASE_MAPPING = 0;
+#endif
+#if defined(CMSPAR)
+constexpr tcflag_t MARK_SPACE_PARITY = CMSPAR;
+#else
+constexpr tcflag_t MARK_SPACE_PARITY = 0;
+#endif
+
+// Raw bytes both ways at 115200 8N1, with no flow control of either kind: a
+// line left with RTS/CTS on by another program would hold every request back
+// while the device keeps CTS low. CLOCAL, so that the modem lines never hang
+// the line up; HUPCL and the modem lines themselves stay as found.
 termios line_settings(const termios& found) {
     termios settings = found;
-    settings.c_iflag &=
-        ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    settings.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                                  INPCK | CASE_MAPPING);
     settings.c_oflag &= ~tcflag_t(OPOST);
     settings.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
+    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | MARK_SPACE_PARITY);
     settings.c_cflag |= tcflag_t(CS8 | CLOCAL | CREAD);
     // poll reports input from the first byte on.
     settings.c_cc[VMIN] = 1;
@@ -118,7 +132,7 @@ termios line_settings(const termios& found) {
 bool settings_took(int fd) {
     termios now{};
     if (tcgetattr(fd, &now) != 0) return false;
-    return (now.c_cflag & CSIZE) == CS8 && (now.c_cflag & (PARENB | CSTOPB)) == 0 &&
+    return (now.c_cflag & CSIZE) == CS8 && (now.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 &&
            (now.c_iflag & (IXON | IXOFF)) == 0 && (now.c_lflag & ICANON) == 0 && cfgetispeed(&now) == B115200 &&
            cfgetospeed(&now) == B115200;
 }
@@ -147,13 +161,23 @@ void drop_low_latency(int fd) {
 #endif
 }
 
+// The errors with which a driver says its device is gone: a pulled USB
+// adapter (ENODEV, ENXIO on its way out) or a hung-up line (EIO).
+bool device_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// A hang-up or an error on the port: the device is gone. Not merely a pty
+// whose other end has not opened yet: the slave of a pty whose master is
+// open reports neither.
+bool hung_up(short events) { return (events & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
 }  // namespace
 
-SerialPort::SerialPort() : handle(-1), saved_settings(), low_latency_set(false), opened(0) {}
+SerialPort::SerialPort()
+    : handle(-1), saved_settings(), low_latency_set(false), opened(0), gone(false), stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
 
-int SerialPort::open(const wchar_t* name) {
+int SerialPort::open(const wchar_t* name, StopCheck stop) {
     if (opened) return 0;
 
     const unsigned number = port_number(name);
@@ -188,6 +212,8 @@ int SerialPort::open(const wchar_t* name) {
 
     handle = fd;
     opened = 1;
+    gone = false;
+    stop_check = stop;
     return 1;
 }
 
@@ -195,7 +221,7 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     uint32_t dummy;
     if (received == nullptr) received = &dummy;
     *received = 0;
-    if (!opened || (buffer == nullptr && count != 0)) return SERIAL_READ_FAILED;
+    if (!opened || gone || (buffer == nullptr && count != 0)) return SERIAL_READ_FAILED;
     if (count == 0) return 1;
 
     const uint64_t start = now_us();
@@ -209,7 +235,8 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
         if (got > 0 && last_byte + READ_INTERVAL_TIMEOUT_US < deadline) deadline = last_byte + READ_INTERVAL_TIMEOUT_US;
         const short events = wait_for(handle, POLLIN, deadline);
         if (events == 0) break;
-        if (events & POLLIN) {
+        // Bytes that arrived before a hang-up are still taken.
+        if (events & (POLLIN | POLLHUP)) {
             const ssize_t n = ::read(handle, buffer + got, count - got);
             if (n > 0) {
                 got += uint32_t(n);
@@ -218,11 +245,13 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             // 0 is end of file: the line hung up.
+            if (n == 0 || device_gone(errno)) gone = true;
         }
-        // Hung up or broken. The read still lasts its time-out, so that the
-        // caller's hunt for a reply does not spin on a dead line.
+        if (hung_up(events)) gone = true;
         failed = true;
-        sleep_until(deadline);
+        // A lost port returns at once: the download ends. Any other failure
+        // lasts the read's time-out, so that a reply hunt does not spin.
+        if (!gone) sleep_until(deadline);
         break;
     }
     *received = got;
@@ -230,8 +259,8 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
 }
 
 uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
-    if (!opened || data == nullptr || count == 0) return 0;
-    uint64_t stall_deadline = now_us() + WRITE_STALL_TIMEOUT_US;
+    if (!opened || gone || data == nullptr || count == 0) return 0;
+    uint64_t stall_deadline = now_us() + STALL_TIMEOUT_US;
     uint32_t done = 0;
     while (done < count) {
         // The line may take part of a piece; the rest follows.
@@ -240,43 +269,65 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
         const ssize_t n = ::write(handle, data + done, piece);
         if (n > 0) {
             done += uint32_t(n);
-            stall_deadline = now_us() + WRITE_STALL_TIMEOUT_US;
+            stall_deadline = now_us() + STALL_TIMEOUT_US;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const short events = wait_for(handle, POLLOUT, stall_deadline);
-            if (events & POLLOUT) continue;
+            const short events = wait_for(handle, POLLOUT, stop_slice_end(stall_deadline));
+            if (hung_up(events)) {
+                gone = true;
+            } else if ((events & POLLOUT) || (now_us() < stall_deadline && !stop_requested())) {
+                continue;
+            }
+        } else if (n < 0 && device_gone(errno)) {
+            gone = true;
         }
+        // Part of a request is as good as none: the write fails.
         return 0;
     }
     return count;
 }
 
+uint64_t SerialPort::stop_slice_end(uint64_t deadline_us) const {
+    if (stop_check == nullptr) return deadline_us;
+    const uint64_t slice_end = now_us() + STOP_SLICE_US;
+    return slice_end < deadline_us ? slice_end : deadline_us;
+}
+
 bool SerialPort::drain() {
-    if (!opened) return false;
-    // tcdrain alone could wait for ever on a line whose flow control holds
-    // the output back, so the driver's queue is watched under the write's
-    // stall rule first; once it is empty, tcdrain waits only for the UART.
-    uint64_t stall_deadline = now_us() + WRITE_STALL_TIMEOUT_US;
+    if (!opened || gone) return false;
+    // The driver's queue is watched under the write's stall rule. tcdrain is
+    // not used: on USB adapters (ftdi_sio, cp210x) it waits for the chip's
+    // own buffer, for ever while CTS holds it, and only a signal ends it.
+    uint64_t stall_deadline = now_us() + STALL_TIMEOUT_US;
     int last_queued = -1;
     for (;;) {
         int queued = 0;
-        if (ioctl(handle, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        if (ioctl(handle, TIOCOUTQ, &queued) != 0) {
+            if (!device_gone(errno)) break;  // a driver that cannot tell: the allowance alone
+            gone = true;
+            return false;
+        }
+        if (queued <= 0) break;
         const uint64_t now = now_us();
         if (queued != last_queued) {
             last_queued = queued;
-            stall_deadline = now + WRITE_STALL_TIMEOUT_US;
-        } else if (now >= stall_deadline) {
+            stall_deadline = now + STALL_TIMEOUT_US;
+        } else if (now >= stall_deadline || stop_requested()) {
             return false;
         }
         sleep_until(now + 1000);
     }
-    return tcdrain(handle) == 0;
+    sleep_until(now_us() + DRAIN_ALLOWANCE_US);
+    return true;
 }
 
 void SerialPort::close() {
     if (handle >= 0) {
+        // Output still queued on a stalled line would hold close() for the
+        // driver's closing_wait (30 s by default): nothing of it is wanted.
+        tcflush(handle, TCOFLUSH);
         tcsetattr(handle, TCSANOW, &saved_settings);
         if (low_latency_set) drop_low_latency(handle);
         ioctl(handle, TIOCNXCL);

@@ -113,6 +113,31 @@ user_prefix() {
     if [ "$(id -u)" = 0 ]; then echo "setpriv --reuid $1 --regid $1 --clear-groups"; fi
 }
 
+# tool_for_other_users UID...: as root, a copy of the tool and the library it
+# loads in a folder of $WORK that every user can read, and COMFLASH pointing at
+# it (LD_LIBRARY_PATH finds the library): a checkout under /root is mode 0700,
+# where the users these scenarios become cannot reach the build. Skips (exit
+# 77) when one of those users still cannot run the copy, and says why.
+tool_for_other_users() {
+    [ "$(id -u)" = 0 ] || return 0
+    command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
+    local stage=$WORK/tool library uid
+    library=$(ldd "$COMFLASH" | awk '$1 ~ /^libcomflash\.so/ { print $3; exit }')
+    [ -f "$library" ] || fail "ldd finds no libcomflash for $COMFLASH"
+    chmod 755 "$WORK"
+    mkdir -m 755 "$stage"
+    cp "$COMFLASH" "$library" "$stage/"
+    chmod 755 "$stage"/*
+    COMFLASH=$stage/$(basename "$COMFLASH")
+    export LD_LIBRARY_PATH=$stage${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    for uid in "$@"; do
+        if ! setpriv --reuid "$uid" --regid "$uid" --clear-groups "$COMFLASH" --version >"$WORK/as-$uid.out" 2>&1; then
+            echo "SKIP [$SCENARIO]: user $uid cannot run the tool copied to $stage: $(head -3 "$WORK/as-$uid.out")"
+            exit 77
+        fi
+    done
+}
+
 # start_emulator NAME [OPTIONS...]: `comflash emulate --dump $WORK/NAME.dump/`
 # (with the trailing slash a user may type); sets PTY to its pseudo-terminal
 # and records its process.
@@ -448,12 +473,9 @@ killed_flash_gives_line_back)
     make_segments
     pack_plain
     # Two users who are not root: as root, two such uids; otherwise this user.
-    first_user=() next_user=()
-    if [ "$(id -u)" = 0 ]; then
-        command -v setpriv >/dev/null || { echo "SKIP [$SCENARIO]: no setpriv to change users"; exit 77; }
-        first_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-        next_user=(setpriv --reuid 65533 --regid 65533 --clear-groups)
-    fi
+    tool_for_other_users 65534 65533
+    read -ra first_user <<<"$(user_prefix 65534)"
+    read -ra next_user <<<"$(user_prefix 65533)"
     chmod 755 "$WORK"
     chmod 644 "$WORK/big.bin" "$WORK/plain.bin"
     start_emulator dev --pace
@@ -1302,18 +1324,23 @@ flash_refused_late | flash_write_failed)
     if [ "$SCENARIO" = flash_refused_late ]; then
         start_emulator dev --pace --fault wrong-code@request=2,always
         failure=refused words="refused segment 2/3 (entry 1, to 0x06000000) in 10 attempts"
-    else
-        # The line goes away: the emulator closes its end at entry 1's first block.
-        start_emulator dev --pace --fault close@request=2
-        failure=write-failed words="cannot write to $PTY: segment 2/3 (entry 1, to 0x06000000) failed 10 attempts"
-    fi
-    run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
-    json_check "$WORK/flash.out" "
+        run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+        json_check "$WORK/flash.out" "
 assert last['failure'] == '$failure' and last['segments_programmed'] == 1 and last['failed_attempts'] == 10
 assert all(r['segment'] == 1 for r in events if r['event'] == 'retry')"
-    expect_in "$WORK/flash.err" "$words"
+        expect_in "$WORK/flash.err" "$words"
+        expect_in "$WORK/flash.err" "attempt 9 failed"
+    else
+        # The line goes away (the emulator closes both ends at entry 1's
+        # first block): the port is lost and the download ends after that attempt.
+        start_emulator dev --pace --fault close@request=2
+        run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
+        json_check "$WORK/flash.out" "
+assert last['failure'] == 'port-lost' and last['segments_programmed'] == 1 and last['failed_attempts'] == 1
+assert last['elapsed_ms'] < 3000"
+        expect_in "$WORK/flash.err" "went away during segment 2/3 (entry 1"
+    fi
     expect_in "$WORK/flash.err" "1 of 3 segments was programmed (entry 2 to 0x08000000) and stays programmed"
-    expect_in "$WORK/flash.err" "attempt 9 failed"
     if [ "$SCENARIO" = flash_refused_late ]; then
         stop_emulator dev
     else
@@ -1391,12 +1418,9 @@ flash_stop_sigint | flash_stop_sigterm | flash_stop_sighup)
     chmod 644 "$WORK"/*.bin
     start_emulator dev --pace
     chmod 666 "$PTY"
+    tool_for_other_users 65534 65533
     read -ra stopper <<<"$(user_prefix 65534)"
     read -ra flasher <<<"$(user_prefix 65533)"
-    if ! "${stopper[@]}" test -x "$COMFLASH"; then
-        echo "SKIP [$SCENARIO]: a user who is not root cannot run $COMFLASH from here"
-        exit 77
-    fi
     stop_by_signal "$signal" programmed=1 stop "${stopper[@]}" -- flash --port "$PTY" --json "$WORK/long.bin"
     json_check "$WORK/stop.out" "
 assert last['event'] == 'result' and last['result'] == 'interrupted' and last['exit_code'] == 130

@@ -116,8 +116,14 @@ TEST(ImageReport, NamesWhyAnImageCannotBeDownloaded) {
         EXPECT_EQ(r.valid(), c.valid) << c.name;
         EXPECT_FALSE(r.downloadable()) << c.name;
         EXPECT_TRUE(mentions(r, c.problem)) << c.name << ": " << (r.problems.empty() ? "no problem" : r.problems[0]);
+        // No duration for a download that would not happen.
+        EXPECT_EQ(format_report_text(r, "x.bin").find("duration"), std::string::npos) << c.name;
+        EXPECT_NE(format_report_json(r, "x.bin").find("\"duration\":null"), std::string::npos) << c.name;
     }
-    EXPECT_TRUE(analyse(good).downloadable());
+    const ImageReport r = analyse(good);
+    EXPECT_TRUE(r.downloadable());
+    EXPECT_NE(format_report_text(r, "x.bin").find("Estimated duration: "), std::string::npos);
+    EXPECT_NE(format_report_json(r, "x.bin").find("\"duration\":{\"expected_ms\":"), std::string::npos);
 }
 
 TEST(ImageReport, NeverShowsTheKey) {

@@ -3,7 +3,7 @@
 # packages and takes a few minutes). In a copy of a minimal root made by
 # debootstrap, as root:
 #   - apt-get install ./<the three .deb files>, pulling in what they need;
-#   - comflash --version; comflash pack an image; examples/host.c from
+#   - comflash --version; man comflash; comflash fl<TAB> in bash; comflash pack an image; examples/host.c from
 #     /usr/share/doc/comflash/examples built with cmake (find_package) and
 #     with pkg-config, each flashing `comflash emulate`, memory compared;
 #   - python/ installed with pip into a venv, offline, and used with the
@@ -18,6 +18,7 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 pristine=$1
 packages=$(cd "$2" && pwd)
 work=${3:-$(mktemp -d /tmp/comflash-fresh-root.XXXXXX)}
+mkdir -p "$work"
 root=$work/root
 
 mounted=()
@@ -65,6 +66,16 @@ comflash --version
 ldconfig -p | grep libcomflash
 ldd /usr/bin/comflash | grep -E "comflash|ssl|crypto"
 dpkg -L libcomflash1 libcomflash-dev comflash | grep -v "/$" | sort -u'
+step "man comflash, and comflash fl<TAB> in bash, after the install" '
+apt-get install -y -q --no-install-recommends man-db bash-completion >/dev/null
+man -P cat comflash | grep -E "^ +comflash flash|^EXIT STATUS"
+man -P cat comflash-emulator | head -3
+. /usr/share/bash-completion/bash_completion
+COMP_WORDS=(comflash fl); COMP_CWORD=1; COMP_LINE="comflash fl"; COMP_POINT=${#COMP_LINE}
+_completion_loader comflash || [ $? = 124 ]  # 124: loaded
+_comflash
+echo "comflash fl<TAB>: ${COMPREPLY[*]}"
+[ "${COMPREPLY[*]}" = flash ]'
 # flash_with PROGRAM: flashes image.img into a new `comflash emulate` through
 # COM7 and compares the emulator's memory with the segments.
 flash='
@@ -98,7 +109,7 @@ flash_with ./host 7 image.img'
 step "pip install ./python into a venv, offline; flash the emulator with the system library" '
 apt-get install -y -q --no-install-recommends python3-venv python3-setuptools python3-wheel >/dev/null
 '"$flash"'
-python3 -m venv --system-site-packages venv
+/usr/bin/python3 -m venv --system-site-packages venv
 venv/bin/pip install --no-build-isolation --no-index ./src/python | tail -1
 cat >flash.py <<EOF
 import comflash, sys

@@ -94,9 +94,12 @@ def install_cases(c, build, prefix, version, work, line, image):
                 "lib/cmake/comflash/comflashConfig.cmake", "lib/cmake/comflash/comflashConfigVersion.cmake",
                 "lib/cmake/comflash/comflashTargets.cmake", "lib/cmake/comflash/comflashTargets-release.cmake",
                 "lib/pkgconfig/comflash.pc", "share/doc/comflash/examples/host.c",
-                "share/doc/comflash/examples/CMakeLists.txt", "share/doc/comflash/examples/README.md"}
+                "share/doc/comflash/examples/CMakeLists.txt", "share/doc/comflash/examples/README.md",
+                "share/doc/comflash/LICENSE", "share/man/man1/comflash.1.gz", "share/man/man1/comflash-emulator.1.gz",
+                "share/bash-completion/completions/comflash", "share/bash-completion/completions/comflash-emulator"}
     got = tree(prefix)
-    c.check("the install tree holds exactly the header, library, tool, emulator, CMake package, .pc, examples",
+    c.check("the install tree holds exactly the header, library, tool, emulator, CMake package, .pc, examples, "
+            "licence, man pages, bash completion",
             got == expected, "missing %s, extra %s" % (sorted(expected - got), sorted(got - expected)))
     lib = os.path.join(prefix, "lib")
     c.check("libcomflash.so -> libcomflash.so.%s -> libcomflash.so.%s" % (version[0], v),
@@ -151,6 +154,24 @@ def install_cases(c, build, prefix, version, work, line, image):
                     os.path.join(work, "flash"), lib], env=env)
         if c.check("it compiles as C99 without a warning", done.returncode == 0, done.stdout + done.stderr):
             flash_natively(c, "README program", os.path.join(work, "flash"), line, image)
+
+    # The README's commands for an install prefix, as written, in a shell of a
+    # user whose HOME is new; only the build folder is this run's own.
+    commands = re.findall(r"^```sh\n(.*?)^```$", section, re.MULTILINE | re.DOTALL)
+    commands = [b for b in commands if "PKG_CONFIG_PATH" in b]
+    if c.check("README's library section has its commands for an install prefix", len(commands) == 1):
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, "src"))
+        shutil.copy(source, os.path.join(home, "src", "flash.c"))
+        script = commands[0].replace("build/native", build)
+        bare = {k: v for k, v in os.environ.items() if k not in ("PKG_CONFIG_PATH", "LD_LIBRARY_PATH")}
+        done = run(["bash", "-euc", script], cwd=os.path.join(home, "src"), env=dict(bare, HOME=home))
+        program = os.path.join(home, "src", "flash")
+        if c.check("they install, find comflash.pc and build flash.c", done.returncode == 0 and
+                   os.path.exists(program), done.stdout + done.stderr):
+            c.check("the program finds the library through its rpath ($HOME/comflash/lib)",
+                    "[%s]" % os.path.join(home, "comflash", "lib") in dynamic_section(program), dynamic_section(program))
+            flash_natively(c, "README prefix program", program, line, image)
     return True
 
 
@@ -165,8 +186,13 @@ def deb_cases(c, packages, version):
                    str(found)):
         return
     usr_lib = "usr/lib/%s/" % TRIPLET
+
+    def docs(package):
+        return {"usr/share/doc/%s/copyright" % package, "usr/share/doc/%s/changelog.gz" % package}
+
     contents = {
-        runtime: {usr_lib + "libcomflash.so.%s" % version[0], usr_lib + "libcomflash.so.%s" % v},
+        runtime: {usr_lib + "libcomflash.so.%s" % version[0], usr_lib + "libcomflash.so.%s" % v,
+                  "usr/share/lintian/overrides/" + runtime} | docs(runtime),
         "libcomflash-dev": {"usr/include/comflash.h", "usr/include/comflash_version.h", usr_lib + "libcomflash.so",
                             usr_lib + "pkgconfig/comflash.pc", usr_lib + "cmake/comflash/comflashConfig.cmake",
                             usr_lib + "cmake/comflash/comflashConfigVersion.cmake",
@@ -174,8 +200,10 @@ def deb_cases(c, packages, version):
                             usr_lib + "cmake/comflash/comflashTargets-release.cmake",
                             "usr/share/doc/comflash/examples/host.c",
                             "usr/share/doc/comflash/examples/CMakeLists.txt",
-                            "usr/share/doc/comflash/examples/README.md"},
-        "comflash": {"usr/bin/comflash", "usr/bin/comflash-emulator"},
+                            "usr/share/doc/comflash/examples/README.md"} | docs("libcomflash-dev"),
+        "comflash": {"usr/bin/comflash", "usr/bin/comflash-emulator", "usr/share/man/man1/comflash.1.gz",
+                     "usr/share/man/man1/comflash-emulator.1.gz", "usr/share/bash-completion/completions/comflash",
+                     "usr/share/bash-completion/completions/comflash-emulator"} | docs("comflash"),
     }
     depends = {runtime: ["libc6", "libgcc-s1", "libstdc++6"],
                "libcomflash-dev": ["%s (= %s)" % (runtime, v)],
@@ -255,12 +283,13 @@ def zip_cases(c, packages, version, work):
         files = {n[len(top) + 1:] for n in archive.namelist() if not n.endswith("/")}
         archive.extractall(work)
     unpacked = os.path.join(work, top)
-    expected = {"README.txt", "bin/comflash.dll", "bin/comflash.exe", "include/comflash.h",
+    expected = {"README.txt", "LICENSE.txt", "bin/comflash.dll", "bin/comflash.exe", "include/comflash.h",
                 "include/comflash_version.h", "lib/comflash.lib", "lib/libcomflash.dll.a", "lib/comflash.def",
                 "lib/cmake/comflash/comflashConfig.cmake", "lib/cmake/comflash/comflashConfigVersion.cmake",
                 "lib/cmake/comflash/comflashTargets.cmake", "lib/cmake/comflash/comflashTargets-release.cmake",
                 "lib/pkgconfig/comflash.pc", "examples/host.c", "examples/CMakeLists.txt", "examples/README.md"}
-    c.check("the zip holds the DLL, both import libraries, the .def, the header, the exe, the examples, a README",
+    c.check("the zip holds the DLL, both import libraries, the .def, the header, the exe, the examples, a README, "
+            "the licence",
             files == expected, "missing %s, extra %s" % (sorted(expected - files), sorted(files - expected)))
     fixed = tuple(int(p) for p in version) + (0,)
     for name in ("comflash.dll", "comflash.exe"):
@@ -291,24 +320,27 @@ def windows_builds(c, unpacked, work):
         done = run(["cmake", "--build", build])
         if c.check("build", done.returncode == 0, done.stdout + done.stderr):
             built["mingw host.exe"] = os.path.join(build, "host.exe")
+        # mingw's link line takes its libraries from a response file.
+        libraries = os.path.join(build, "CMakeFiles", "host.dir", "linkLibs.rsp")
+        listed = open(libraries).read() if os.path.exists(libraries) else ""
+        c.check("a mingw-w64 consumer links libcomflash.dll.a", "lib/libcomflash.dll.a" in listed and
+                "comflash.lib" not in listed, listed)
 
-    print("tests/package/msvc/host_kernel32.c in MSVC mode: clang, lld-link, comflash.lib, no C runtime")
+    print("tests/package/msvc: an MSVC consumer (clang-cl, lld-link) of the zip's CMake package, no C runtime")
     build = os.path.join(work, "msvc-host")
-    os.makedirs(build)
-    source = os.path.join(HERE, "msvc")
+    done = run(["cmake", "-S", os.path.join(HERE, "msvc"), "-B", build,
+                "--toolchain", os.path.join(HERE, "msvc", "toolchain-clang-cl.cmake"),
+                "-Dcomflash_DIR=" + os.path.join(unpacked, "lib", "cmake", "comflash")])
+    implib = re.search(r"comflash::comflash import library: (.*)", done.stdout)
+    if not c.check("configure: comflash::comflash names comflash.lib for an MSVC compiler",
+                   done.returncode == 0 and implib and
+                   os.path.realpath(implib.group(1)) == os.path.realpath(os.path.join(unpacked, "lib", "comflash.lib")),
+                   done.stdout + done.stderr):
+        return built
+    done = run(["cmake", "--build", build])
+    if not c.check("build with clang-cl and lld-link", done.returncode == 0, done.stdout + done.stderr):
+        return built
     exe = os.path.join(build, "host_kernel32.exe")
-    steps = [["llvm-dlltool", "-m", "i386:x86-64", "-d", os.path.join(source, "kernel32.def"), "-l",
-              os.path.join(build, "kernel32.lib")],
-             ["clang", "--target=x86_64-pc-windows-msvc", "-ffreestanding", "-fno-stack-protector",
-              "-mno-stack-arg-probe", "-O2", "-Wall", "-Wextra", "-Werror", "-I" + os.path.join(unpacked, "include"),
-              "-c", os.path.join(source, "host_kernel32.c"), "-o", os.path.join(build, "host_kernel32.obj")],
-             ["lld-link", "/nologo", "/entry:host_entry", "/subsystem:console", "/nodefaultlib", "/out:" + exe,
-              os.path.join(build, "host_kernel32.obj"), os.path.join(unpacked, "lib", "comflash.lib"),
-              os.path.join(build, "kernel32.lib")]]
-    for step in steps:
-        done = run(step)
-        if not c.check(os.path.basename(step[0]), done.returncode == 0, done.stdout + done.stderr):
-            return built
     c.check("host_kernel32.exe imports only comflash.dll and KERNEL32.dll",
             imports_of_exe(exe) == ["comflash.dll", "kernel32.dll"], str(imports_of_exe(exe)))
     built["MSVC-mode host_kernel32.exe"] = exe

@@ -38,6 +38,12 @@ public:
     // A descriptor on the slave side, for tcgetattr and tcsetattr.
     int slave() const { return holder_; }
 
+    // Leaves the slave to whoever opens it next.
+    void close_holder() {
+        if (holder_ >= 0) ::close(holder_);
+        holder_ = -1;
+    }
+
     void close_master() {
         if (master_ >= 0) ::close(master_);
         master_ = -1;

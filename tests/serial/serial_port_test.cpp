@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -122,38 +124,84 @@ TEST_F(SerialPortTest, MalformedNamesAreRefused) {
     EXPECT_EQ(other.open(nullptr), 0);
 }
 
-// The line settings the port had before open, for each state of hardware flow control.
-class LineSettingsTest : public SerialPortTest, public ::testing::WithParamInterface<bool> {};
+// Line settings that another program (a terminal program, stty, an earlier
+// session) may have left on the port. Every row must give raw 8N1 at 115200
+// with no flow control, carry every byte value both ways untranslated, and be
+// put back as found at close.
+struct LeftSettings {
+    const char* name;
+    tcflag_t iflag, oflag, cflag, lflag;  // set on top of a raw line
+    speed_t speed;
+};
 
-TEST_P(LineSettingsTest, RawAt115200And8N1ThenRestoredAtClose) {
-    const bool hardware_flow_control = GetParam();
-    // A cooked line: canonical input, echo, software flow control, CR/LF mapping, 7E2 at 9600.
+// Mark or space parity, where the kernel has it.
+#if defined(CMSPAR)
+constexpr tcflag_t MARK_SPACE = CMSPAR;
+#else
+constexpr tcflag_t MARK_SPACE = 0;
+#endif
+
+const LeftSettings LEFT_SETTINGS[] = {
+    {"software flow control", IXON | IXOFF | IXANY, 0, 0, 0, B115200},
+    {"hardware flow control", 0, 0, CRTSCTS, 0, B115200},
+    {"both kinds of flow control", IXON | IXOFF, 0, CRTSCTS, 0, B115200},
+    {"CR and LF mapping", ICRNL | INLCR | IGNCR, 0, 0, 0, B115200},
+    {"eighth bit stripped", ISTRIP, 0, 0, 0, B115200},
+    {"odd parity checked", INPCK, 0, PARENB | PARODD, 0, B115200},
+    {"parity errors marked", PARMRK | INPCK, 0, PARENB, 0, B115200},
+    {"mark parity", INPCK, 0, PARENB | MARK_SPACE, 0, B115200},
+    {"canonical input with echo and signals", 0, 0, 0, ICANON | ECHO | ECHOE | ISIG | IEXTEN, B115200},
+    {"output processing", 0, OPOST | ONLCR | OCRNL, 0, 0, B115200},
+    {"7E2 at 9600", 0, 0, CS7 | PARENB | CSTOPB, 0, B9600},
+    {"all of them at once", IXON | IXOFF | ICRNL | ISTRIP | PARMRK | INPCK, OPOST | ONLCR,
+     CRTSCTS | CS7 | PARENB | CSTOPB, ICANON | ECHO | ISIG, B9600},
+};
+
+class LeftByAnotherProgramTest : public SerialPortTest, public ::testing::WithParamInterface<LeftSettings> {};
+
+TEST_P(LeftByAnotherProgramTest, RawAndUntranslatedThenRestoredAtClose) {
+    const LeftSettings& left = GetParam();
     termios before = pty.settings();
-    before.c_iflag |= IXON | IXOFF | ICRNL;
-    before.c_lflag |= ICANON | ECHO | ISIG;
-    before.c_oflag |= OPOST | ONLCR;
-    before.c_cflag = (before.c_cflag & ~tcflag_t(CSIZE)) | CS7 | PARENB | CSTOPB;
-    if (hardware_flow_control) {
-        before.c_cflag |= CRTSCTS;
-    } else {
-        before.c_cflag &= ~tcflag_t(CRTSCTS);
-    }
-    cfsetispeed(&before, B9600);
-    cfsetospeed(&before, B9600);
+    cfmakeraw(&before);
+    before.c_iflag |= left.iflag;
+    before.c_oflag |= left.oflag;
+    if (left.cflag & CSIZE) before.c_cflag &= ~tcflag_t(CSIZE);
+    before.c_cflag |= left.cflag;
+    before.c_lflag |= left.lflag;
+    cfsetispeed(&before, left.speed);
+    cfsetospeed(&before, left.speed);
     ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
     before = pty.settings();
+    // A pty keeps every flag of a row but the parity ones (it has no parity bit to send).
+    ASSERT_EQ(before.c_iflag & left.iflag, left.iflag);
+    ASSERT_EQ(before.c_oflag & left.oflag, left.oflag);
+    ASSERT_EQ(before.c_lflag & left.lflag, left.lflag);
+    ASSERT_EQ(before.c_cflag & left.cflag & ~tcflag_t(PARENB | PARODD | MARK_SPACE),
+              left.cflag & ~tcflag_t(PARENB | PARODD | MARK_SPACE));
 
     ASSERT_EQ(port.open(L"COM5"), 1);
     const termios during = pty.settings();
     EXPECT_EQ(cfgetispeed(&during), speed_t(B115200));
     EXPECT_EQ(cfgetospeed(&during), speed_t(B115200));
     EXPECT_EQ(during.c_cflag & CSIZE, tcflag_t(CS8));
-    EXPECT_EQ(during.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(during.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS | MARK_SPACE), 0u);
     EXPECT_EQ(during.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
-    EXPECT_EQ((during.c_cflag & CRTSCTS) != 0, hardware_flow_control);
-    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK), 0u);
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK), 0u);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(during.c_oflag & OPOST, 0u);
+
+    // 0x11 and 0x13 (XON, XOFF), CR, LF, 0xFF (doubled by parity marking)
+    // and every other value pass both ways, and nothing comes back as echo.
+    const std::vector<uint8_t> bytes = every_byte_value();
+    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    EXPECT_EQ(pty.receive(bytes.size() + 1, 300), bytes);
+    ASSERT_TRUE(pty.send(bytes));
+    std::vector<uint8_t> back(bytes.size() + 1);
+    uint32_t received = 0;
+    EXPECT_NE(port.read(back.data(), uint32_t(back.size()), &received), SERIAL_READ_FAILED);
+    back.resize(received);
+    EXPECT_EQ(back, bytes);
+    EXPECT_TRUE(pty.receive(1, 100).empty()) << "echoed";
 
     port.close();
     const termios after = pty.settings();
@@ -165,30 +213,14 @@ TEST_P(LineSettingsTest, RawAt115200And8N1ThenRestoredAtClose) {
     for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
 }
 
-INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, LineSettingsTest, ::testing::Bool());
-
-TEST_F(SerialPortTest, EveryByteValuePassesBothWaysUntranslated) {
-    // Software flow control and CR/LF mapping on before open: 0x11, 0x13, 0x0D
-    // and the other control bytes must still pass.
-    termios cooked = pty.settings();
-    cooked.c_iflag |= IXON | IXOFF | ICRNL;
-    cooked.c_lflag |= ICANON | ECHO | ISIG;
-    cooked.c_oflag |= OPOST | ONLCR;
-    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &cooked), 0);
-
-    ASSERT_EQ(port.open(L"COM5"), 1);
-    const std::vector<uint8_t> bytes = every_byte_value();
-
-    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
-    EXPECT_EQ(pty.receive(bytes.size()), bytes);
-
-    ASSERT_TRUE(pty.send(bytes));
-    std::vector<uint8_t> back(bytes.size());
-    uint32_t received = 0;
-    EXPECT_NE(port.read(back.data(), uint32_t(back.size()), &received), SERIAL_READ_FAILED);
-    EXPECT_EQ(received, bytes.size());
-    EXPECT_EQ(back, bytes);
-}
+INSTANTIATE_TEST_SUITE_P(Rows, LeftByAnotherProgramTest, ::testing::ValuesIn(LEFT_SETTINGS),
+                         [](const ::testing::TestParamInfo<LeftSettings>& row) {
+                             std::string name;
+                             for (const char* c = row.param.name; *c != '\0'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 TEST_F(SerialPortTest, ReadTimeOuts) {
     ASSERT_EQ(port.open(L"COM5"), 1);
@@ -256,18 +288,57 @@ TEST_F(SerialPortTest, ClosedPortFailsReadsAndWrites) {
     EXPECT_TRUE(pty.receive(1, 200).empty());
 }
 
-TEST_F(SerialPortTest, HungUpLineFailsWithoutSpinning) {
+// Both ends of the pty closed, as when an adapter is pulled out: the port
+// is lost, and reads and writes fail at once from then on.
+TEST_F(SerialPortTest, HungUpLineIsLostAtOnce) {
     ASSERT_EQ(port.open(L"COM5"), 1);
+    EXPECT_FALSE(port.lost());
     pty.close_master();
     uint8_t buffer[1];
     uint32_t received = 99;
     const auto start = Clock::now();
     EXPECT_EQ(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
     EXPECT_EQ(received, 0u);
-    // It still lasts its time-out, so a caller hunting for a reply does not spin.
-    EXPECT_GE(elapsed_ms(start), 110);
-    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_TRUE(port.lost());
     EXPECT_EQ(port.write(buffer, 1), 0u);
+    EXPECT_EQ(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+    EXPECT_FALSE(port.drain());
+    // A silent read lasts 110 ms; these ended before one would have.
+    EXPECT_LT(elapsed_ms(start), 100);
+    port.close();
+    EXPECT_TRUE(port.lost()) << "until the next open";
+}
+
+TEST_F(SerialPortTest, HangUpFoundByAWriteIsLostToo) {
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    pty.close_master();
+    const uint8_t byte = 0x5A;
+    EXPECT_EQ(port.write(&byte, 1), 0u);
+    EXPECT_TRUE(port.lost());
+}
+
+// Lines that are merely quiet are not lost: a pty whose slave the test also
+// holds, and one whose slave nobody but the port has open.
+TEST_F(SerialPortTest, QuietLinesAreNotLost) {
+    PtyPair fresh;
+    ASSERT_TRUE(fresh.ok());
+    PortMapping mapped(6, fresh.path());
+    for (bool holder_open : {true, false}) {
+        SCOPED_TRACE(holder_open ? "slave also held by the test" : "slave held by nobody else");
+        if (!holder_open) fresh.close_holder();
+        SerialPort other;
+        ASSERT_EQ(other.open(L"COM6"), 1);
+        uint8_t buffer[4] = {1, 2, 3, 4};
+        uint32_t received = 99;
+        const auto start = Clock::now();
+        EXPECT_NE(other.read(buffer, 4, &received), SERIAL_READ_FAILED);
+        EXPECT_GE(elapsed_ms(start), 140);
+        EXPECT_FALSE(other.lost());
+        ASSERT_EQ(other.write(buffer, 4), 4u);
+        EXPECT_TRUE(other.drain());
+        EXPECT_FALSE(other.lost());
+        EXPECT_EQ(fresh.receive(4).size(), 4u);
+    }
 }
 
 TEST_F(SerialPortTest, WritesOfZeroAndOfManyBytes) {
@@ -297,6 +368,29 @@ TEST_F(SerialPortTest, WriteToAStalledLineFailsInsteadOfHanging) {
     const auto start = Clock::now();
     EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
     EXPECT_LT(elapsed_ms(start), 60 * 1000);
+    EXPECT_FALSE(port.lost()) << "a stalled line is still there";
+}
+
+std::atomic<bool> stop_now{false};
+bool stop_asked() { return stop_now.load(); }
+
+// A stop (the download's cancel) ends a write that waits on a stalled line
+// within one 50 ms slice, not at the end of its one-second stall.
+TEST_F(SerialPortTest, StopEndsAWriteWaitingOnAStalledLine) {
+    stop_now = false;
+    ASSERT_EQ(port.open(L"COM5", stop_asked), 1);
+    std::vector<uint8_t> bytes(1 << 20, 0x55);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_now = true;
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
+    const long long took = elapsed_ms(start);
+    stopper.join();
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 800);
+    EXPECT_FALSE(port.lost());
 }
 
 TEST_F(SerialPortTest, ChannelFunctionsUseTheModulePort) {

@@ -42,7 +42,10 @@ void FakeDevice::attach(DownloadEngine& engine) const {
     engine.read_fn = &FakeDevice::read;
     engine.write_fn = &FakeDevice::write;
     engine.drain_fn = &FakeDevice::drain;
+    engine.port_lost_fn = &FakeDevice::port_lost;
 }
+
+bool FakeDevice::port_lost() { return active_ != nullptr && active_->lost_; }
 
 uint32_t FakeDevice::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     if (active_ == nullptr) {
@@ -110,6 +113,11 @@ std::vector<uint8_t> FakeDevice::reply_frame(const std::vector<uint8_t>& payload
 uint32_t FakeDevice::do_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     if (read_hook_) read_hook_();
     read_counts_.push_back(count);
+    if (lost_) {
+        ++calls_after_loss_;
+        *received = 0;
+        return 0xFFFFFFFF;
+    }
     const uint32_t start = VirtualClock::now();
     const uint32_t deadline = start + TOTAL_TIMEOUT_PER_BYTE_MS * count + TOTAL_TIMEOUT_CONSTANT_MS;
     uint32_t got = 0;
@@ -142,8 +150,18 @@ Reply FakeDevice::next_reply(bool consume) {
 
 uint32_t FakeDevice::do_write(const uint8_t* data, uint32_t count) {
     if (count == 0) return 0;
+    if (lost_) {
+        ++calls_after_loss_;
+        return 0;
+    }
     if (pending_.empty()) {
         const Reply reply = next_reply(false);
+        if (reply == Reply::gone_at_write) {
+            next_reply(true);
+            lost_ = true;
+            ++failed_writes_;
+            return 0;
+        }
         if (reply == Reply::write_failure) {
             next_reply(true);
             ++failed_writes_;
@@ -222,8 +240,10 @@ void FakeDevice::answer(const ReceivedFrame& frame, Reply reply) {
             out = reply_frame(payload);
             break;
         }
+        case Reply::gone_at_reply: lost_ = true; break;
         case Reply::silence:
-        case Reply::write_failure: break;
+        case Reply::write_failure:
+        case Reply::gone_at_write: break;
     }
     put_line(out);
     if (!acknowledged || frame.bytes.size() < 10) return;

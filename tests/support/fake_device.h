@@ -48,6 +48,8 @@ enum class Reply {
     write_failure,        // the request's first write reports failure; nothing goes out
     block_write_failure,  // the request's second write (a data block's bytes) reports failure
     one_byte_payload,     // announces and sends 1 payload byte: 05
+    gone_at_write,        // the device is pulled out: the request's first write fails, the port is lost
+    gone_at_reply,        // the request arrives whole, then the device is pulled out before its reply
 };
 
 struct ReceivedFrame {
@@ -91,6 +93,9 @@ public:
     static uint32_t write(const uint8_t* data, uint32_t count);
     // Every request has left at once on this line; the calls are counted.
     static void drain();
+    // True once a device_gone reply has pulled the device out; from then on
+    // every read returns at once with nothing and every write fails.
+    static bool port_lost();
 
     // Answers for the next requests, in order, one per request.
     void script(std::initializer_list<Reply> replies);
@@ -112,6 +117,8 @@ public:
     // Sizes asked by every read call, in order.
     const std::vector<uint32_t>& read_counts() const { return read_counts_; }
     size_t failed_writes() const { return failed_writes_; }
+    // Reads and writes tried after the device was pulled out.
+    size_t calls_after_loss() const { return calls_after_loss_; }
     // Virtual times at which the engine waited for its output to leave.
     const std::vector<uint32_t>& drains() const { return drains_; }
 
@@ -135,6 +142,8 @@ private:
     std::vector<uint8_t> pending_;                   // the request being received
     std::vector<uint32_t> pending_writes_;
     bool fail_next_write_ = false;
+    bool lost_ = false;
+    size_t calls_after_loss_ = 0;
     std::vector<ReceivedFrame> frames_;
     std::vector<uint32_t> read_counts_;
     size_t failed_writes_ = 0;

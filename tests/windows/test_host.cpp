@@ -17,6 +17,17 @@
 //                                      polled; prints "cancel_to_completion_ms N"
 //   test_host after-cancel PORT IMAGE  a cancel while a block is on the wire, then
 //                                      the next download at once; prints its result
+//   test_host left PORT IMAGE          another program's line settings (XON/XOFF, DSR
+//                                      sensitivity, abort on error, RTS/CTS handshake)
+//                                      set with SetCommState, then a download
+//   test_host pulled PORT IMAGE NEXT   the device on PORT goes away mid-download: the
+//                                      download ends at once with "port lost", the
+//                                      worker did not spin; then a download on NEXT;
+//                                      prints "pulled_to_completion_ms N", "worker_cpu_ms N"
+//   test_host stalled PORT IMAGE       the device on PORT reads nothing: the download fails
+//                                      within its bound; a second one is cancelled while a
+//                                      write waits and ends at once; prints
+//                                      "stalled_to_completion_ms N", "cancel_to_completion_ms N"
 //   test_host cancel-at PORT IMAGE MS  a cancel MS ms after start_download ends the
 //                                      download within a second, whatever the device
 //                                      sends; prints "cancel_to_completion_ms N"
@@ -119,6 +130,7 @@ struct Completion {
     uint8_t port = 0;
     // Looked at from inside the completion when set.
     const struct Library* library = nullptr;
+    ULONGLONG worker_cpu_100ns = 0;  // user and kernel time of the thread that ran the completion
     DownloadStatus status_inside{};
     uint32_t cancel_inside = 0;
     bool port_free_inside = false;
@@ -135,6 +147,11 @@ bool port_opens(uint8_t port) {
 }
 
 void __stdcall on_complete(uintptr_t user_data, uint32_t result) {
+    FILETIME created, exited, kernel, user;
+    if (GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) {
+        const auto ticks = [](const FILETIME& t) { return ULONGLONG(t.dwHighDateTime) << 32 | t.dwLowDateTime; };
+        completion.worker_cpu_100ns = ticks(kernel) + ticks(user);
+    }
     completion.user_data = user_data;
     completion.result = result;
     ++completion.calls;
@@ -444,6 +461,119 @@ int mode_after_cancel(uint8_t port, const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// What a terminal program or `mode COMn` leaves on a port: Windows keeps it
+// for the next program that opens the port.
+bool leave_settings(uint8_t port, bool on) {
+    wchar_t path[16];
+    std::swprintf(path, 16, L"\\\\.\\COM%u", unsigned(port));
+    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    bool ok = GetCommState(handle, &dcb) != FALSE;
+    if (ok && on) {
+        dcb.fOutX = TRUE;
+        dcb.fInX = TRUE;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.fDsrSensitivity = TRUE;
+        dcb.fAbortOnError = TRUE;
+        dcb.fOutxCtsFlow = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        ok = SetCommState(handle, &dcb) != FALSE;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        ok = ok && GetCommState(handle, &dcb) != FALSE && dcb.fOutX && dcb.fInX;
+    } else if (ok) {
+        // What the library left: no flow control, no handshake.
+        ok = !dcb.fOutX && !dcb.fInX && !dcb.fOutxCtsFlow && !dcb.fOutxDsrFlow && !dcb.fDsrSensitivity &&
+             !dcb.fAbortOnError && dcb.fRtsControl != RTS_CONTROL_HANDSHAKE && dcb.fBinary && dcb.ByteSize == 8 &&
+             dcb.BaudRate == CBR_115200;
+    }
+    CloseHandle(handle);
+    return ok;
+}
+
+int mode_left(uint8_t port, const char* path) {
+    check(leave_settings(port, true), "SetCommState takes XON/XOFF, DSR sensitivity and RTS/CTS handshake");
+    const int downloaded = mode_download(port, path);
+    check(leave_settings(port, false), "the library's download left none of them on");
+    return downloaded == 0 && failures == 0 ? 0 : 1;
+}
+
+int mode_pulled(uint8_t port, const char* path, uint8_t next_port) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.empty()) return 1;
+    const ULONGLONG started = GetTickCount64();
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download is accepted");
+    check(wait_for_completion(60000), "the completion arrives");
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    const double cpu_ms = double(completion.worker_cpu_100ns) / 1e4;
+    std::printf("pulled_to_completion_ms %llu\nworker_cpu_ms %.1f\n", static_cast<unsigned long long>(elapsed), cpu_ms);
+    check(completion.result == RESULT_DOWNLOAD_FAILED, "the download fails");
+    check(elapsed < 2000, "it ends within 2 s");
+    check(cpu_ms < 200.0, "the worker did not spin on the lost port");
+    const DownloadStatus status = library.status();
+    std::printf("last_failure %u\nfailed_attempts %u\n", unsigned(status.last_failure),
+                unsigned(status.failed_attempts));
+    check(status.state == DOWNLOAD_STATE_ENDED && status.last_failure == DOWNLOAD_FAILURE_PORT_LOST &&
+              status.failed_attempts == 1,
+          "the status says the port was lost, after one attempt");
+
+    Sleep(100);  // the busy event is released just after the completion returns
+    ResetEvent(completion.done);
+    check(library.start_download(next_port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_OK,
+          "the next download on another port is accepted");
+    check(wait_for_completion(60000) && completion.result == RESULT_OK, "the next download succeeds");
+    Sleep(50);
+    return failures == 0 ? 0 : 1;
+}
+
+int mode_stalled(uint8_t port, const char* path) {
+    std::vector<uint8_t> image = read_file(path);
+    Library library(L"comflash.dll");
+    check(library.loaded(), "comflash.dll loads");
+    if (!library.loaded() || image.empty()) return 1;
+    ULONGLONG started = GetTickCount64();
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
+          "the download is accepted");
+    check(wait_for_completion(60000), "the completion arrives within a minute");
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    const double cpu_ms = double(completion.worker_cpu_100ns) / 1e4;
+    std::printf("stalled_to_completion_ms %llu\nworker_cpu_ms %.1f\n", static_cast<unsigned long long>(elapsed),
+                cpu_ms);
+    check(completion.result == RESULT_DOWNLOAD_FAILED, "the download fails");
+    const DownloadStatus status = library.status();
+    check(status.last_failure == DOWNLOAD_FAILURE_WRITE_FAILED && status.failed_attempts == 10,
+          "ten attempts fail to write");
+    // Each attempt: the 1 s stall, then the wait for stale input.
+    check(elapsed < 10 * (1000 + 500 + 200) + 1000, "the download ends within its bound");
+    check(cpu_ms < 1000.0, "the worker did not spin on the stalled line");
+
+    Sleep(100);  // the busy event is released just after the completion returns
+    ResetEvent(completion.done);
+    check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_OK,
+          "the download to cancel is accepted");
+    const ULONGLONG give_up = GetTickCount64() + 10000;
+    while (library.status().attempt < 2 && GetTickCount64() < give_up) Sleep(5);
+    Sleep(300);  // well inside the second attempt's stall
+    started = GetTickCount64();
+    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
+    check(wait_for_completion(5000), "the cancelled download completes");
+    const ULONGLONG cancel_ms = GetTickCount64() - started;
+    std::printf("cancel_to_completion_ms %llu\n", static_cast<unsigned long long>(cancel_ms));
+    check(completion.result == RESULT_DOWNLOAD_FAILED && library.status().last_failure == DOWNLOAD_FAILURE_CANCELLED,
+          "the cancelled download fails as cancelled");
+    // A write looks for the cancel every 100 ms; before, it waited for the rest of its stall.
+    check(cancel_ms < 500, "the cancel ends it at once");
+    Sleep(50);
+    return failures == 0 ? 0 : 1;
+}
+
 int mode_cancel_at(uint8_t port, const char* path, DWORD after_ms) {
     std::vector<uint8_t> image = read_file(path);
     Library library(L"comflash.dll");
@@ -481,6 +611,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "unload") == 0) return mode_unload(port, argv[3]);
         if (std::strcmp(argv[1], "cancel") == 0) return mode_cancel(port, argv[3]);
         if (std::strcmp(argv[1], "after-cancel") == 0) return mode_after_cancel(port, argv[3]);
+        if (std::strcmp(argv[1], "left") == 0) return mode_left(port, argv[3]);
+        if (std::strcmp(argv[1], "stalled") == 0) return mode_stalled(port, argv[3]);
+        if (argc >= 5 && std::strcmp(argv[1], "pulled") == 0)
+            return mode_pulled(port, argv[3], uint8_t(std::atoi(argv[4])));
         if (argc >= 5 && std::strcmp(argv[1], "two-copies") == 0) return mode_two_copies(port, argv[3], argv[4]);
         if (argc >= 5 && std::strcmp(argv[1], "cancel-at") == 0)
             return mode_cancel_at(port, argv[3], DWORD(std::strtoul(argv[4], nullptr, 10)));
@@ -488,6 +622,7 @@ int main(int argc, char** argv) {
             return mode_refuse(port, argv[3], uint32_t(std::strtoul(argv[4], nullptr, 16)));
     }
     std::fprintf(stderr, "usage: test_host exports | download|busy|unload|cancel|after-cancel PORT IMAGE | "
-                         "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE | cancel-at PORT IMAGE MS\n");
+                         "two-copies PORT IMAGE DLL | refuse PORT IMAGE CODE | cancel-at PORT IMAGE MS | "
+                         "left|stalled PORT IMAGE | pulled PORT IMAGE NEXT\n");
     return 2;
 }

@@ -318,6 +318,49 @@ TEST_F(Engine, TenRefusalsEndTheDownloadAtOnce) {
     }
 }
 
+// A pulled adapter: no attempt after it could reach the device, so the
+// download ends at once, with no wait for stale input and no retry.
+TEST_F(Engine, LostPortEndsTheDownloadAtOnceWithItsOwnReason) {
+    const struct {
+        const char* name;
+        size_t acks_before;  // requests acknowledged before the device goes
+        size_t pauses;       // segments programmed before it
+        uint32_t entry;      // the segment under way
+    } cases[] = {
+        {"first block", 0, 0, 2},
+        {"program command of the first segment", 2, 0, 2},
+        {"second segment, after its pause", 3, 1, 1},
+    };
+    // Entry 2 (sent first) has two blocks, so its program is request 2.
+    const Bytes image = testing::make_test_image(plain(100, 100, 1600));
+    for (Reply gone : {Reply::gone_at_write, Reply::gone_at_reply}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << (gone == Reply::gone_at_write ? ", at write" : ", at reply"));
+            VirtualClock::reset();
+            FakeDevice fresh;
+            fresh.attach(engine);
+            fresh.push(Reply::ack, c.acks_before);
+            fresh.push(gone);
+            ASSERT_EQ(run(image), RESULT_DOWNLOAD_FAILED);
+            DownloadStatus status = no_download_status();
+            engine.read_status(status);
+            EXPECT_EQ(status.state, DOWNLOAD_STATE_ENDED);
+            EXPECT_EQ(status.last_failure, DOWNLOAD_FAILURE_PORT_LOST);
+            EXPECT_EQ(status.failed_attempts, 1u);
+            EXPECT_EQ(status.attempt, 1u);
+            EXPECT_EQ(status.segment, c.entry);
+            EXPECT_EQ(status.segments_programmed, c.pauses);
+            // Nothing after the loss: no further request, no drain, no pause;
+            // at most the one read that found the port gone.
+            EXPECT_EQ(fresh.frames().size(), c.acks_before + (gone == Reply::gone_at_reply ? 1 : 0));
+            EXPECT_TRUE(fresh.drains().empty());
+            EXPECT_LE(fresh.calls_after_loss(), 1u);
+            EXPECT_EQ(VirtualClock::sleeps().size(), c.pauses);
+        }
+    }
+}
+
 TEST_F(Engine, RefusesBeforeAnyTrafficAndLeavesSequenceAndState) {
     using Mutate = std::function<void(Bytes&)>;
     const auto field32 = [](size_t at, uint32_t value) {
