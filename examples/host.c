@@ -129,6 +129,8 @@ static const char *failure_name(uint32_t failure) {
         case DOWNLOAD_FAILURE_REFUSED: return "refused";
         case DOWNLOAD_FAILURE_WRITE_FAILED: return "write failed";
         case DOWNLOAD_FAILURE_CANCELLED: return "cancelled";
+        case DOWNLOAD_FAILURE_STALE_REPLY: return "late reply";
+        case DOWNLOAD_FAILURE_PORT_LOST: return "port lost";
         default: return "unknown";
     }
 }
@@ -162,8 +164,10 @@ static void print_progress(const DownloadStatus *now, DownloadStatus *shown) {
         (now->segment != shown->segment || now->attempt != shown->attempt || now->bytes_done != shown->bytes_done)) {
         unsigned percent =
             now->bytes_total == 0 ? 100u : (unsigned)((uint64_t)now->bytes_done * 100u / now->bytes_total);
-        printf("  segment %u, attempt %u: %u of %u bytes (%u %%)\n", (unsigned)now->segment, (unsigned)now->attempt,
-               (unsigned)now->bytes_done, (unsigned)now->bytes_total, percent);
+        /* status.segment is the table entry; the entries go out as 2, 1, 0: segments 1/3 to 3/3. */
+        printf("  segment %u/3 (entry %u), attempt %u: %u of %u bytes (%u %%)\n", 3u - (unsigned)now->segment,
+               (unsigned)now->segment, (unsigned)now->attempt, (unsigned)now->bytes_done, (unsigned)now->bytes_total,
+               percent);
     }
     *shown = *now;
 }

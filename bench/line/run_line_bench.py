@@ -103,7 +103,7 @@ class Emulator:
 
 
 def model_line_bytes(segment_lengths):
-    """Every frame of a download without retries, as cli/flash/duration_model counts them."""
+    """Every frame of a download without retries, as cli/duration_model counts them."""
     total = 0
     for length in segment_lengths:
         blocks = (length + MAX_BLOCK - 1) // MAX_BLOCK

@@ -9,6 +9,11 @@
 
 Usage: bench/station/run_station_bench.py [--build-dir DIR] [--no-build]
                                           [--ports N] [--devices N] [--pause-ms MS]
+                                          [--dashboard]
+
+With --dashboard the station serves its dashboard and a page is open on it
+the whole time: a client that follows /events and asks /status after each
+event, at most every 250 ms, as the page's script does.
 
 The devices are `comflash emulate --plug PATH --cycle N --pace`: each is
 plugged in at a link, pulled out once the host has closed the port after its
@@ -48,6 +53,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def follow_dashboard(stderr_path, page):
+    """A page on the dashboard: /events, and /status after an event at most every 250 ms."""
+    import http.client
+    import re
+    url = None
+    while url is None:
+        with open(stderr_path) as f:
+            url = re.search(r"dashboard is at http://([0-9.]+):([0-9]+)/", f.read())
+        time.sleep(0.05)
+    host, port = url.group(1), int(url.group(2))
+    stream = http.client.HTTPConnection(host, port)
+    stream.request("GET", "/events")
+    status = http.client.HTTPConnection(host, port)
+    last = 0
+    for line in stream.getresponse():
+        if not line.startswith(b"data: "):
+            continue
+        page["events"] += 1
+        if time.monotonic() - last >= 0.25:
+            last = time.monotonic()
+            status.request("GET", "/status")
+            status.getresponse().read()
+            page["status"] += 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
@@ -55,6 +85,7 @@ def main():
     parser.add_argument("--ports", type=int, default=8)
     parser.add_argument("--devices", type=int, default=5)
     parser.add_argument("--pause-ms", type=int, default=500)
+    parser.add_argument("--dashboard", action="store_true", help="with the dashboard open on the station")
     args = parser.parse_args()
     if not args.no_build:
         line.build(args.build_dir, ["comflash_cli"], fail)
@@ -81,9 +112,15 @@ def main():
     command = [tool, "flash", "--watch", "--json", "--report", report]
     for port in ports:
         command += ["--port", port]
+    if args.dashboard:
+        command += ["--dashboard", "0"]
+    errors = open(os.path.join(work, "station.err"), "w+")
     station = subprocess.Popen(command + [image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
+                               stderr=errors, text=True)
     events = []  # (monotonic time read, event)
+    page = {"events": 0, "status": 0}
+    if args.dashboard:
+        threading.Thread(target=follow_dashboard, args=(errors.name, page), daemon=True).start()
 
     def read():
         for text in station.stdout:
@@ -129,6 +166,8 @@ def main():
     for row in [headers] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)))
     print("%d records, all RESULT_OK: %s; station exit code %d" % (len(records), ok, code))
+    if args.dashboard:
+        print("dashboard open: %d events streamed, %d /status requests" % (page["events"], page["status"]))
     print("per-device overhead beyond line minimum + pause: %.0f ms" %
           ((statistics.mean(per_device) - baseline) * 1000 if per_device else float("nan")))
     return 0 if ok else 1

@@ -28,6 +28,7 @@ void add_info_command(CLI::App& app, CommandOutcome& outcome);
 void add_pack_command(CLI::App& app, CommandOutcome& outcome, CommandLine& command_line);
 void add_flash_command(CLI::App& app, CommandOutcome& outcome);
 void add_ports_command(CLI::App& app, CommandOutcome& outcome);
+void add_report_command(CLI::App& app, CommandOutcome& outcome);
 // On Windows a hidden command that says the emulator is not there.
 void add_emulate_command(CLI::App& app, CommandOutcome& outcome);
 

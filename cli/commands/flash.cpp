@@ -5,8 +5,14 @@
 #include "command_error.h"
 #include "commands/commands.h"
 #include "commands/flash_runs.h"
+#include "dashboard/dashboard_board.h"
+#include "dashboard/dashboard_server.h"
+#include "flash/print_line.h"
+#include "os/interrupt_latch.h"
 #include "os/os.h"
+#include "os/station_os.h"
 #include "report/device_report.h"
+#include "report/sha256.h"
 #include "station/station_run.h"
 
 namespace comflash::tool {
@@ -42,6 +48,16 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
+    ListenAddress dashboard_address;
+    if (!options.dashboard.empty()) {
+        if (options.watch.empty()) {
+            throw CommandError(ExitCode::usage, "--dashboard shows a station: add --watch (or --watch=enter)");
+        }
+        std::string error;
+        if (!parse_listen_address(options.dashboard, dashboard_address, error)) {
+            throw CommandError(ExitCode::usage, "--dashboard " + error);
+        }
+    }
 
     std::vector<PortArgument> ports;
     std::vector<std::string> devices;  // what the library opens for each
@@ -87,6 +103,15 @@ ExitCode run_flash(const FlashOptions& options) {
                 return std::nullopt;
             }
         });
+    }
+    if (!options.watch.empty() && !options.dashboard.empty()) {
+        InterruptLatch::watch(false);  // before the server's thread, which must not take the signals
+        DashboardBoard board(
+            {true, os::host_name(), options.image, sha256_hex(image.bytes.data(), image.bytes.size()), {}});
+        DashboardServer server(dashboard_address, board);
+        print_line(stderr, "comflash: the station's dashboard is at " + server.url() +
+                               " (read-only; it ends with the station)");
+        return run_station(ports, devices, options, report.get(), &board);
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
@@ -141,6 +166,11 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                    "A station: on each port flash device after device, each when it appears; with "
                    "--watch=enter when Enter is pressed. Ctrl-C ends it with the totals")
         ->option_text("[=enter]");
+    command
+        ->add_option("--dashboard", options->dashboard,
+                     "With --watch: serve the station's page, its /status and /events at PORT or ADDR:PORT "
+                     "(ADDR 127.0.0.1 unless given; PORT 0 picks a free one)")
+        ->type_name("PORT");
     command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "

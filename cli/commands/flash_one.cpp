@@ -71,7 +71,7 @@ DownloadProgress progress_event(const std::string& label, const ProgressTracker&
     e.port = label;
     e.elapsed_ms = elapsed_ms;
     e.percent = tracker.percent();
-    if (s.segment != DOWNLOAD_SEGMENT_NONE) e.segment = s.segment;
+    if (s.segment != DOWNLOAD_SEGMENT_NONE) e.entry = s.segment;  // the record's `segment` is the table entry
     e.segments_programmed = s.segments_programmed;
     e.bytes_done = s.bytes_done;
     e.bytes_total = s.bytes_total;

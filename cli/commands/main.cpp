@@ -136,6 +136,7 @@ int run(int argc, char** argv) {
     add_pack_command(app, outcome, command_line);
     add_flash_command(app, outcome);
     add_ports_command(app, outcome);
+    add_report_command(app, outcome);
     add_emulate_command(app, outcome);
     // Runs before the chosen command: it has its own copy of any secret by then.
     app.parse_complete_callback([&command_line] { command_line.wipe_secrets(); });

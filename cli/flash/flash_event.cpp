@@ -2,13 +2,21 @@
 
 #include <comflash.h>
 
+#include "engine/image_format.h"
 #include "exit_codes.h"
 #include "flash/failure_reasons.h"
 #include "flash/result_advice.h"
+#include "text_format.h"
 
 namespace comflash::tool {
 
 namespace {
+
+// "segment" in JSON: 1 to 3, the place of table entry `entry` in the send order.
+Json segment_number(uint32_t entry) {
+    const uint32_t position = send_position(entry);
+    return position < SEGMENT_COUNT ? Json(position + 1) : Json(nullptr);
+}
 
 std::string text_field(const Json& object, const char* name) {
     const auto it = object.find(name);
@@ -50,7 +58,8 @@ struct ToJson {
         o["port"] = e.port;
         o["elapsed_ms"] = e.elapsed_ms;
         o["percent"] = e.percent;
-        o["segment"] = e.segment ? Json(*e.segment) : Json(nullptr);
+        o["segment"] = e.entry ? segment_number(*e.entry) : Json(nullptr);
+        o["entry"] = e.entry ? Json(*e.entry) : Json(nullptr);
         o["segments_programmed"] = e.segments_programmed;
         o["bytes_done"] = e.bytes_done;
         o["bytes_total"] = e.bytes_total;
@@ -64,7 +73,8 @@ struct ToJson {
         Json o;
         o["event"] = "retry";
         o["port"] = e.port;
-        o["segment"] = e.segment;
+        o["segment"] = segment_number(e.entry);
+        o["entry"] = e.entry;
         o["attempt"] = e.attempt;
         o["failed_attempts"] = e.failed_attempts;
         o["reason"] = e.reason;
@@ -190,8 +200,8 @@ std::optional<FlashEvent> flash_event_from_json(const Json& object) {
         e.port = port;
         e.elapsed_ms = count_field(object, "elapsed_ms");
         e.percent = unsigned(count_field(object, "percent"));
-        const auto segment = object.find("segment");
-        if (segment != object.end() && segment->is_number_unsigned()) e.segment = uint32_t(segment->get<uint64_t>());
+        const auto entry = object.find("entry");
+        if (entry != object.end() && entry->is_number_unsigned()) e.entry = uint32_t(entry->get<uint64_t>());
         e.segments_programmed = uint32_t(count_field(object, "segments_programmed"));
         e.bytes_done = count_field(object, "bytes_done");
         e.bytes_total = count_field(object, "bytes_total");
@@ -203,7 +213,7 @@ std::optional<FlashEvent> flash_event_from_json(const Json& object) {
         return e;
     }
     if (kind == "retry") {
-        return DownloadRetry{port, uint32_t(count_field(object, "segment")), uint32_t(count_field(object, "attempt")),
+        return DownloadRetry{port, uint32_t(count_field(object, "entry")), uint32_t(count_field(object, "attempt")),
                              uint32_t(count_field(object, "failed_attempts")), text_field(object, "reason")};
     }
     if (kind == "result") {

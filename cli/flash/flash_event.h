@@ -32,8 +32,10 @@ struct DownloadStarted {
 struct DownloadProgress {
     std::string port;
     uint64_t elapsed_ms = 0;
-    unsigned percent = 0;             // 0 to 99: what the bar shows
-    std::optional<uint32_t> segment;  // table entry being sent; none before the first attempt
+    unsigned percent = 0;  // 0 to 99: what the bar shows
+    // The table entry being sent; none before the first attempt. JSON gives
+    // it as "entry" and its place in the send order, 1 to 3, as "segment".
+    std::optional<uint32_t> entry;
     uint32_t segments_programmed = 0;
     uint64_t bytes_done = 0;
     uint64_t bytes_total = 0;
@@ -48,7 +50,7 @@ struct DownloadProgress {
 // tells of it.
 struct DownloadRetry {
     std::string port;
-    uint32_t segment = 0;  // table entry
+    uint32_t entry = 0;    // table entry; JSON also gives "segment", 1 to 3 in the send order
     uint32_t attempt = 0;  // the attempt that failed, 1 to 9
     uint32_t failed_attempts = 0;
     std::string reason;  // failure_name(), or "unknown" when another failure followed before it was read

@@ -18,6 +18,7 @@ struct FlashOptions {
     std::string report;         // --report FILE: one record per device and download
     std::string report_format;  // a name from report/report_format.h; the flash command sets the default
     std::string watch;          // empty for none, "true" for --watch, "enter" for --watch=enter
+    std::string dashboard;      // --dashboard [ADDR:]PORT: a station's page in the browser
 };
 
 // The command line of the child process that flashes `port_text` for a

@@ -9,8 +9,8 @@ bool JsonDisplay::due(const DownloadProgress& p) const {
     const auto it = last_progress_.find(p.port);
     if (it == last_progress_.end()) return true;
     const DownloadProgress& last = it->second;
-    return p.segment != last.segment || p.attempt != last.attempt ||
-           p.segments_programmed != last.segments_programmed || p.elapsed_ms >= last.elapsed_ms + interval_ms_;
+    return p.entry != last.entry || p.attempt != last.attempt || p.segments_programmed != last.segments_programmed ||
+           p.elapsed_ms >= last.elapsed_ms + interval_ms_;
 }
 
 void JsonDisplay::handle(const FlashEvent& event) {

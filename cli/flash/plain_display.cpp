@@ -32,7 +32,7 @@ void PlainDisplay::show_result(const DownloadFinished& e) {
 std::string PlainDisplay::retry_line(const DownloadRetry& e) {
     const std::string failed =
         std::to_string(e.failed_attempts) + " failed attempt" + (e.failed_attempts == 1 ? "" : "s");
-    return "comflash: " + e.port + ": " + segment_description(e.segment) + ": attempt " + std::to_string(e.attempt) +
+    return "comflash: " + e.port + ": " + segment_description(e.entry) + ": attempt " + std::to_string(e.attempt) +
            " failed: " + failure_words(failure_from_name(e.reason)) + "; sending the segment again (" + failed +
            " so far)";
 }
@@ -75,7 +75,7 @@ void PlainDisplay::on(const DownloadProgress& e) {
         last_tenth_ = tenth;
         print_line(stderr, "comflash: " + e.port + " " + std::to_string(tenth * 10) + "% of " +
                                format_bytes(e.bytes_total) + " acknowledged, " +
-                               (e.segment ? segment_position(*e.segment) : std::string("no segment")) + ", " +
+                               (e.entry ? segment_position(*e.entry) : std::string("no segment")) + ", " +
                                std::to_string(e.failed_attempts) + " failed attempts, " + format_seconds(e.elapsed_ms));
     }
 }

@@ -55,7 +55,7 @@ std::vector<LineField> TerminalDisplay::progress_fields(const std::string& label
     fields.push_back({label, 2, false});
     fields.push_back({"", 8, true});
     fields.push_back({std::to_string(p.percent) + "%", 10, false});
-    fields.push_back({p.segment ? segment_position(*p.segment) : std::string("starting"), 7, false});
+    fields.push_back({p.entry ? segment_position(*p.entry) : std::string("starting"), 7, false});
     fields.push_back({retries_field(p), 6, false});
     fields.push_back({format_bytes(p.bytes_done) + " of " + format_bytes(p.bytes_total), 3, false});
     if (p.eta_ms) fields.push_back({"ETA " + format_seconds(*p.eta_ms), 5, false});

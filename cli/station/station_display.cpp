@@ -88,21 +88,7 @@ private:
 
 class JsonStationDisplay final : public StationDisplay {
 public:
-    void stage_changed(const StationPort& p) override {
-        static const char* const names[] = {"waiting",         "cannot-open",   "flashing",
-                                            "waiting-removal", "waiting-enter", "stopped"};
-        Json o;
-        o["event"] = "station";
-        o["port"] = p.port;
-        o["state"] = names[int(p.stage)];
-        o["device"] = p.device;
-        o["ok"] = p.ok;
-        o["failed"] = p.failed;
-        if (!p.reason.empty() && p.stage != Stage::flashing && p.stage != Stage::waiting_device) {
-            o["reason"] = p.reason;
-        }
-        print_line(stdout, to_json_line(o));
-    }
+    void stage_changed(const StationPort& p) override { print_line(stdout, station_event_line(p)); }
     void progress(const StationPort&) override {}
     void download_line(const std::string&, const std::string& line) override { print_line(stdout, line); }
     void note(const std::string& port, const std::string& text) override {
@@ -110,21 +96,7 @@ public:
     }
     void input_line() override {}
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
-        Json o;
-        o["event"] = "totals";
-        Json list = Json::array();
-        unsigned ok = 0, failed = 0;
-        for (const StationPort& p : ports) {
-            list.push_back(Json{{"port", p.port}, {"ok", p.ok}, {"failed", p.failed}});
-            ok += p.ok;
-            failed += p.failed;
-        }
-        o["ports"] = list;
-        o["ok"] = ok;
-        o["failed"] = failed;
-        o["interrupted"] = interrupted;
-        o["exit_code"] = exit_code;
-        print_line(stdout, to_json_line(o));
+        print_line(stdout, station_totals_line(ports, interrupted, exit_code));
     }
 };
 
@@ -206,6 +178,40 @@ private:
 };
 
 }  // namespace
+
+std::string station_event_line(const StationPort& p) {
+    static const char* const names[] = {"waiting",         "cannot-open",   "flashing",
+                                        "waiting-removal", "waiting-enter", "stopped"};
+    Json o;
+    o["event"] = "station";
+    o["port"] = p.port;
+    o["state"] = names[int(p.stage)];
+    o["device"] = p.device;
+    o["ok"] = p.ok;
+    o["failed"] = p.failed;
+    if (!p.reason.empty() && p.stage != Stage::flashing && p.stage != Stage::waiting_device) {
+        o["reason"] = p.reason;
+    }
+    return to_json_line(o);
+}
+
+std::string station_totals_line(const std::vector<StationPort>& ports, bool interrupted, int exit_code) {
+    Json o;
+    o["event"] = "totals";
+    Json list = Json::array();
+    unsigned ok = 0, failed = 0;
+    for (const StationPort& p : ports) {
+        list.push_back(Json{{"port", p.port}, {"ok", p.ok}, {"failed", p.failed}});
+        ok += p.ok;
+        failed += p.failed;
+    }
+    o["ports"] = list;
+    o["ok"] = ok;
+    o["failed"] = failed;
+    o["interrupted"] = interrupted;
+    o["exit_code"] = exit_code;
+    return to_json_line(o);
+}
 
 std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports) {
     if (json) return std::make_unique<JsonStationDisplay>();

@@ -47,6 +47,11 @@ public:
     virtual void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) = 0;
 };
 
+// The --json lines of a port's change and of the end; the dashboard streams
+// the same.
+std::string station_event_line(const StationPort& port);
+std::string station_totals_line(const std::vector<StationPort>& ports, bool interrupted, int exit_code);
+
 std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports);
 
 }  // namespace comflash::tool

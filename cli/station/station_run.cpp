@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "command_error.h"
+#include "dashboard/dashboard_display.h"
 #include "json_line.h"
 #include "os/interrupt_latch.h"
 #include "os/os.h"
@@ -152,7 +153,7 @@ struct Events {
 class Station {
 public:
     Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-            const FlashOptions& options, DeviceReport* report);
+            const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard);
 
     // Wait phase: until a port, a download or the user has something to say;
     // false once the station has stopped and no download runs.
@@ -187,7 +188,7 @@ private:
 };
 
 Station::Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                 const FlashOptions& options, DeviceReport* report)
+                 const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard)
     : options_(options),
       report_(report),
       enter_mode_(options.watch == "enter"),
@@ -205,6 +206,8 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
         labels.push_back(ports_[i].view.port);
     }
     display_ = make_station_display(options.json, labels);
+    if (dashboard != nullptr)
+        display_ = show_on_dashboard(std::move(display_), *dashboard, os::host_name(), options.image);
     for (const Port& port : ports_) display_->stage_changed(port.view);
     {
         std::lock_guard<std::mutex> guard(latch_.mutex());
@@ -446,8 +449,8 @@ ExitCode Station::finish() {
 }  // namespace
 
 ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report) {
-    Station station(arguments, devices, options, report);
+                     const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard) {
+    Station station(arguments, devices, options, report, dashboard);
     Events events;
     while (station.wait(events)) station.handle(events);
     return station.finish();

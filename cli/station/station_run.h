@@ -14,13 +14,14 @@
 
 namespace comflash::tool {
 
+class DashboardBoard;
 class DeviceReport;
 
 // `devices` are what the ports open (os::port_device or the path). With
 // `report`, a download whose process ended without a result still gets a
-// record. Exit code 0 when no device failed, 20 otherwise, 3 when a record
-// could not be written.
+// record. With `dashboard`, everything shown goes onto it too. Exit code 0
+// when no device failed, 20 otherwise, 3 when a record could not be written.
 ExitCode run_station(const std::vector<PortArgument>& ports, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report);
+                     const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard = nullptr);
 
 }  // namespace comflash::tool

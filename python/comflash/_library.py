@@ -33,6 +33,10 @@ DOWNLOAD_FAILURE_MALFORMED_REPLY = 2
 DOWNLOAD_FAILURE_REFUSED = 3
 DOWNLOAD_FAILURE_WRITE_FAILED = 4
 DOWNLOAD_FAILURE_CANCELLED = 5
+DOWNLOAD_FAILURE_STALE_REPLY = 6
+DOWNLOAD_FAILURE_PORT_LOST = 7
+# The entries of the segment table, in the order the device receives them.
+SEND_ORDER = (2, 1, 0)
 
 LIBRARY_VARIABLE = "COMFLASH_LIBRARY"
 _WINDOWS = sys.platform == "win32"
@@ -58,16 +62,22 @@ class _Status(ctypes.Structure):
 
 @dataclasses.dataclass(frozen=True)
 class DownloadStatus:
-    """How far the latest download in this process has come (get_download_status)."""
+    """How far the latest download in this process has come (get_download_status). `entry` is the
+    segment table's entry being sent (DOWNLOAD_SEGMENT_NONE when none); `segment` its place in the
+    send order, 1 to 3 (None when none)."""
     state: int
     result: int
-    segment: int
+    entry: int
     segments_programmed: int
     bytes_done: int
     bytes_total: int
     attempt: int
     failed_attempts: int
     last_failure: int
+
+    @property
+    def segment(self):
+        return SEND_ORDER.index(self.entry) + 1 if self.entry in SEND_ORDER else None
 
     @property
     def running(self):

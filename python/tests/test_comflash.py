@@ -40,11 +40,19 @@ def test_download_programs_every_segment(comflash_emulator, segments):
     status = download.status()
     assert status.ended and status.result == comflash.RESULT_OK
     assert (status.segments_programmed, status.bytes_done, status.bytes_total) == (3, 4589, 4589)
-    assert status.segment == comflash.DOWNLOAD_SEGMENT_NONE and status.failed_attempts == 0
+    assert status.entry == comflash.DOWNLOAD_SEGMENT_NONE and status.segment is None and status.failed_attempts == 0
     comflash_emulator.stop()
     assert comflash_emulator.downloads_completed == 1
     assert comflash_emulator.memory == {TARGETS[entry]: data for entry, data in enumerate(segments)}
     assert sorted(os.listdir(comflash_emulator.dump_dir)) == ["03000000.bin", "06000000.bin", "08000000.bin"]
+
+
+@pytest.mark.parametrize("entry, segment", [(2, 1), (1, 2), (0, 3), (comflash.DOWNLOAD_SEGMENT_NONE, None)])
+def test_segment_counts_in_send_order_and_entry_is_the_table_index(entry, segment):
+    status = comflash.DownloadStatus(state=comflash.DOWNLOAD_STATE_RUNNING, result=0, entry=entry,
+                                     segments_programmed=0, bytes_done=0, bytes_total=0, attempt=1,
+                                     failed_attempts=0, last_failure=0)
+    assert status.segment == segment
 
 
 @pytest.mark.comflash_emulator(faults=["no-reply@request=1"])

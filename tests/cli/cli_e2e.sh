@@ -91,7 +91,7 @@ with open(err_path, "w") as err:
         if kind == "sending" and len(sending) == int(count):
             break
         if (kind == "programmed" and e["event"] == "progress" and e["segments_programmed"] == int(count)
-                and e["segment"] is not None and e["segments_programmed"] == 2 - e["segment"]):
+                and e["entry"] is not None and e["segments_programmed"] == 2 - e["entry"]):
             break
     else:
         sys.exit("the run ended before it could be stopped: " + "".join(lines[-3:]))
@@ -708,8 +708,9 @@ assert progress and all(0 <= e['percent'] <= 99 for e in progress)
 assert all(e['bytes_total'] == 3118 and e['failed_attempts'] == 0 and e['attempt'] <= 1 for e in progress)
 done = [e['bytes_done'] for e in progress]
 assert done == sorted(done) and done[-1] <= 3118, done
-assert [e['segment'] for e in progress if e['segment'] is not None] == sorted(
-    (e['segment'] for e in progress if e['segment'] is not None), reverse=True), 'entries 2, 1, 0'
+assert [e['entry'] for e in progress if e['entry'] is not None] == sorted(
+    (e['entry'] for e in progress if e['entry'] is not None), reverse=True), 'entries 2, 1, 0'
+assert all(e['segment'] == 3 - e['entry'] for e in progress if e['entry'] is not None), 'segments 1, 2, 3'
 assert [e['event'] for e in events].count('result') == 1"
     [ ! -s "$WORK/flash.err" ] || fail "--json printed to stderr: $(cat "$WORK/flash.err")"
     stop_emulator dev
@@ -1285,7 +1286,7 @@ flash_retry_no_reply | flash_retry_malformed | flash_retry_refused | flash_retry
     run 0 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
     json_check "$WORK/flash.out" "
 retries = [e for e in events if e['event'] == 'retry']
-assert [(r['segment'], r['attempt'], r['failed_attempts'], r['reason']) for r in retries] == [(2, 1, 1, '$reason')], retries
+assert [(r['segment'], r['entry'], r['attempt'], r['failed_attempts'], r['reason']) for r in retries] == [(1, 2, 1, 1, '$reason')], retries
 after = [e for e in events[events.index(retries[0]):] if e['event'] == 'progress']
 assert after and all(e['failed_attempts'] == 1 and e['last_failure'] == '$reason' for e in after)
 assert last['result'] == 'RESULT_OK' and last['failure'] is None
@@ -1303,7 +1304,7 @@ flash_silent)
     run 13 flash "$COMFLASH" flash --port "$PTY" --json "$WORK/plain.bin"
     json_check "$WORK/flash.out" "
 retries = [e for e in events if e['event'] == 'retry']
-assert [(r['segment'], r['attempt'], r['reason']) for r in retries] == [(2, n, 'no-reply') for n in range(1, 10)]
+assert [(r['segment'], r['entry'], r['attempt'], r['reason']) for r in retries] == [(1, 2, n, 'no-reply') for n in range(1, 10)]
 assert all(e['percent'] == 0 and e['bytes_done'] == 0 for e in events if e['event'] == 'progress')
 assert last['result'] == 'RESULT_DOWNLOAD_FAILED' and last['failure'] == 'no-reply'
 assert last['segments_programmed'] == 0 and last['failed_attempts'] == 10"
@@ -1327,7 +1328,7 @@ flash_refused_late | flash_write_failed)
         run 13 flash "$COMFLASH" flash --port "$PTY" --json -v "$WORK/plain.bin"
         json_check "$WORK/flash.out" "
 assert last['failure'] == '$failure' and last['segments_programmed'] == 1 and last['failed_attempts'] == 10
-assert all(r['segment'] == 1 for r in events if r['event'] == 'retry')"
+assert all((r['segment'], r['entry']) == (2, 1) for r in events if r['event'] == 'retry')"
         expect_in "$WORK/flash.err" "$words"
         expect_in "$WORK/flash.err" "attempt 9 failed"
     else

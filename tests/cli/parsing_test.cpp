@@ -239,7 +239,7 @@ TEST(FlashEvents, ProgressAndRetryKeepEveryFigureThroughJson) {
     p.port = "COM4";
     p.elapsed_ms = 1234;
     p.percent = 42;
-    p.segment = 0;
+    p.entry = 0;
     p.segments_programmed = 2;
     p.bytes_done = 4000000000u;
     p.bytes_total = 4100000000u;
@@ -251,7 +251,7 @@ TEST(FlashEvents, ProgressAndRetryKeepEveryFigureThroughJson) {
     EXPECT_EQ(back.port, p.port);
     EXPECT_EQ(back.elapsed_ms, p.elapsed_ms);
     EXPECT_EQ(back.percent, p.percent);
-    EXPECT_EQ(back.segment, p.segment);
+    EXPECT_EQ(back.entry, p.entry);
     EXPECT_EQ(back.segments_programmed, p.segments_programmed);
     EXPECT_EQ(back.bytes_done, p.bytes_done);
     EXPECT_EQ(back.bytes_total, p.bytes_total);
@@ -263,14 +263,35 @@ TEST(FlashEvents, ProgressAndRetryKeepEveryFigureThroughJson) {
     DownloadProgress first;
     first.port = "COM4";
     const auto starting = std::get<DownloadProgress>(through_json(first));
-    EXPECT_FALSE(starting.segment.has_value());
+    EXPECT_FALSE(starting.entry.has_value());
     EXPECT_FALSE(starting.eta_ms.has_value());
 
     const auto retry = std::get<DownloadRetry>(through_json(DownloadRetry{"COM4", 2, 1, 1, "no-reply"}));
-    EXPECT_EQ(retry.segment, 2u);
+    EXPECT_EQ(retry.entry, 2u);
     EXPECT_EQ(retry.attempt, 1u);
     EXPECT_EQ(retry.failed_attempts, 1u);
     EXPECT_EQ(retry.reason, "no-reply");
+}
+
+// "segment" is the place in the send order, 1 to 3; "entry" the table index.
+TEST(FlashEvents, SegmentCountsInSendOrderAndEntryIsTheTableIndex) {
+    const struct {
+        uint32_t entry;
+        int segment;
+    } cases[] = {{2, 1}, {1, 2}, {0, 3}};
+    for (const auto& c : cases) {
+        DownloadProgress p;
+        p.entry = c.entry;
+        const Json progress = to_json(p);
+        EXPECT_EQ(progress.at("segment"), c.segment) << c.entry;
+        EXPECT_EQ(progress.at("entry"), c.entry);
+        const Json retry = to_json(DownloadRetry{"COM4", c.entry, 1, 1, "refused"});
+        EXPECT_EQ(retry.at("segment"), c.segment) << c.entry;
+        EXPECT_EQ(retry.at("entry"), c.entry);
+    }
+    const Json none = to_json(DownloadProgress{});
+    EXPECT_TRUE(none.at("segment").is_null());
+    EXPECT_TRUE(none.at("entry").is_null());
 }
 
 TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {

@@ -129,7 +129,7 @@ def install_cases(c, build, prefix, version, work, line, image):
         if c.check("build", done.returncode == 0, done.stdout + done.stderr):
             output = flash_natively(c, "find_package host", os.path.join(consumer, "host"), line, image)
             c.check("the host was built against the %s header and printed progress" % v,
-                    "comflash %s header" % v in output and re.search(r"segment 0, attempt 1: 4589 of 4589", output))
+                    "comflash %s header" % v in output and re.search(r"segment 3/3 \(entry 0\), attempt 1: 4589 of 4589", output))
 
     print("the example through pkg-config, against a device that misses one reply")
     host = os.path.join(work, "pkg-config-host")

@@ -11,8 +11,10 @@ The Wine prefix comes from the environment (scripts/wine-env.sh). The last
 line reads "wine e2e: N passed, N failed".
 """
 import argparse
+import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -271,8 +273,8 @@ def tool_progress_cases(h, segments):
     progress = [e for e in events if e["event"] == "progress"]
     result = events[-1] if events else {}
     h.check("a lost reply: one retry event with its reason, then RESULT_OK",
-            run.returncode == 0 and [(r["segment"], r["attempt"], r["reason"]) for r in retries] ==
-            [(2, 1, "no-reply")] and result.get("failed_attempts") == 1 and result.get("segments_programmed") == 3,
+            run.returncode == 0 and [(r["segment"], r["entry"], r["attempt"], r["reason"]) for r in retries] ==
+            [(1, 2, 1, "no-reply")] and result.get("failed_attempts") == 1 and result.get("segments_programmed") == 3,
             run.stdout + run.stderr)
     h.check("progress carries the bytes acknowledged, below 100 %",
             progress and all(e["bytes_total"] == sum(map(len, segments)) and e["bytes_done"] <= e["bytes_total"]
@@ -325,7 +327,7 @@ def tool_progress_cases(h, segments):
     while not stopped and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.1)
         with open(out_path) as f:
-            stopped = any(e["event"] == "progress" and e["segment"] == 1 for e in json_events(f.read()))
+            stopped = any(e["event"] == "progress" and e["entry"] == 1 for e in json_events(f.read()))
     child.stdin.close()
     try:
         code = child.wait(timeout=30)
@@ -447,13 +449,13 @@ def station_cases(h, segments):
     bad = h.wine(h.tool, "flash", "--port", str(PORT), "--report", h.work, image, timeout=60)
     h.check("a report that cannot be opened: exit 3", bad.returncode == 3, bad.stdout + bad.stderr)
 
-    def station(name, image, pace):
+    def station(name, image, pace, extra=()):
         out_path = os.path.join(h.work, name + ".out")
         h.line.start_emulator(pace=pace)
-        with open(out_path, "w") as out:
+        with open(out_path, "w") as out, open(os.path.join(h.work, name + ".err"), "w") as err:
             process = subprocess.Popen(["wine", h.tool, "flash", "--watch=enter", "--json", "--port", str(PORT),
-                                        "--report", os.path.join(h.work, name + ".jsonl"), image],
-                                       stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+                                        "--report", os.path.join(h.work, name + ".jsonl"), image] + list(extra),
+                                       stdin=subprocess.PIPE, stdout=out, stderr=err)
 
         def wait_for(text, count=1):
             deadline = time.monotonic() + 60
@@ -477,8 +479,24 @@ def station_cases(h, segments):
             return code, events, report_records(os.path.join(h.work, name + ".jsonl"))
         return process, wait_for, interrupt
 
-    process, wait_for, interrupt = station("enter", image, False)
+    process, wait_for, interrupt = station("enter", image, False, ("--dashboard", "0"))
     first = wait_for('"state":"waiting-enter"')
+    # The dashboard of comflash.exe: its /status after the first device, and a foreign Host refused.
+    with open(os.path.join(h.work, "enter.err")) as f:
+        address = re.search(r"dashboard is at http://127\.0\.0\.1:([0-9]+)/", f.read())
+    status, refused = None, None
+    if address:
+        connection = http.client.HTTPConnection("127.0.0.1", int(address.group(1)), timeout=30)
+        connection.request("GET", "/status")
+        status = json.loads(connection.getresponse().read())
+        connection.close()
+        connection = http.client.HTTPConnection("127.0.0.1", int(address.group(1)), timeout=30)
+        connection.request("GET", "/status", headers={"Host": "elsewhere.example"})
+        refused = connection.getresponse().status
+        connection.close()
+    h.check("station: comflash.exe's dashboard shows the first device OK and refuses another Host",
+            status is not None and [(p["port"], p["state"], p["device"], p["ok"]) for p in status["ports"]] ==
+            [("COM%d" % PORT, "ok", 1, 1)] and refused == 421, "%s %s" % (status, refused))
     process.stdin.write(b"\n")
     process.stdin.flush()
     second = wait_for('"state":"waiting-enter"', 2)

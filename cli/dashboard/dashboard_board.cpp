@@ -1,0 +1,240 @@
+#include "dashboard_board.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace comflash::tool {
+
+namespace {
+
+using Stage = StationPort::Stage;
+
+constexpr size_t kept_events = 2000;  // a page that reconnects picks up from these
+constexpr size_t recent_records = 20;
+constexpr size_t timed_records = 200;
+constexpr size_t recent_notices = 20;
+
+// The five states a tile shows. A finished device stays on its tile, OK or
+// FAILED, until the next one starts: the operator sees how the last one went.
+const char* tile_state(const StationPort& p) {
+    switch (p.stage) {
+        case Stage::flashing: return "flashing";
+        case Stage::stopped: return "stopped";
+        default: return p.device == 0 ? "waiting" : p.last_ok ? "ok" : "failed";
+    }
+}
+
+const char* stage_name(Stage stage) {
+    static const char* const names[] = {"waiting",         "cannot-open",   "flashing",
+                                        "waiting-removal", "waiting-enter", "stopped"};
+    return names[int(stage)];
+}
+
+std::string detail(const StationPort& p) {
+    switch (p.stage) {
+        case Stage::waiting_device: return p.device == 0 ? "waiting for a device" : "waiting for the next device";
+        case Stage::waiting_open: return "a device is there but cannot be opened: " + p.reason + "; trying again";
+        case Stage::flashing: return "flashing device #" + std::to_string(p.device);
+        case Stage::waiting_removal: return "remove it for the next device";
+        case Stage::waiting_enter: return "press Enter for the next device";
+        case Stage::stopped: return "the station has stopped";
+    }
+    return {};
+}
+
+Json optional_number(const std::optional<double>& value) {
+    return value ? Json(std::round(*value * 1000) / 1000) : Json(nullptr);
+}
+
+Json record_json(const DashboardRecord& r) {
+    return Json{{"time", r.time},
+                {"station", r.station},
+                {"port", r.port},
+                {"device", r.device ? Json(*r.device) : Json(nullptr)},
+                {"result", r.interrupted ? "interrupted"
+                           : r.ok        ? "ok"
+                                         : "failed"},
+                {"failure", r.failure.empty() ? Json(nullptr) : Json(r.failure)},
+                {"seconds", optional_number(r.seconds)},
+                {"image", r.image}};
+}
+
+Json yield_of(unsigned ok, unsigned all) { return all == 0 ? Json(nullptr) : Json(std::round(ok * 1000.0 / all) / 10); }
+
+}  // namespace
+
+std::string ten_minutes_of(const std::string& time) {
+    // "YYYY-MM-DDTHH:M" and a 0 for the minute's last digit.
+    return time.size() < 15 ? time : time.substr(0, 15) + "0";
+}
+
+DashboardBoard::DashboardBoard(About about) : about_(std::move(about)), started_(std::chrono::steady_clock::now()) {}
+
+void DashboardBoard::set_port(const StationPort& view) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.view.port == view.port; });
+    if (it == ports_.end()) it = ports_.insert(ports_.end(), Port{});
+    if (view.stage == Stage::flashing && (it->view.stage != Stage::flashing || it->view.device != view.device)) {
+        it->segment.reset();  // a new device: its own figures
+        it->retries = 0;
+        it->last_failure.clear();
+        it->elapsed_ms = 0;
+    }
+    it->view = view;
+}
+
+void DashboardBoard::set_download(const std::string& port, const Json& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.view.port == port; });
+    if (it == ports_.end() || !event.is_object()) return;
+    const auto text = [&](const char* name) {
+        const auto found = event.find(name);
+        return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const auto number = [&](const char* name) -> std::optional<uint64_t> {
+        const auto found = event.find(name);
+        if (found == event.end() || !found->is_number_unsigned()) return std::nullopt;
+        return found->get<uint64_t>();
+    };
+    const std::string kind = text("event");
+    if (kind == "progress") {
+        if (const auto segment = number("segment")) it->segment = uint32_t(*segment);
+        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
+        if (!text("last_failure").empty()) it->last_failure = text("last_failure");
+        if (const auto elapsed = number("elapsed_ms")) it->elapsed_ms = *elapsed;
+    } else if (kind == "retry") {
+        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
+        it->last_failure = text("reason");
+    } else if (kind == "result") {
+        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
+        if (!text("failure").empty()) it->last_failure = text("failure");
+        if (const auto elapsed = number("elapsed_ms")) it->elapsed_ms = *elapsed;
+    }
+}
+
+void DashboardBoard::add_record(const DashboardRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recent_.push_back(record);
+    if (recent_.size() > recent_records) recent_.pop_front();
+    if (record.interrupted) {
+        ++interrupted_;
+    } else {
+        (record.ok ? ok_ : failed_) += 1;
+        Bucket& bucket = per_ten_minutes_[ten_minutes_of(record.time)];
+        (record.ok ? bucket.ok : bucket.failed) += 1;
+    }
+    if (record.seconds && !record.interrupted) {
+        timed_.push_back(record);
+        if (timed_.size() > timed_records) timed_.pop_front();
+    }
+    if (first_time_.empty() || record.time < first_time_) first_time_ = record.time;
+    if (record.time > last_time_) last_time_ = record.time;
+}
+
+void DashboardBoard::add_notice(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notices_.push_back(text);
+    if (notices_.size() > recent_notices) notices_.erase(notices_.begin());
+}
+
+void DashboardBoard::set_stopped() {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+bool DashboardBoard::stopped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+void DashboardBoard::publish(const std::string& line) {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(line);
+        if (events_.size() > kept_events) {
+            events_.pop_front();
+            ++first_sequence_;
+        }
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+void DashboardBoard::set_listener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+std::vector<std::string> DashboardBoard::events_from(uint64_t& sequence) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sequence < first_sequence_) sequence = first_sequence_;
+    if (sequence > first_sequence_ + events_.size()) sequence = first_sequence_ + events_.size();
+    return std::vector<std::string>(events_.begin() + std::ptrdiff_t(sequence - first_sequence_), events_.end());
+}
+
+uint64_t DashboardBoard::next_sequence() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_sequence_ + events_.size();
+}
+
+std::string DashboardBoard::status_json() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json o;
+    o["live"] = about_.live;
+    o["stopped"] = stopped_;
+    o["station"] = about_.station;
+    o["image"] = about_.image;
+    o["image_sha256"] = about_.image_sha256;
+    o["files"] = about_.files;
+    o["uptime_s"] =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    Json ports = Json::array();
+    for (const Port& p : ports_) {
+        const bool flashing = p.view.stage == Stage::flashing;
+        const bool failed = std::string(tile_state(p.view)) == "failed";
+        ports.push_back(Json{{"port", p.view.port},
+                             {"state", tile_state(p.view)},
+                             {"stage", stage_name(p.view.stage)},
+                             {"detail", detail(p.view)},
+                             {"device", p.view.device},
+                             {"percent", flashing ? Json(p.view.percent) : Json(nullptr)},
+                             {"segment", flashing && p.segment ? Json(*p.segment) : Json(nullptr)},
+                             {"retries", p.retries},
+                             {"last_failure", p.last_failure.empty() ? Json(nullptr) : Json(p.last_failure)},
+                             {"failure", failed ? Json(p.view.reason) : Json(nullptr)},
+                             {"ok", p.view.ok},
+                             {"failed", p.view.failed},
+                             {"yield_percent", yield_of(p.view.ok, p.view.ok + p.view.failed)}});
+    }
+    o["ports"] = ports;
+    o["totals"] = Json{{"devices", ok_ + failed_ + interrupted_},
+                       {"ok", ok_},
+                       {"failed", failed_},
+                       {"interrupted", interrupted_},
+                       {"yield_percent", yield_of(ok_, ok_ + failed_ + interrupted_)},
+                       {"first", first_time_.empty() ? Json(nullptr) : Json(first_time_)},
+                       {"last", last_time_.empty() ? Json(nullptr) : Json(last_time_)}};
+    Json buckets = Json::array();
+    for (const auto& [start, bucket] : per_ten_minutes_) {
+        buckets.push_back(Json{{"start", start}, {"ok", bucket.ok}, {"failed", bucket.failed}});
+    }
+    Json timed = Json::array();
+    for (const DashboardRecord& r : timed_) {
+        timed.push_back(Json{{"time", r.time}, {"seconds", optional_number(r.seconds)}, {"ok", r.ok}});
+    }
+    o["per_ten_minutes"] = buckets;
+    o["seconds_per_device"] = timed;
+    Json records = Json::array();
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) records.push_back(record_json(*it));
+    o["records"] = records;
+    o["notices"] = notices_;
+    return to_json_line(o);
+}
+
+}  // namespace comflash::tool

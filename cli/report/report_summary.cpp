@@ -1,0 +1,188 @@
+#include "report/report_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace comflash::tool {
+
+namespace {
+
+void count(ReportTally& tally, const DashboardRecord& device) {
+    ++tally.devices;
+    if (device.interrupted) ++tally.interrupted;
+    else if (device.ok) ++tally.ok;
+    else ++tally.failed;
+}
+
+Json yield_of(const ReportTally& t) {
+    return t.devices == 0 ? Json(nullptr) : Json(std::round(t.ok * 1000.0 / t.devices) / 10);
+}
+
+Json tally_json(const ReportTally& t) {
+    return Json{{"devices", t.devices},
+                {"ok", t.ok},
+                {"failed", t.failed},
+                {"interrupted", t.interrupted},
+                {"yield_percent", yield_of(t)}};
+}
+
+std::string percent_text(const ReportTally& t) {
+    if (t.devices == 0) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f %%", t.ok * 100.0 / t.devices);
+    return text;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+Json rounded(const std::optional<double>& value) {
+    return value ? Json(std::round(*value * 1000) / 1000) : Json(nullptr);
+}
+
+// One table: a heading, then a row per group, names padded to the widest.
+void table(std::string& out, const std::string& heading, const std::vector<std::pair<std::string, ReportTally>>& rows) {
+    size_t width = heading.size();
+    for (const auto& row : rows) width = std::max(width, row.first.size());
+    char line[64];
+    out +=
+        "\n" + heading + std::string(width - heading.size(), ' ') + "  devices      OK  failed  interrupted    yield\n";
+    for (const auto& [name, t] : rows) {
+        std::snprintf(line, sizeof line, "  %7u  %6u  %6u  %11u  %7s\n", t.devices, t.ok, t.failed, t.interrupted,
+                      percent_text(t).c_str());
+        out += name + std::string(width - name.size(), ' ') + line;
+    }
+}
+
+}  // namespace
+
+ReportSummary summarise_reports(const std::vector<std::string>& files, const ReportContents& contents) {
+    ReportSummary s;
+    s.files = files;
+    s.records = contents.entries.size();
+    s.problems = contents.problems;
+    const auto device_of = [](const ReportEntry& e, bool interrupted) {
+        DashboardRecord d;
+        d.time = e.time;
+        d.station = e.station;
+        d.port = e.port;
+        d.device = e.device_number;
+        d.interrupted = interrupted;
+        d.ok = !interrupted && e.ok();
+        d.failure = interrupted ? "interrupted" : d.ok ? "" : e.failure ? *e.failure : e.result ? *e.result : "unknown";
+        if (!interrupted) d.seconds = e.seconds;
+        d.image = e.image;
+        return d;
+    };
+    // A started record waits for the next record of its port in its file.
+    std::map<std::tuple<std::string, std::string, std::string>, const ReportEntry*> open;
+    std::vector<std::pair<DashboardRecord, const ReportEntry*>> devices;
+    for (const ReportEntry& e : contents.entries) {
+        const auto key = std::make_tuple(e.file, e.station, e.port);
+        const auto it = open.find(key);
+        if (it != open.end()) {
+            if (e.started) devices.emplace_back(device_of(*it->second, true), it->second);
+            open.erase(it);
+        }
+        if (e.started) open[key] = &e;
+        else devices.emplace_back(device_of(e, false), &e);
+    }
+    for (const auto& [key, e] : open) devices.emplace_back(device_of(*e, true), e);
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const auto& a, const auto& b) { return a.first.time < b.first.time; });
+
+    std::vector<double> seconds;
+    for (const auto& [d, e] : devices) {
+        count(s.all, d);
+        count(s.by_station[d.station], d);
+        count(s.by_port[{d.station, d.port}], d);
+        count(s.by_image[{e->image_sha256, e->image}], d);
+        count(s.by_hour[d.time.substr(0, 13)], d);
+        if (!d.ok) ++s.failures[d.failure];
+        if (d.seconds) seconds.push_back(*d.seconds);
+        s.devices.push_back(d);
+    }
+    if (!devices.empty()) {
+        s.first_time = devices.front().first.time;
+        s.last_time = devices.back().first.time;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    s.timed = seconds.size();
+    if (!seconds.empty()) {
+        const size_t n = seconds.size();
+        s.median_seconds = n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+        s.p95_seconds = seconds[size_t(std::ceil(0.95 * double(n))) - 1];
+    }
+    return s;
+}
+
+Json report_summary_json(const ReportSummary& s) {
+    Json o;
+    o["event"] = "report";
+    o["files"] = s.files;
+    o["records"] = s.records;
+    Json all = tally_json(s.all);
+    for (const auto& item : all.items()) o[item.key()] = item.value();
+    o["first"] = s.first_time.empty() ? Json(nullptr) : Json(s.first_time);
+    o["last"] = s.last_time.empty() ? Json(nullptr) : Json(s.last_time);
+    o["seconds"] = Json{{"devices", s.timed}, {"median", rounded(s.median_seconds)}, {"p95", rounded(s.p95_seconds)}};
+    const auto list = [](const auto& groups, const auto& name) {
+        Json rows = Json::array();
+        for (const auto& [key, tally] : groups) {
+            Json row = name(key);
+            const Json figures = tally_json(tally);
+            for (const auto& item : figures.items()) row[item.key()] = item.value();
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    o["stations"] = list(s.by_station, [](const std::string& k) { return Json{{"station", k}}; });
+    o["ports"] = list(s.by_port, [](const auto& k) { return Json{{"station", k.first}, {"port", k.second}}; });
+    o["images"] = list(s.by_image, [](const auto& k) { return Json{{"image", k.second}, {"image_sha256", k.first}}; });
+    o["hours"] = list(s.by_hour, [](const std::string& k) { return Json{{"hour", k + ":00Z"}}; });
+    Json failures = Json::array();
+    for (const auto& [reason, n] : s.failures) failures.push_back(Json{{"reason", reason}, {"devices", n}});
+    o["failures"] = failures;
+    Json problems = Json::array();
+    for (const ReportProblem& p : s.problems) {
+        problems.push_back(Json{{"file", p.file}, {"line", p.line}, {"cut", p.cut}, {"problem", p.text}});
+    }
+    o["problems"] = problems;
+    return o;
+}
+
+std::string report_summary_text(const ReportSummary& s) {
+    const ReportTally& t = s.all;
+    std::string out = std::to_string(s.files.size()) + " report file(s), " + std::to_string(s.records) +
+                      " record(s): " + std::to_string(t.devices) + " device(s), " + std::to_string(t.ok) + " OK, " +
+                      std::to_string(t.failed) + " failed, " + std::to_string(t.interrupted) + " interrupted, yield " +
+                      percent_text(t) + "\n";
+    if (!s.first_time.empty()) out += "records from " + s.first_time + " to " + s.last_time + "\n";
+    if (s.median_seconds) {
+        out += "seconds per device (" + std::to_string(s.timed) + " finished): median " +
+               seconds_text(*s.median_seconds) + ", 95th percentile " + seconds_text(*s.p95_seconds) + "\n";
+    }
+    std::vector<std::pair<std::string, ReportTally>> rows;
+    for (const auto& [k, v] : s.by_station) rows.emplace_back(k, v);
+    table(out, "station", rows);
+    rows.clear();
+    for (const auto& [k, v] : s.by_port) rows.emplace_back(k.first + "  " + k.second, v);
+    table(out, "station  port", rows);
+    rows.clear();
+    for (const auto& [k, v] : s.by_image) rows.emplace_back(k.second + "  " + k.first.substr(0, 12), v);
+    table(out, "image  SHA-256", rows);
+    rows.clear();
+    for (const auto& [k, v] : s.by_hour) rows.emplace_back(k + ":00Z", v);
+    table(out, "hour (UTC)", rows);
+    if (!s.failures.empty()) {
+        out += "\nfailure reasons\n";
+        for (const auto& [reason, n] : s.failures) out += "  " + reason + "  " + std::to_string(n) + "\n";
+    }
+    return out;
+}
+
+}  // namespace comflash::tool
