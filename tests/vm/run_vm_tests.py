@@ -655,7 +655,7 @@ class Stage:
                 return
             event = json.loads(text)
             # A few blocks of entry 1 (the second segment) acknowledged: entry 2 is programmed.
-            if event.get("event") == "progress" and event.get("segment") == 1 and \
+            if event.get("event") == "progress" and event.get("entry") == 1 and \
                     event.get("bytes_done", 0) > len(image["segments"][2]) + 3 * line_bench.MAX_BLOCK:
                 pulled.append(time.monotonic())
                 self.vm.qmp.execute("device_del", id="ftdi")
