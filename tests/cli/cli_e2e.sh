@@ -430,6 +430,43 @@ assert tool[-1]["command"] == 2 and tool[-1]["target_address"] == 0x03000000
 PY
     ;;
 
+emulate_tty)
+    # --tty serves a line that exists: two pseudo-terminals joined as a
+    # null-modem cable, the emulator at one end and the tool at the other.
+    run 3 missing_line "$COMFLASH" emulate --tty "$WORK/no-such-line"
+    expect_in "$WORK/missing_line.err" "--tty: cannot open $WORK/no-such-line: No such file or directory"
+    run 2 with_plug "$COMFLASH" emulate --tty /dev/null --plug "$WORK/port"
+    expect_in "$WORK/with_plug.err" "--tty and --plug exclude each other"
+    make_segments
+    pack_encrypted
+    python3 - "$WORK/cable" <<'PY' &
+import os, pty, select, sys
+# Each end's slave stays open here too, so that no close at one end hangs up the cable.
+ends = [pty.openpty() for _ in range(2)]
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(" ".join(os.ttyname(slave) for _, slave in ends) + "\n")
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+a, b = ends[0][0], ends[1][0]
+while True:
+    for fd in select.select([a, b], [], [])[0]:
+        os.write(b if fd == a else a, os.read(fd, 4096))
+PY
+    EMULATOR_PIDS+=($!)
+    until [ -s "$WORK/cable" ]; do sleep 0.05; done
+    read -r device_end host_end <"$WORK/cable"
+    "$COMFLASH" emulate --tty "$device_end" --dump "$WORK/dev.dump/" >"$WORK/dev.emu" 2>"$WORK/dev.emu.err" &
+    EMULATOR_PIDS+=($!)
+    echo $! >"$WORK/dev.pid"
+    until grep -q "^TTY $device_end\$" "$WORK/dev.emu"; do
+        kill -0 "$(cat "$WORK/dev.pid")" 2>/dev/null || fail "emulate --tty ended: $(cat "$WORK/dev.emu.err")"
+        sleep 0.05
+    done
+    expect_in "$WORK/dev.emu" "flash it from the other end of that line"
+    run 0 flash "$COMFLASH" flash --port "$host_end" --quiet "$WORK/enc.bin"
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
+    ;;
+
 killed_flash_gives_line_back)
     # A flash killed outright leaves the emulator's line as a real port's last
     # close does: the next user who is not root flashes it.
