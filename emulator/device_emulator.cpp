@@ -168,7 +168,8 @@ bool DeviceEmulator::start(const EmulatorOptions& options, std::string* error) {
         std::string reason;
         if (!open_pseudo_terminal(&reason)) return failed(reason);
     } else {
-        master_fd_ = ::open(options.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // O_NONBLOCK: a serial port without carrier would otherwise hold the open until one comes.
+        master_fd_ = ::open(options.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (master_fd_ < 0) return failed(errno_text(options.tty_path));
         slave_path_ = options.tty_path;
         make_raw(master_fd_);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -69,12 +70,21 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
                       const CycleEvents& events, std::string* error) {
     using Clock = std::chrono::steady_clock;
     const auto stopped = [&events] { return events.stop_requested && events.stop_requested(); };
+    // The pause runs from the moment a device is pulled out; the next one is
+    // made ready during it, so that it is plugged in when the pause ends.
+    Clock::time_point plug_at = Clock::now();
     for (uint32_t number = 1; number <= options.devices && !stopped(); ++number) {
         EmulatorOptions device_options = emulator_options;
         const auto extra = options.device_faults.find(number);
         if (extra != options.device_faults.end()) {
             device_options.faults.insert(device_options.faults.end(), extra->second.begin(), extra->second.end());
         }
+        DeviceEmulator device;
+        if (!device.start(device_options, error)) return false;
+        for (Clock::time_point now; (now = Clock::now()) < plug_at && !stopped();) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(plug_at - now, std::chrono::milliseconds(20)));
+        }
+        if (stopped()) break;
         // Whatever was put at the path while no device was plugged in is not
         // ours to remove: it is waited out.
         bool told = false;
@@ -84,8 +94,6 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (stopped()) break;
-        DeviceEmulator device;
-        if (!device.start(device_options, error)) return false;
         if (!point.plug(device.slave_path(), error)) return false;
         if (events.plugged) events.plugged(number, device.slave_path());
 
@@ -102,12 +110,12 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
         size_t requests = 0;
         Clock::time_point last_request = Clock::now();
         bool ended = false;
+        // A look every 2 ms: the host sees the device go soon after it let go.
         while (!ended && !stopped()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (const size_t count = device.request_count(); count != requests) {
                 requests = count;
                 last_request = Clock::now();
-                continue;
             }
             if (requests == 0) continue;
             // A host that keeps the port but sends nothing more has given up too.
@@ -118,16 +126,13 @@ bool run_device_cycle(PlugPoint& point, const EmulatorOptions& emulator_options,
         const DownloadEnd end = device.downloads_completed() > 0 ? DownloadEnd::completed : DownloadEnd::went_quiet;
         // Pulled out: the link goes first, then the line.
         point.unplug();
+        plug_at = Clock::now() + std::chrono::milliseconds(options.pause_ms);
         if (!ended) {
             device.stop();
             break;
         }
         device.stop();
         if (events.unplugged) events.unplugged(number, end, device);
-        if (number < options.devices) {
-            const Clock::time_point resume = Clock::now() + std::chrono::milliseconds(options.pause_ms);
-            while (Clock::now() < resume && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
     }
     return true;
 }

@@ -8,6 +8,13 @@
 #   windows   mingw-w64 cross build, run under Wine in a private prefix:
 #             unit and library suites, DLL export/import checks, the host
 #             program, and downloads into the emulator through a mapped COM port
+#   vm        Debian 12's kernel booted in QEMU (TCG) with the native build's tool:
+#             downloads through the guest's 8250 (ISA and PCI UARTs) and ftdi_sio
+#             drivers into `comflash emulate --tty` on QEMU's pseudo-terminals,
+#             fault rules, an FTDI adapter pulled mid-download and plugged back, a
+#             station over plug cycles; installs qemu-system-x86, busybox-static and
+#             cpio, keeps the kernel in $COMFLASH_BUILD_ROOT/vm; skipped (not failed)
+#             when QEMU or the kernel package cannot be had
 #   fuzz      each libFuzzer target for COMFLASH_FUZZ_SECONDS (default 60), in parallel
 #   package   scripts/package.sh; the install tree, the Debian packages and the
 #             Windows zip; examples/host.c built against them (find_package,
@@ -32,7 +39,7 @@ jobs=$(nproc)
 # more of them at once than there are cores.
 test_jobs=$((jobs < 8 ? 8 : jobs))
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows fuzz package)
+[ ${#stages[@]} -gt 0 ] || stages=(native clang asan tsan windows vm fuzz package)
 
 sh "$root/scripts/install-deps.sh" || { echo "could not install the build dependencies"; exit 1; }
 
@@ -63,6 +70,7 @@ builds_needed() {
         case $name in
         native | clang | asan | tsan) echo "$name" ;;
         windows) echo native; echo windows ;;
+        vm) echo native ;;
         package) echo native; echo package ;;
         esac
     done | awk '!seen[$0]++'
@@ -152,12 +160,16 @@ run_ctest() {
 stage() {
     local name=$1
     local ok=0
+    stage_counted=0
     case $name in
     native | clang | asan | tsan)
         await_build "$name" && run_ctest "$name" -j "$test_jobs" || ok=1 ;;
     windows)
         # The end-to-end part needs the native emulator.
         await_build native && await_build windows && run_windows || ok=1 ;;
+    vm)
+        # The guest runs the native build's tool.
+        await_build native && run_vm || ok=1 ;;
     fuzz)
         run_fuzz || ok=1 ;;
     package)
@@ -169,7 +181,8 @@ stage() {
     if [ $ok != 0 ]; then
         failed_stages+=("$name")
         # A stage that did not get to its tests still counts as a failure.
-        grep -q 'tests failed out of' "$build_root/$name.ctest.log" 2>/dev/null || failed=$((failed + 1))
+        [ "$stage_counted" = 1 ] || grep -q 'tests failed out of' "$build_root/$name.ctest.log" 2>/dev/null ||
+            failed=$((failed + 1))
     fi
 }
 
@@ -274,6 +287,23 @@ run_package() {
         tail -60 "$log"
     fi
     return $ok
+}
+
+# run_vm: tests/vm/run_vm_tests.py, counted from its closing "vm: N passed, N failed"
+# line. A skip (exit code 77: QEMU or the kernel package cannot be had) is shown and
+# counts neither way.
+run_vm() {
+    local log=$build_root/vm.log rc
+    echo "== vm: the tool on the guest kernel's serial drivers in QEMU"
+    python3 "$root/tests/vm/run_vm_tests.py" --build-dir "$build_root/native" --cache-dir "$build_root/vm" \
+        >"$log" 2>&1
+    rc=$?
+    cat "$log"
+    [ $rc != 77 ] || return 0
+    # add_summary counts a missing summary line as one failure: nothing more to count for the stage.
+    add_summary "$log" '^vm: [0-9]+ passed, [0-9]+ failed' || rc=1
+    stage_counted=1
+    [ $rc = 0 ]
 }
 
 run_fuzz() {

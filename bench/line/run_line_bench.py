@@ -7,15 +7,17 @@ same run, printed as one table:
   3. start_download's time to return on a 16 MiB image, and validate_image's
      throughput / a plain little-endian word sum over the same buffer
   4. the tool's expected duration (and the library's estimate) / actual time
-  5. eight ports flashed at once through the tool / one port alone
+  5. eight ports (--ports N) flashed at once through the tool / one port alone
   6. the paced download with a second thread polling get_download_status
      every 10 ms / the same download without it
 
-Usage: bench/line/run_line_bench.py [--build-dir DIR] [--no-build] [--quick]
+Usage: bench/line/run_line_bench.py [--build-dir DIR] [--no-build] [--quick] [--ports N] [--ports-only]
 
 Without --no-build it builds comflash_line_bench, the tool and the emulator in
 DIR (default build/bench, configured with the bench preset when it does not
-exist yet). --quick leaves out the 1 MiB downloads (about 5 minutes less).
+exist yet). --quick leaves out the 1 MiB downloads (about 5 minutes less);
+--ports-only measures figure 5 alone (and the one-port run of figure 4 it
+compares with), e.g. --ports 64 --ports-only.
 It prints figures only; nothing here passes or fails a build.
 """
 
@@ -177,7 +179,11 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     parser.add_argument("--no-build", action="store_true", help="use the programs already in the build directory")
     parser.add_argument("--quick", action="store_true", help="leave out the 1 MiB downloads")
+    parser.add_argument("--ports", type=int, default=PORTS_AT_ONCE, help="ports flashed at once for figure 5")
+    parser.add_argument("--ports-only", action="store_true", help="figure 5 only, with its one-port baseline")
     options = parser.parse_args()
+    if options.ports_only:
+        options.quick = True
 
     build_dir = os.path.abspath(options.build_dir)
     if not options.no_build:
@@ -187,7 +193,8 @@ def main():
         "tool": os.path.join(build_dir, "bin", "comflash"),
         "emulator": os.path.join(build_dir, "bin", "comflash-emulator"),
     }
-    for path in programs.values():
+    needed = ["tool", "emulator"] if options.ports_only else list(programs)
+    for path in [programs[name] for name in needed]:
         if not os.access(path, os.X_OK):
             fail("no program at " + path)
 
@@ -203,10 +210,11 @@ def main():
         def progress(text):
             print("[%5.0f s] %s" % (time.monotonic() - began, text), file=sys.stderr, flush=True)
 
-        progress("start_download and validate_image on a 16 MiB image")
-        start_cost = helper(programs, "start-cost", START_COST_IMAGE, START_COST_TRIALS)
         downloads, polled = {}, {}
-        for size in sizes:
+        if not options.ports_only:
+            progress("start_download and validate_image on a 16 MiB image")
+            start_cost = helper(programs, "start-cost", START_COST_IMAGE, START_COST_TRIALS)
+        for size in [] if options.ports_only else sizes:
             progress("library download of %d KiB, paced" % (size // 1024))
             downloads[size] = library_download(programs, work_dir, images[size])
             progress("library download of %d KiB, paced, status polled every 10 ms" % (size // 1024))
@@ -215,32 +223,33 @@ def main():
         for size in sizes:
             progress("comflash flash of %d KiB, one port" % (size // 1024))
             flashes[size] = tool_flash(programs, work_dir, images[size], 1, "one-%d" % size)
-        progress("comflash flash of %d KiB, %d ports at once" % (SMALL_IMAGE // 1024, PORTS_AT_ONCE))
-        many = tool_flash(programs, work_dir, images[SMALL_IMAGE], PORTS_AT_ONCE, "many")
+        progress("comflash flash of %d KiB, %d ports at once" % (SMALL_IMAGE // 1024, options.ports))
+        many = tool_flash(programs, work_dir, images[SMALL_IMAGE], options.ports, "many")
     total_s = time.monotonic() - began
 
     rows = []
-    for size in sizes:
+    for size in downloads:
         d = downloads[size]
         rows.append(("1. paced download / line minimum, %d KiB" % (size // 1024),
                      "%.3f s" % (d["run"]["wall_us"] / 1e6), "%.3f s" % (d["minimum_us"] / 1e6),
                      "%.4f" % (d["run"]["wall_us"] / d["minimum_us"]), "<= 1.01",
                      verdict(d["ok"], d["run"]["wall_us"] / d["minimum_us"] <= 1.01)))
-    for size in sizes:
+    for size in downloads:
         d = downloads[size]
         share = d["run"]["cpu_us"] / d["run"]["wall_us"]
         rows.append(("2. CPU / wall of the downloading process, %d KiB" % (size // 1024),
                      "%.1f ms CPU" % (d["run"]["cpu_us"] / 1e3), "%.3f s wall" % (d["run"]["wall_us"] / 1e6),
                      "%.3f %%" % (100 * share), "< 0.5 %", verdict(d["ok"], share < 0.005)))
-    validate_ns = start_cost["validate_ns"]
-    rows.append(("3a. start_download return / validate pass, 16 MiB",
-                 "%.3f ms" % (start_cost["start_download_ns"] / 1e6), "%.3f ms" % (validate_ns / 1e6),
-                 "%.2f" % (start_cost["start_download_ns"] / validate_ns), "(shown only)", "-"))
-    throughput = start_cost["plain_sum_ns"] / validate_ns
-    mib = START_COST_IMAGE / (1 << 20)
-    rows.append(("3b. validate_image / plain word sum, throughput",
-                 "%.2f GB/s" % (START_COST_IMAGE / validate_ns), "%.2f GB/s" % (START_COST_IMAGE / start_cost["plain_sum_ns"]),
-                 "%.3f" % throughput, ">= 0.9", verdict(True, throughput >= 0.9)))
+    if downloads:
+        validate_ns = start_cost["validate_ns"]
+        rows.append(("3a. start_download return / validate pass, 16 MiB",
+                     "%.3f ms" % (start_cost["start_download_ns"] / 1e6), "%.3f ms" % (validate_ns / 1e6),
+                     "%.2f" % (start_cost["start_download_ns"] / validate_ns), "(shown only)", "-"))
+        throughput = start_cost["plain_sum_ns"] / validate_ns
+        mib = START_COST_IMAGE / (1 << 20)
+        rows.append(("3b. validate_image / plain word sum, throughput",
+                     "%.2f GB/s" % (START_COST_IMAGE / validate_ns), "%.2f GB/s" % (START_COST_IMAGE / start_cost["plain_sum_ns"]),
+                     "%.3f" % throughput, ">= 0.9", verdict(True, throughput >= 0.9)))
     for size in sizes:
         f = flashes[size]
         if not f["ok"] or not f["starts"]:
@@ -261,11 +270,11 @@ def main():
     one = flashes[SMALL_IMAGE]
     ok = one["ok"] and many["ok"]
     ratio = many["wall_ms"] / one["wall_ms"]
-    rows.append(("5. %d ports at once / one port, %d KiB" % (PORTS_AT_ONCE, SMALL_IMAGE // 1024),
-                 "%.3f s" % (many["wall_ms"] / 1e3), "%.3f s" % (one["wall_ms"] / 1e3), "%.4f" % ratio, "<= 1.05",
-                 verdict(ok, ratio <= 1.05)))
+    rows.append(("5. %d ports at once / one port, %d KiB" % (options.ports, SMALL_IMAGE // 1024),
+                 "%.3f s" % (many["wall_ms"] / 1e3), "%.3f s" % (one["wall_ms"] / 1e3), "%.4f" % ratio, "<= 1.005",
+                 verdict(ok, ratio <= 1.005)))
 
-    for size in sizes:
+    for size in downloads:
         d, p = downloads[size], polled[size]
         plain_ratio = d["run"]["wall_us"] / d["minimum_us"]
         polled_ratio = p["run"]["wall_us"] / p["minimum_us"]
@@ -279,13 +288,13 @@ def main():
     print()
     print_table(rows)
     print()
-    for size in sizes:
+    for size in downloads:
         d = downloads[size]
         print("%4d KiB: %d requests, %d bytes on the line (model from the segment lengths: %d), "
               "%.0f us a request beyond the line minimum; start_download returned in %.2f ms"
               % (size // 1024, d["requests"], d["line_bytes"], d["model_bytes"], d["excess_per_request_us"],
                  d["run"]["start_return_us"] / 1e3))
-    for size in sizes:
+    for size in polled:
         p = polled[size]
         print("%4d KiB, polled: %d calls to get_download_status, %d that failed or showed bytes_done past bytes_total; "
               "%.1f ms CPU against %.1f ms unpolled"
@@ -300,10 +309,11 @@ def main():
     if many["results"]:
         elapsed = [e["elapsed_ms"] for e in many["results"]]
         print("%d ports: each port's own elapsed time %.3f..%.3f s (median %.3f s), one port alone %.3f s"
-              % (PORTS_AT_ONCE, min(elapsed) / 1e3, max(elapsed) / 1e3, statistics.median(elapsed) / 1e3,
+              % (options.ports, min(elapsed) / 1e3, max(elapsed) / 1e3, statistics.median(elapsed) / 1e3,
                  one["results"][0]["elapsed_ms"] / 1e3 if one["results"] else float("nan")))
-    print("validate pass: best of %d over %.0f MiB; start_download: best of %d (rest of the time: opening the port "
-          "and starting the worker)" % (start_cost["passes"], mib, start_cost["trials"]))
+    if downloads:
+        print("validate pass: best of %d over %.0f MiB; start_download: best of %d (rest of the time: opening the port "
+              "and starting the worker)" % (start_cost["passes"], mib, start_cost["trials"]))
     print("whole run: %.0f s" % total_s)
 
 

@@ -2,7 +2,9 @@
 """A station's pace, as ratios against baselines measured in the same run:
 
   1. time per device on each of 8 ports, 5 paced devices each in turn, against
-     the line minimum of one download plus the pause between two devices
+     the line minimum of one download plus the pause between two devices, and
+     where the rest goes: plugged in -> flashing, flashing -> the download's
+     start, its result -> pulled out
   2. the download itself (its record's seconds) against the line minimum
   3. the station's CPU time while it waits for devices, against the wall time
      of that wait
@@ -106,8 +108,19 @@ def main():
     ports = [os.path.join(work, "port-%d" % i) for i in range(args.ports)]
     emulators = [subprocess.Popen([tool, "emulate", "--pace", "--plug", port, "--cycle", str(args.devices),
                                    "--plug-pause", str(args.pause_ms)],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
                  for port in ports]
+    plugs = {port: [] for port in ports}  # (monotonic time read, "PLUGGED" or "UNPLUGGED")
+
+    def read_emulator(port, emulator):
+        for text in emulator.stdout:
+            word = text.split(" ", 1)[0]
+            if word in ("PLUGGED", "UNPLUGGED"):
+                plugs[port].append((time.monotonic(), word))
+
+    for port, emulator in zip(ports, emulators):
+        threading.Thread(target=read_emulator, args=(port, emulator), daemon=True).start()
     report = os.path.join(work, "report.jsonl")
     command = [tool, "flash", "--watch", "--json", "--report", report]
     for port in ports:
@@ -141,7 +154,8 @@ def main():
     code = station.wait(timeout=30)
     reader.join(timeout=5)
 
-    records = [json.loads(text) for text in open(report)]
+    # The ends of the downloads; each start has a record of its own too.
+    records = [r for r in (json.loads(text) for text in open(report)) if r["result"] != "started"]
     ok = code == 0 and len(records) == args.ports * args.devices and all(r["result"] == "RESULT_OK" for r in records)
     per_device = []
     for port in ports:
@@ -149,12 +163,34 @@ def main():
                   e.get("state") == "flashing"]
         if len(starts) >= 2:
             per_device.append((starts[-1] - starts[0]) / (len(starts) - 1))
+    # Where the time between two devices goes: from a device's plugging in
+    # to the station's flashing it, and from its download's result (as the
+    # station passes it on) to the emulator's pulling it out.
+    # The first device is left out: it was plugged in before the station started.
+    reaction, launch, release = [], [], []
+    for port in ports:
+        starts = [t for t, e in events if e.get("event") == "station" and e.get("port") == port and
+                  e.get("state") == "flashing"]
+        began = [t for t, e in events if e.get("event") == "start" and e.get("port") == port]
+        results = [t for t, e in events if e.get("event") == "result" and e.get("port") == port]
+        plugged = [t for t, word in plugs[port] if word == "PLUGGED"]
+        unplugged = [t for t, word in plugs[port] if word == "UNPLUGGED"]
+        reaction += [b - a for a, b in list(zip(plugged, starts))[1:]]
+        launch += [b - a for a, b in list(zip(starts, began))[1:]]
+        release += [b - a for a, b in zip(results, unplugged)]
     seconds = [r["seconds"] for r in records]
     baseline = minimum_s + pause_s
     rows = [
         ("1. time per device / line minimum + pause", "%.3f s" % statistics.mean(per_device) if per_device else "-",
          "%.3f s" % baseline, "%.4f" % (statistics.mean(per_device) / baseline) if per_device else "-",
          "worst port %.4f" % (max(per_device) / baseline) if per_device else "-"),
+        ("   plugged in -> station flashes it", "%.1f ms" % (statistics.mean(reaction) * 1000) if reaction else "-",
+         "", "", "mean; worst %.1f ms" % (max(reaction) * 1000) if reaction else "-"),
+        ("   station flashes it -> its download has the port", "%.1f ms" % (statistics.mean(launch) * 1000)
+         if launch else "-", "", "", "mean; worst %.1f ms" % (max(launch) * 1000) if launch else "-"),
+        ("   result -> pulled out (child ends, emulator looks)",
+         "%.1f ms" % (statistics.mean(release) * 1000) if release else "-", "", "",
+         "mean; worst %.1f ms" % (max(release) * 1000) if release else "-"),
         ("2. download (record seconds) / line minimum", "%.3f s" % statistics.mean(seconds), "%.3f s" % minimum_s,
          "%.4f" % (statistics.mean(seconds) / minimum_s), "worst %.4f" % (max(seconds) / minimum_s)),
         ("3. station CPU while waiting / wall", "%.1f ms" % (cpu_wait * 1000), "%.3f s" % wall_wait,

@@ -1,6 +1,6 @@
-// comflash emulate: a device emulator on a new pseudo-terminal, until Ctrl-C
-// or a termination signal; then its programmed memory goes to --dump DIR and
-// its request log to --log FILE.
+// comflash emulate: a device emulator on a new pseudo-terminal (or, with --tty,
+// on a line that exists), until Ctrl-C or a termination signal; then its
+// programmed memory goes to --dump DIR and its request log to --log FILE.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +26,7 @@ struct EmulateOptions {
     std::string dump_directory;
     std::string log_path;
     std::vector<std::string> faults;
+    std::string tty_path;  // empty: a new pseudo-terminal
     bool pace = false;
     PlugCommandOptions plug;
 };
@@ -40,6 +41,7 @@ std::string path_in(std::string directory, const std::string& name) {
 ExitCode run_emulate(const EmulateOptions& options) {
     emulator::EmulatorOptions emulator_options;
     emulator_options.pace = options.pace;
+    emulator_options.tty_path = options.tty_path;
     for (const std::string& text : options.faults) {
         emulator::FaultRule rule;
         std::string error;
@@ -63,6 +65,10 @@ ExitCode run_emulate(const EmulateOptions& options) {
     if (options.plug.path.empty() && (options.plug.cycle != 0 || !options.plug.device_faults.empty())) {
         throw CommandError(ExitCode::usage, "--cycle and --fault-on need --plug PATH");
     }
+    // A plugged device is a new pseudo-terminal each time; a line given with --tty cannot come and go.
+    if (!options.plug.path.empty() && !options.tty_path.empty()) {
+        throw CommandError(ExitCode::usage, "--tty and --plug exclude each other: give one of them");
+    }
 
     InterruptLatch& latch = InterruptLatch::watch(false);
     if (!options.plug.path.empty()) {
@@ -71,20 +77,30 @@ ExitCode run_emulate(const EmulateOptions& options) {
 
     emulator::DeviceEmulator device;
     std::string error;
-    if (!device.start(emulator_options, &error)) throw CommandError(ExitCode::internal_error, "cannot start: " + error);
+    if (!device.start(emulator_options, &error)) {
+        // A line named by --tty that will not open is the user's path, not a fault of the tool.
+        if (!options.tty_path.empty()) throw CommandError(ExitCode::file_error, "--tty: cannot open " + error);
+        throw CommandError(ExitCode::internal_error, "cannot start: " + error);
+    }
     // An empty log now: a file that cannot be written shows before the session.
     if (!options.log_path.empty() && !device.write_log(options.log_path, &error)) {
         throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
     }
 
-    uint8_t number = 1;
-    while (number < 255 && os::get_environment(port_environment_name(number))) ++number;
     const std::string& path = device.slave_path();
-    std::printf("PTY %s\n", path.c_str());
-    std::printf("Flash it from another shell with either of:\n");
-    std::printf("  %s=%s comflash flash --port %u IMAGE\n", port_environment_name(number).c_str(), path.c_str(),
-                unsigned(number));
-    std::printf("  comflash flash --port %s IMAGE\n", path.c_str());
+    if (!options.tty_path.empty()) {
+        // The host is at the line's other end (a null-modem cable, a virtual machine's serial port).
+        std::printf("TTY %s\n", path.c_str());
+        std::printf("The device answers on %s: flash it from the other end of that line.\n", path.c_str());
+    } else {
+        uint8_t number = 1;
+        while (number < 255 && os::get_environment(port_environment_name(number))) ++number;
+        std::printf("PTY %s\n", path.c_str());
+        std::printf("Flash it from another shell with either of:\n");
+        std::printf("  %s=%s comflash flash --port %u IMAGE\n", port_environment_name(number).c_str(), path.c_str(),
+                    unsigned(number));
+        std::printf("  comflash flash --port %s IMAGE\n", path.c_str());
+    }
     std::string afterwards;
     if (!options.dump_directory.empty()) afterwards += "; its memory then goes to " + options.dump_directory;
     if (!options.log_path.empty()) afterwards += "; its request log to " + options.log_path;
@@ -128,7 +144,8 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
     auto options = std::make_shared<EmulateOptions>();
     CLI::App* command = app.add_subcommand(
         "emulate",
-        "Run a device emulator on a new pseudo-terminal until Ctrl-C, for trying the tool without a device.");
+        "Run a device emulator on a new pseudo-terminal (or on a line given with --tty) until Ctrl-C, for trying the "
+        "tool without a device.");
     command->add_option("--dump", options->dump_directory, "On exit write the programmed memory to DIR/<address>.bin")
         ->type_name("DIR");
     command->add_option("--log", options->log_path, "On exit write the request log to FILE, one JSON object a line")
@@ -138,10 +155,16 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command
+        ->add_option("--tty", options->tty_path,
+                     "Serve the device side of the line at PATH (a serial port, a pseudo-terminal another program "
+                     "made) in place of a new pseudo-terminal")
+        ->type_name("PATH");
     command->add_flag("--pace", options->pace,
                       "Answer at the line speed of " + std::to_string(LINE_BAUD_RATE) + " baud");
     add_plug_options(*command, options->plug);
-    command->footer(std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it. "
+    command->footer(std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it; "
+                                "with --tty it prints 'TTY <path>'. "
                                 "With --plug it prints 'PLUGGED <n> <path> -> <pty>' as each device appears and "
                                 "'UNPLUGGED <n>: ...' as it goes.\n\n") +
                     emulator::fault_rule_help());

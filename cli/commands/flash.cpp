@@ -48,6 +48,11 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
+    if (options.report_format_given && options.report.empty()) {
+        throw CommandError(ExitCode::usage,
+                           "--report-format " + options.report_format +
+                               " needs --report FILE: name the file the records go to, or leave out --report-format");
+    }
     ListenAddress dashboard_address;
     if (!options.dashboard.empty()) {
         if (options.watch.empty()) {
@@ -156,8 +161,8 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     options->report_format = formats.front();
     command
         ->add_option("--report-format", options->report_format,
-                     "The report's format: " + CLI::detail::join(formats, ", ") + " (default " + formats.front() +
-                         "); one with a header line writes it on a new file")
+                     "With --report, the report's format: " + CLI::detail::join(formats, ", ") + " (default " +
+                         formats.front() + "); one with a header line writes it on a new file")
         ->type_name("FORMAT")
         ->check(CLI::IsMember(formats));
     // Bare --watch leaves "true"; --watch=enter leaves "enter".
@@ -171,15 +176,18 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                      "With --watch: serve the station's page, its /status and /events at PORT or ADDR:PORT "
                      "(ADDR 127.0.0.1 unless given; PORT 0 picks a free one)")
         ->type_name("PORT");
-    command->add_flag("--child", options->child, "")->group("");  // one port of a several-port run
+    command->add_flag("--child", options->child, "")->group("");                    // one port of a several-port run
+    command->add_option("--device-number", options->device_number, "")->group("");  // a station's child
+    command->add_flag("--wait-go", options->wait_go, "")->group("");                // started ahead of its device
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
         "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "
         "and exits with 130. Several ports are flashed in parallel, one process each.");
-    command->callback([options, &outcome] {
+    command->callback([options, command, &outcome] {
         outcome.errors = options->child  ? ErrorOutput::json
                          : options->json ? ErrorOutput::json_and_text
                                          : ErrorOutput::text;
+        options->report_format_given = command->count("--report-format") > 0;
         outcome.exit_code = run_flash(*options);
     });
 }

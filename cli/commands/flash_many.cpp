@@ -89,15 +89,18 @@ ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& 
 
     std::deque<ChildLine>& lines = child_lines();
     size_t running = 0;
+    std::vector<std::vector<std::string>> arguments;
+    for (const PortArgument& port : ports) arguments.push_back(child_arguments(port.text, options));
+    std::vector<std::string> errors;
+    std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable, arguments, errors);
     for (size_t i = 0; i < ports.size(); ++i) {
         PortRun& run = runs[i];
-        std::string error;
-        run.child = os::start_child(executable, child_arguments(ports[i].text, options), error);
+        run.child = std::move(children[i]);
         if (!run.child) {
             run.finished = run.ended = true;
             run.result = "not started";
             run.exit_code = to_int(ExitCode::internal_error);
-            run.message = error;
+            run.message = errors[i];
             display->handle(PortEnded{run.label, run.result, false});
             continue;
         }

@@ -18,6 +18,7 @@
 #include "os/interrupt_latch.h"
 #include "os/os.h"
 #include "os/port_diagnosis.h"
+#include "os/station_os.h"
 #include "report/device_report.h"
 
 namespace comflash::tool {
@@ -118,14 +119,34 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     }
 
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
-    // Where the download runs, taken before it starts; its record is written
-    // before its result shows.
-    const DownloadOutcome place = report != nullptr ? download_place(port.text, device) : DownloadOutcome{};
+    // Where the download runs, taken before it starts (its start is
+    // recorded); its record is written before its result shows.
+    std::optional<DownloadOutcome> place;
+    const auto take_place = [&] {
+        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number);
+    };
     const auto finish = [&](DownloadFinished& e) {
-        if (report != nullptr) record_download(*report, place, e);
+        take_place();
+        if (report != nullptr) record_download(*report, *place, e);
         display->handle(e);
     };
     InterruptLatch& latch = InterruptLatch::watch(options.child);
+    if (options.wait_go) {
+        // Started ahead of its device, everything read and checked: the
+        // download starts the moment the station says its device is there.
+        // Stopped before that, no device was involved: nothing to report.
+        std::unique_lock<std::mutex> lock(latch.mutex());
+        while (!latch.parent_said_go() && !latch.is_set()) {
+            latch.wait_for(lock, std::chrono::hours(1), [&] { return latch.parent_said_go() || latch.is_set(); });
+        }
+        if (!latch.parent_said_go()) {
+            DownloadFinished e;
+            e.port = label;
+            e.result = "not started";
+            e.exit_code = to_int(ExitCode::interrupted);
+            return e;
+        }
+    }
     DownloadWait& wait = download_wait();
     const ImageReport& r = image.report;
     ProgressTracker tracker({r.segments[0].length, r.segments[1].length, r.segments[2].length});
@@ -142,15 +163,11 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         wait.done = false;
     }
 
-    // Programs that have the port open read the device's replies away; the
-    // library's exclusive open does not keep out those already there.
-    const std::vector<os::PortOpener> openers_before =
-        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
-
+    take_place();
     // A record of the start, so that a process killed during the download
     // (kill -9, power) leaves a device without its end in the report.
     std::string record_error;
-    if (report != nullptr && !report->write_started(place, record_error)) {
+    if (report != nullptr && !report->write_started(*place, record_error)) {
         throw CommandError(ExitCode::file_error,
                            "the start of the download cannot be recorded: " + record_error +
                                ". The device was not touched: make room for the report or name another, then flash it",
@@ -166,9 +183,16 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         return e;
     }
 
+    // Programs that have the port open read the device's replies away; the
+    // library's exclusive open does not keep out those already there, and
+    // keeps out any other, so the look (through all of /proc, tens of
+    // milliseconds on a busy machine) is made while the download runs.
+    const std::vector<os::PortOpener> openers_before =
+        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
+
     DownloadStarted started;
     started.port = label;
-    started.device = device;
+    started.device = os::resolved_device(device);
     started.image = options.image;
     started.image_length = bytes.size();
     started.library_estimate_s = estimate_s;

@@ -56,7 +56,7 @@ public:
         display_->note(port, text);
         board_.add_notice(os::utc_time_now().substr(11, 8) + " " + port + ": " + text);
     }
-    void input_line() override { display_->input_line(); }
+    void typing(const std::string& text) override { display_->typing(text); }
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
         display_->totals(ports, interrupted, exit_code);
         board_.publish(station_totals_line(ports, interrupted, exit_code));

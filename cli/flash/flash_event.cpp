@@ -6,6 +6,7 @@
 #include "exit_codes.h"
 #include "flash/failure_reasons.h"
 #include "flash/result_advice.h"
+#include "os/port_diagnosis.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -145,7 +146,14 @@ DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_
     e.code = result;
     e.exit_code = to_int(exit_code_for_result(result));
     e.elapsed_ms = elapsed_ms;
-    e.message = result_advice(result, port, device);
+    if (result == RESULT_PORT_OPEN_FAILED) {
+        // The cause the tool finds is the failure, in the record too.
+        const os::PortOpenFailure why = os::diagnose_port_open(device.empty() ? port : device);
+        e.failure = why.kind;
+        e.message = port_open_advice(port, device, why.cause);
+    } else {
+        e.message = result_advice(result, port, device);
+    }
     return e;
 }
 

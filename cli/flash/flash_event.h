@@ -18,7 +18,7 @@ namespace comflash::tool {
 // {"event":"start"}: the library accepted the download.
 struct DownloadStarted {
     std::string port;
-    std::string device;  // what the library opens for the port
+    std::string device;  // the device the port leads to, links followed
     std::string image;
     uint64_t image_length = 0;
     uint32_t library_estimate_s = 0;
@@ -65,7 +65,9 @@ struct DownloadFinished {
     bool accepted = false;
     int exit_code = 0;
     uint64_t elapsed_ms = 0;
-    std::string failure;  // failure_name() of the last failed attempt of a failed download; empty otherwise
+    // failure_name() of the last failed attempt of a failed download; for a
+    // port that would not open, why (PortOpenFailure::kind); empty otherwise.
+    std::string failure;
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
     std::string message;  // what went wrong and what to do; empty on success

@@ -2,11 +2,14 @@
 
 namespace comflash::tool {
 
-std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options) {
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
+                                         std::optional<uint64_t> device_number, bool wait_go) {
     std::vector<std::string> arguments = {"flash", "--child", "--port", port_text};
     if (!options.report.empty()) {
         arguments.insert(arguments.end(), {"--report", options.report, "--report-format", options.report_format});
     }
+    if (device_number) arguments.insert(arguments.end(), {"--device-number", std::to_string(*device_number)});
+    if (wait_go) arguments.push_back("--wait-go");
     arguments.insert(arguments.end(), {"--", options.image});
     return arguments;
 }

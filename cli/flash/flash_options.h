@@ -3,6 +3,8 @@
 // child process.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,16 +15,23 @@ struct FlashOptions {
     std::string image;
     bool json = false;
     bool quiet = false;
-    bool verbose = false;       // every retry and its reason on stderr
-    bool child = false;         // started by a several-port run: one port, JSON lines
-    std::string report;         // --report FILE: one record per device and download
-    std::string report_format;  // a name from report/report_format.h; the flash command sets the default
-    std::string watch;          // empty for none, "true" for --watch, "enter" for --watch=enter
-    std::string dashboard;      // --dashboard [ADDR:]PORT: a station's page in the browser
+    bool verbose = false;                   // every retry and its reason on stderr
+    bool child = false;                     // started by a several-port run: one port, JSON lines
+    std::string report;                     // --report FILE: one record per device and download
+    std::string report_format;              // a name from report/report_format.h; the flash command sets the default
+    bool report_format_given = false;       // --report-format was on the command line
+    std::optional<uint64_t> device_number;  // a station's child: the device's count on its port, for its record
+    // A station's child started ahead of its device: ready to download, it
+    // waits for its parent's "go" on standard input.
+    bool wait_go = false;
+    std::string watch;      // empty for none, "true" for --watch, "enter" for --watch=enter
+    std::string dashboard;  // --dashboard [ADDR:]PORT: a station's page in the browser
 };
 
 // The command line of the child process that flashes `port_text` for a
-// several-port or station run.
-std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options);
+// several-port or station run; a station gives the device's count on the port
+// and starts it ahead of its device (`wait_go`).
+std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
+                                         std::optional<uint64_t> device_number = std::nullopt, bool wait_go = false);
 
 }  // namespace comflash::tool

@@ -68,6 +68,10 @@ std::string port_and_device(const std::string& port, const std::string& device) 
     return device.empty() || device == port ? port : port + " (" + device + ")";
 }
 
+std::string port_open_advice(const std::string& port, const std::string& device, const std::string& cause) {
+    return "cannot open " + port_and_device(port, device) + ": " + cause;
+}
+
 std::string result_advice(uint32_t result, const std::string& port, const std::string& device) {
     const std::string where = port_and_device(port, device);
     switch (result) {
@@ -77,7 +81,7 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
         case RESULT_INVALID_ARGUMENT: return "the library refused the request for " + where + " as an invalid argument";
         case RESULT_PORT_OPEN_FAILED:
             // The library does not say why: the tool tries the same open to find out.
-            return "cannot open " + where + ": " + os::port_open_failure_cause(device.empty() ? port : device);
+            return port_open_advice(port, device, os::port_open_failure_cause(device.empty() ? port : device));
         case RESULT_DOWNLOAD_FAILED:
             return "the device on " + where +
                    " did not accept a segment in 10 attempts; the segments before it stay programmed. Check the "

@@ -21,6 +21,10 @@ public:
     std::mutex& mutex() { return mutex_; }
     // Under mutex(): whether an interrupt came.
     bool is_set() const { return set_; }
+    // Under mutex(): whether the parent has sent a line (a station's "go"
+    // to a download process started ahead of its device); only with
+    // `stdin_closes`.
+    bool parent_said_go() const { return go_; }
     // After a change made under mutex(): wakes the waiting thread.
     void notify() { changed_.notify_all(); }
     // With mutex() held by `lock`: until `ready()` or `timeout`; whether ready.
@@ -32,10 +36,12 @@ public:
 private:
     InterruptLatch() = default;
     void set();
+    void go();
 
     std::mutex mutex_;
     std::condition_variable changed_;
     bool set_ = false;
+    bool go_ = false;
 };
 
 }  // namespace comflash::tool

@@ -71,9 +71,12 @@ bool same_device(const std::string& a, const std::string& b);
 // waits for the first one stops in bounded time (a Ctrl-C that reaches a
 // child both from the terminal and from its parent is one request). Call
 // before any other thread starts: on POSIX the signals are then taken from
-// every thread. With `stdin_closes` also when standard input reaches its end
-// (a child process whose parent wants it to stop, on Windows).
-void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes);
+// every thread. With `stdin_closes` (a child process, whose standard input is
+// a pipe from its parent) also when standard input reaches its end, the
+// parent's way to stop it on Windows; and then `on_input_line` is called, from
+// that thread, for each line the parent sends.
+void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes,
+                      std::function<void()> on_input_line = nullptr);
 
 // Ends the process at once with `code`, unloading nothing: a download may
 // still run on a library thread, and no destructor may pull anything from
@@ -81,7 +84,8 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes);
 [[noreturn]] void exit_now(int code);
 
 // A copy of this program started with `arguments`, its standard output read
-// through a pipe. It ends when this process ends, however that happens.
+// and its standard input written through pipes. It ends when this process
+// ends, however that happens.
 class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
@@ -89,6 +93,9 @@ public:
     virtual bool read_line(std::string& line) = 0;
     // Asks it to stop as on Ctrl-C.
     virtual void interrupt() = 0;
+    // Writes `line` and a line end to its standard input (a pipe from this
+    // process); false when it has gone.
+    virtual bool send_line(const std::string& line) = 0;
     // Waits for it to end; its exit code, or -1 with `how` saying how it ended.
     virtual int wait(std::string& how) = 0;
 };
@@ -97,5 +104,13 @@ public:
 // that started it ends.
 std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
                                           std::string& error);
+// Several at once, each with its own arguments, started side by side: the
+// next does not wait for the one before to load. A child that could not be
+// started is null, with its error in `errors` at the same place. Without
+// `wait_for_exec` this returns before they run the program (POSIX; Windows
+// never waits): one that cannot run it ends at once, and its wait() says why.
+std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
+                                                          const std::vector<std::vector<std::string>>& arguments,
+                                                          std::vector<std::string>& errors, bool wait_for_exec = true);
 
 }  // namespace comflash::tool::os

@@ -85,9 +85,19 @@ bool find_destination(const std::string& path, std::string& target, std::optiona
 
 class PosixChild final : public ChildProcess {
 public:
-    PosixChild(pid_t pid, int output) : pid_(pid), output_(output) {}
+    // `status`: the pipe its errno comes through when it could not run the
+    // program, when that was not waited for at its start; -1 otherwise.
+    PosixChild(pid_t pid, int output, int input, int status = -1)
+        : pid_(pid), output_(output), input_(input), status_(status) {}
     ~PosixChild() override {
-        if (output_ >= 0) ::close(output_);
+        for (int fd : {output_, input_, status_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    bool send_line(const std::string& line) override {
+        const std::string text = line + "\n";
+        return input_ >= 0 && write_all(input_, text.data(), text.size());
     }
 
     bool read_line(std::string& line) override {
@@ -124,6 +134,11 @@ public:
             }
         }
         reaped_ = true;
+        int failure = 0;
+        if (status_ >= 0 && ::read(status_, &failure, sizeof failure) == ssize_t(sizeof failure)) {
+            how = std::string("could not run the program: ") + std::strerror(failure);
+            return -1;
+        }
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) {
             how = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
@@ -136,6 +151,8 @@ public:
 private:
     pid_t pid_;
     int output_;
+    int input_;
+    int status_;
     bool reaped_ = false;
     std::string buffer_;
 };
@@ -270,12 +287,27 @@ bool same_device(const std::string& a, const std::string& b) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void watch_interrupts(std::function<void()> on_interrupt, bool /*stdin_closes*/) {
+void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
     // A closed output pipe must show up as a failed write, not end the
     // process in the middle of a download.
     ::signal(SIGPIPE, SIG_IGN);
     const sigset_t signals = interrupt_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (stdin_closes) {
+        // The parent's lines, then the end of its pipe: the parent has gone or wants this to stop.
+        std::thread([on_interrupt, on_input_line] {
+            char chunk[64];
+            ssize_t n;
+            while ((n = ::read(STDIN_FILENO, chunk, sizeof chunk)) != 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (chunk[i] == '\n' && on_input_line) on_input_line();
+                }
+            }
+            on_interrupt();
+        }).detach();
+    }
     std::thread([signals, callback = std::move(on_interrupt)] {
         bool first = true;
         for (;;) {
@@ -293,21 +325,39 @@ void exit_now(int code) {
     ::_exit(code);
 }
 
-std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
-                                          std::string& error) {
+namespace {
+
+// A child forked and on its way to exec: its output pipe, and the pipe it
+// writes its errno to when it cannot run the program.
+struct Launch {
+    pid_t pid = -1;
+    int output = -1;
+    int input = -1;
+    int status = -1;
+    int fork_error = 0;
+};
+
+Launch launch_child(const std::string& executable, const std::vector<std::string>& arguments, std::string& error) {
+    Launch launch;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         error = "cannot create a pipe: " + errno_text();
-        return nullptr;
+        return launch;
     }
-    // The child writes its errno here if it cannot run the program; a
-    // successful exec closes it unwritten.
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    // Its standard input: lines from this process, and the end of them.
+    int input_ends[2];
+    if (::pipe2(input_ends, O_CLOEXEC) != 0) {
         error = "cannot create a pipe: " + errno_text();
         ::close(pipe_ends[0]);
         ::close(pipe_ends[1]);
-        return nullptr;
+        return launch;
+    }
+    // A successful exec closes this pipe unwritten.
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        error = "cannot create a pipe: " + errno_text();
+        for (int fd : {pipe_ends[0], pipe_ends[1], input_ends[0], input_ends[1]}) ::close(fd);
+        return launch;
     }
 
     // Built before the fork: other threads run here, so between fork and exec
@@ -336,10 +386,12 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
             failure = errno;
         } else if (::getppid() != parent) {
             ::_exit(130);  // the parent died before the line above
-        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0) {
+        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0 || ::dup2(input_ends[0], STDIN_FILENO) < 0) {
             failure = errno;
         } else {
-            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);  // dup2 kept close-on-exec
+            // dup2 onto itself keeps close-on-exec.
+            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+            if (input_ends[0] == STDIN_FILENO) ::fcntl(STDIN_FILENO, F_SETFD, 0);
             for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execve(executable.c_str(), argv.data(), environ);
@@ -348,23 +400,62 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
         (void)!::write(status_pipe[1], &failure, sizeof failure);
         ::_exit(127);
     }
-    const int fork_error = errno;
+    launch.fork_error = errno;
     ::close(pipe_ends[1]);
+    ::close(input_ends[0]);
     ::close(status_pipe[1]);
+    launch.pid = pid;
+    launch.output = pipe_ends[0];
+    launch.input = input_ends[1];
+    launch.status = status_pipe[0];
+    return launch;
+}
+
+// Waits until the launched child has run the program (or failed to).
+std::unique_ptr<ChildProcess> finish_launch(const Launch& launch, const std::string& executable, std::string& error) {
+    if (launch.output < 0) return nullptr;  // no pipe: `error` says why
     int failure = 0;
     ssize_t n = 0;
-    if (pid > 0) {
-        while ((n = ::read(status_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    if (launch.pid > 0) {
+        while ((n = ::read(launch.status, &failure, sizeof failure)) < 0 && errno == EINTR) {
         }
     }
-    ::close(status_pipe[0]);
-    if (pid < 0 || n > 0) {
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-        ::close(pipe_ends[0]);
-        error = "cannot start '" + executable + "': " + std::strerror(pid < 0 ? fork_error : failure);
+    ::close(launch.status);
+    if (launch.pid < 0 || n > 0) {
+        if (launch.pid > 0) ::waitpid(launch.pid, nullptr, 0);
+        ::close(launch.output);
+        ::close(launch.input);
+        error = "cannot start '" + executable + "': " + std::strerror(launch.pid < 0 ? launch.fork_error : failure);
         return nullptr;
     }
-    return std::make_unique<PosixChild>(pid, pipe_ends[0]);
+    return std::make_unique<PosixChild>(launch.pid, launch.output, launch.input);
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                                          std::string& error) {
+    return finish_launch(launch_child(executable, arguments, error), executable, error);
+}
+
+std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
+                                                          const std::vector<std::vector<std::string>>& arguments,
+                                                          std::vector<std::string>& errors, bool wait_for_exec) {
+    // Every fork first, then the waits for their execs: the children load
+    // and start side by side rather than one after another.
+    errors.assign(arguments.size(), std::string());
+    std::vector<Launch> launches;
+    for (size_t i = 0; i < arguments.size(); ++i) launches.push_back(launch_child(executable, arguments[i], errors[i]));
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (size_t i = 0; i < launches.size(); ++i) {
+        const Launch& launch = launches[i];
+        if (wait_for_exec || launch.pid <= 0) {
+            children.push_back(finish_launch(launch, executable, errors[i]));
+        } else {
+            children.push_back(std::make_unique<PosixChild>(launch.pid, launch.output, launch.input, launch.status));
+        }
+    }
+    return children;
 }
 
 }  // namespace comflash::tool::os

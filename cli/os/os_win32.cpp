@@ -95,6 +95,13 @@ public:
         }
     }
 
+    bool send_line(const std::string& line) override {
+        const std::string text = line + "\n";
+        DWORD written = 0;
+        return input_ != nullptr && WriteFile(input_, text.data(), DWORD(text.size()), &written, nullptr) &&
+               written == text.size();
+    }
+
     // The child stops when its standard input ends.
     void interrupt() override {
         if (input_ != nullptr) {
@@ -249,15 +256,18 @@ bool device_paths_supported() { return false; }
 
 bool same_device(const std::string& a, const std::string& b) { return a == b; }
 
-void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes) {
+void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
     interrupt_callback = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
     SetConsoleCtrlHandler(console_handler, TRUE);
     if (stdin_closes) {
-        std::thread([] {
+        std::thread([on_input_line] {
             const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-            char discard[64];
+            char chunk[64];
             DWORD n = 0;
-            while (ReadFile(input, discard, sizeof discard, &n, nullptr) && n > 0) {
+            while (ReadFile(input, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+                for (DWORD i = 0; i < n; ++i) {
+                    if (chunk[i] == '\n' && on_input_line) on_input_line();
+                }
             }
             report_interrupt();
         }).detach();
@@ -340,6 +350,17 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
     }
     CloseHandle(process.hThread);
     return std::make_unique<WindowsChild>(process.hProcess, output_read, input_write);
+}
+
+// CreateProcessW returns without waiting for the child to load: one after
+// another they already start side by side.
+std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
+                                                          const std::vector<std::vector<std::string>>& arguments,
+                                                          std::vector<std::string>& errors, bool /*wait_for_exec*/) {
+    errors.assign(arguments.size(), std::string());
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (size_t i = 0; i < arguments.size(); ++i) children.push_back(start_child(executable, arguments[i], errors[i]));
+    return children;
 }
 
 }  // namespace comflash::tool::os

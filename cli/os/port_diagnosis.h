@@ -8,6 +8,16 @@
 
 namespace comflash::tool::os {
 
+struct PortOpenFailure {
+    // For records and JSON: no-such-port, held-by-another-program,
+    // no-permission, not-a-serial-port, or port-open-failed for any other cause.
+    std::string kind;
+    // What keeps it from being opened, with what to do about it: no such port,
+    // another program holds it (naming the processes where /proc shows them),
+    // no permission (naming the device's group), ...
+    std::string cause;
+};
+
 // A process that has a port open.
 struct PortOpener {
     long pid = 0;
@@ -22,10 +32,9 @@ struct PortOpener {
 std::vector<PortOpener> other_port_openers(const std::string& device);
 
 // For `device` (what the library opens: a device path, or "\\.\COMn" on
-// Windows), what keeps it from being opened, with what to do about it:
-// no such port, another program holds it (naming the processes where /proc
-// shows them), no permission (naming the device's group), ... Leaves the
-// port as it found it.
-std::string port_open_failure_cause(const std::string& device);
+// Windows). Leaves the port as it found it.
+PortOpenFailure diagnose_port_open(const std::string& device);
+
+inline std::string port_open_failure_cause(const std::string& device) { return diagnose_port_open(device).cause; }
 
 }  // namespace comflash::tool::os

@@ -204,35 +204,37 @@ std::vector<PortOpener> other_port_openers(const std::string& device) {
     return openers;
 }
 
-std::string port_open_failure_cause(const std::string& device) {
+PortOpenFailure diagnose_port_open(const std::string& device) {
     // As the library opens a port: non-blocking, so that the modem lines cannot hold the open.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         switch (error) {
             case ENOENT:
-            case ENOTDIR: return missing_cause(device);
+            case ENOTDIR: return {"no-such-port", missing_cause(device)};
             case EACCES:
-            case EPERM: return permission_cause(device);
-            case EBUSY: return held_cause(device);  // another program claimed it for exclusive use
-            default: return "the port could not be opened: " + std::string(std::strerror(error));
+            case EPERM: return {"no-permission", permission_cause(device)};
+            // Another program claimed it for exclusive use.
+            case EBUSY: return {"held-by-another-program", held_cause(device)};
+            default: return {"port-open-failed", "the port could not be opened: " + std::string(std::strerror(error))};
         }
     }
-    std::string cause;
+    PortOpenFailure failure;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        cause = errno == EWOULDBLOCK ? held_cause(device)
-                                     : "the port cannot be locked: " + std::string(std::strerror(errno));
+        failure = errno == EWOULDBLOCK ? PortOpenFailure{"held-by-another-program", held_cause(device)}
+                                       : PortOpenFailure{"port-open-failed", "the port cannot be locked: " +
+                                                                                 std::string(std::strerror(errno))};
     } else {
         termios settings{};
         if (tcgetattr(fd, &settings) != 0) {
-            cause = device + " is not a serial port (" + std::strerror(errno) + ")";
+            failure = {"not-a-serial-port", device + " is not a serial port (" + std::strerror(errno) + ")"};
         } else {
-            cause = "it opens now: whatever kept it busy has let go; flash again";
+            failure = {"port-open-failed", "it opens now: whatever kept it busy has let go; flash again"};
         }
         flock(fd, LOCK_UN);
     }
     ::close(fd);
-    return cause;
+    return failure;
 }
 
 }  // namespace comflash::tool::os

@@ -32,7 +32,7 @@ std::string missing_cause() {
 // The port is opened shared with nobody: while another program has it open the download cannot start.
 std::vector<PortOpener> other_port_openers(const std::string&) { return {}; }
 
-std::string port_open_failure_cause(const std::string& device) {
+PortOpenFailure diagnose_port_open(const std::string& device) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, device.c_str(), -1, nullptr, 0);
     std::wstring path(size_t(n > 0 ? n : 1), L'\0');
     if (n > 0) MultiByteToWideChar(CP_UTF8, 0, device.c_str(), -1, path.data(), n);
@@ -49,18 +49,19 @@ std::string port_open_failure_cause(const std::string& device) {
         const bool serial = GetCommState(handle, &settings) != FALSE && GetCommTimeouts(handle, &timeouts) != FALSE;
         const DWORD error = serial ? ERROR_SUCCESS : GetLastError();
         CloseHandle(handle);
-        if (serial) return "it opens now: whatever kept it busy has let go; flash again";
-        return device_missing(error)
-                   ? missing_cause()
-                   : "it opens, but has no serial line settings (" + system_message(error) + "): is it a serial port?";
+        if (serial) return {"port-open-failed", "it opens now: whatever kept it busy has let go; flash again"};
+        if (device_missing(error)) return {"no-such-port", missing_cause()};
+        return {"not-a-serial-port",
+                "it opens, but has no serial line settings (" + system_message(error) + "): is it a serial port?"};
     }
     const DWORD error = GetLastError();
-    if (device_missing(error)) return missing_cause();
+    if (device_missing(error)) return {"no-such-port", missing_cause()};
     switch (error) {
         // A serial port is opened by one program at a time; the next one is denied access.
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION: return "another program holds it open; close that program, then flash again";
-        default: return "the port could not be opened: " + system_message(error);
+        case ERROR_SHARING_VIOLATION:
+            return {"held-by-another-program", "another program holds it open; close that program, then flash again"};
+        default: return {"port-open-failed", "the port could not be opened: " + system_message(error)};
     }
 }
 

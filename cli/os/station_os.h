@@ -64,6 +64,17 @@ bool port_can_open(const std::string& device, std::string& why);
 // OS does not say.
 size_t terminal_columns(std::FILE* stream);
 
+// While it lives, keys typed on the terminal that standard input reads reach
+// the program one by one and are not echoed (the station's table would be
+// broken by an echo); the terminal's own settings come back when it goes,
+// and also on exit(), on a fatal signal and while the process is stopped
+// (Ctrl-Z). Null when standard input is no terminal.
+class QuietKeyboard {
+public:
+    virtual ~QuietKeyboard() = default;
+};
+std::unique_ptr<QuietKeyboard> quiet_keyboard();
+
 // Waits for ports to appear or go away without spending CPU on it: on Linux
 // inotify on their directories, elsewhere a poll every 250 ms.
 class PortWatch {

@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,7 +120,62 @@ private:
     std::map<std::string, int> watches_;  // folder -> its watch, -1 while it has none
 };
 
+// The terminal's settings as the station found them, and as it wants them:
+// plain data, since the signal handlers below read them.
+struct termios original_settings {};
+struct termios quiet_settings {};
+volatile sig_atomic_t keyboard_quiet = 0;
+
+void restore_keyboard() {
+    if (keyboard_quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &original_settings);
+}
+
+// A fatal signal: the settings back, then the signal's own default action.
+void on_fatal_signal(int number) {
+    restore_keyboard();
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+// Ctrl-Z: the shell gets its terminal as it was; back in the foreground, quiet again.
+void on_stop(int) {
+    restore_keyboard();
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);
+}
+void on_continue(int) {
+    if (keyboard_quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet_settings);
+    ::signal(SIGTSTP, on_stop);
+}
+
+class PosixQuietKeyboard final : public QuietKeyboard {
+public:
+    ~PosixQuietKeyboard() override {
+        restore_keyboard();
+        keyboard_quiet = 0;
+    }
+};
+
 }  // namespace
+
+std::unique_ptr<QuietKeyboard> quiet_keyboard() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &original_settings) != 0) return nullptr;
+    quiet_settings = original_settings;
+    quiet_settings.c_lflag &= tcflag_t(~(ECHO | ICANON));
+    quiet_settings.c_cc[VMIN] = 1;
+    quiet_settings.c_cc[VTIME] = 0;
+    static const bool hooked = [] {
+        std::atexit(restore_keyboard);
+        for (int number : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(number, on_fatal_signal);
+        ::signal(SIGTSTP, on_stop);
+        ::signal(SIGCONT, on_continue);
+        return true;
+    }();
+    (void)hooked;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet_settings) != 0) return nullptr;
+    keyboard_quiet = 1;
+    return std::make_unique<PosixQuietKeyboard>();
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "os/win32_text.h"
@@ -165,5 +166,37 @@ size_t terminal_columns(std::FILE* stream) {
 }
 
 std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>&) { return std::make_unique<PollingPortWatch>(); }
+
+namespace {
+
+HANDLE quiet_input = INVALID_HANDLE_VALUE;
+DWORD original_mode = 0;
+
+void restore_console_input() {
+    if (quiet_input != INVALID_HANDLE_VALUE) SetConsoleMode(quiet_input, original_mode);
+}
+
+class ConsoleQuietKeyboard final : public QuietKeyboard {
+public:
+    ~ConsoleQuietKeyboard() override {
+        restore_console_input();
+        quiet_input = INVALID_HANDLE_VALUE;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<QuietKeyboard> quiet_keyboard() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || GetConsoleMode(input, &mode) == FALSE) return nullptr;
+    // Keys one by one, without echo; Ctrl-C stays a stop request.
+    if (SetConsoleMode(input, mode & ~DWORD(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) == FALSE) return nullptr;
+    original_mode = mode;
+    quiet_input = input;
+    static const bool hooked = [] { return std::atexit(restore_console_input) == 0; }();
+    (void)hooked;
+    return std::make_unique<ConsoleQuietKeyboard>();
+}
 
 }  // namespace comflash::tool::os

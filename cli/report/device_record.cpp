@@ -32,7 +32,8 @@ std::vector<std::string> csv_values(const DeviceRecord& r) {
             r.failure.value_or(""),
             std::to_string(r.segments_programmed),
             std::to_string(r.failed_attempts),
-            seconds_text(r.seconds)};
+            seconds_text(r.seconds),
+            r.device_number ? std::to_string(*r.device_number) : std::string()};
 }
 
 // A spreadsheet takes a field that starts with one of these as a formula
@@ -78,7 +79,8 @@ const std::vector<std::string>& device_record_fields() {
                                                     "failure",
                                                     "segments_programmed",
                                                     "failed_attempts",
-                                                    "seconds"};
+                                                    "seconds",
+                                                    "device_number"};
     return fields;
 }
 
@@ -89,7 +91,7 @@ std::string device_record_json(const DeviceRecord& r) {
     o["tool_version"] = r.tool_version;
     o["port"] = r.port;
     o["device"] = r.device;
-    if (r.usb_serial) o["usb_serial"] = *r.usb_serial;
+    o["usb_serial"] = r.usb_serial ? Json(*r.usb_serial) : Json(nullptr);
     o["image"] = r.image;
     o["image_bytes"] = r.image_bytes;
     o["image_sha256"] = r.image_sha256;
@@ -102,6 +104,7 @@ std::string device_record_json(const DeviceRecord& r) {
     o["failed_attempts"] = r.failed_attempts;
     // Milliseconds as a number, not as a float's rounding of them.
     o["seconds"] = Json::parse(seconds_text(r.seconds));
+    o["device_number"] = r.device_number ? Json(*r.device_number) : Json(nullptr);
     return to_json_line(o);
 }
 

@@ -20,7 +20,7 @@ struct DeviceRecord {
     std::string image;
     uint64_t image_bytes = 0;
     std::string image_sha256;
-    std::string info;    // the information value, 16 hex digits
+    std::string info;    // the information value: 0x and 16 hex digits, as `comflash info` shows it
     std::string cipher;  // "none" or "AES-128 ECB"
     // The library's RESULT_ name (the code in hex when it has none); none
     // when the process that ran the download ended without telling;
@@ -31,13 +31,16 @@ struct DeviceRecord {
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
     double seconds = 0;
+    // The station's count of devices on this port (1 for its first); none
+    // outside a station.
+    std::optional<uint64_t> device_number;
 };
 
 // The field names, in order: the CSV header and the JSON keys.
 const std::vector<std::string>& device_record_fields();
 
-// One JSON object without the line end; a missing usb_serial is left out and
-// a missing failure is null.
+// One JSON object without the line end, every field in it; what is not known
+// is null.
 std::string device_record_json(const DeviceRecord& record);
 // One CSV row (RFC 4180 quoting) without the line end; missing values are empty.
 std::string device_record_csv(const DeviceRecord& record);

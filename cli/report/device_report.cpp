@@ -2,6 +2,8 @@
 
 #include <comflash.h>
 
+#include <filesystem>
+
 #include "command_error.h"
 #include "hex.h"
 #include "os/os.h"
@@ -29,9 +31,11 @@ std::optional<std::string> usb_serial_of(const std::string& device) {
 
 }  // namespace
 
-DownloadOutcome download_place(const std::string& port_text, const std::string& device) {
+DownloadOutcome download_place(const std::string& port_text, const std::string& device,
+                               std::optional<uint64_t> device_number) {
     DownloadOutcome place;
     place.port = port_text;
+    place.device_number = device_number;
     place.device = os::resolved_device(device);
     place.usb_serial = usb_serial_of(place.device);
     return place;
@@ -44,7 +48,8 @@ ImageFigures image_figures(const LoadedImage& image) {
     if (figures.sha256.empty()) {
         throw CommandError(ExitCode::internal_error, "the crypto provider cannot compute the image's SHA-256");
     }
-    figures.info = hex64(image.report.info_value()).substr(2);
+    // 0x first: a spreadsheet takes the value as text and keeps its leading zeros.
+    figures.info = hex64(image.report.info_value());
     figures.cipher = cipher_name(image.report.cipher_mode);
     return figures;
 }
@@ -72,7 +77,10 @@ DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, 
     }
     common_.station = os::host_name();
     common_.tool_version = COMFLASH_VERSION_STRING;
-    common_.image = image_path;
+    // Absolute: a record read elsewhere, or after a cd, still names the file.
+    std::error_code ignored;
+    common_.image = std::filesystem::absolute(image_path, ignored).lexically_normal().string();
+    if (common_.image.empty()) common_.image = image_path;
     set_image(common_, image_figures(image));
 }
 
@@ -89,6 +97,7 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     record.segments_programmed = outcome.segments_programmed;
     record.failed_attempts = outcome.failed_attempts;
     record.seconds = outcome.seconds;
+    record.device_number = outcome.device_number;
     return record;
 }
 

@@ -19,7 +19,7 @@ namespace comflash::tool {
 struct ImageFigures {
     uint64_t bytes = 0;
     std::string sha256;
-    std::string info;    // 16 hex digits
+    std::string info;    // 0x and 16 hex digits, as `comflash info` shows it
     std::string cipher;  // "none" or "AES-128 ECB"
 };
 
@@ -40,11 +40,13 @@ struct DownloadOutcome {
     // The image that device was given, when it is not the one the report
     // was opened with (a station's image replaced while it runs).
     std::optional<ImageFigures> image;
+    std::optional<uint64_t> device_number;  // the station's count on this port; none outside a station
 };
 
 // Where a download runs, taken before it starts: a port that is pulled out
 // and plugged in again may lead somewhere else by the end.
-DownloadOutcome download_place(const std::string& port_text, const std::string& device);
+DownloadOutcome download_place(const std::string& port_text, const std::string& device,
+                               std::optional<uint64_t> device_number);
 
 class DeviceReport {
 public:

@@ -51,8 +51,11 @@ StationChildLine read_station_child_line(const std::string& text) {
             line.percent = event->at("percent").get<unsigned>();
         }
         if (line.percent && *line.percent > 99) line.percent = 99;  // 100 only with the result
+        line.retries = unsigned(count(*event, "failed_attempts"));
+        line.retry_reason = field(*event, "last_failure");
     } else if (kind == "result" || kind == "error") {
         line.kind = StationChildLine::Kind::end;
+        line.error = kind == "error";
         const auto exit_code = event->find("exit_code");
         line.exit_code = exit_code != event->end() && exit_code->is_number_integer() ? int(exit_code->get<int64_t>())
                                                                                      : to_int(ExitCode::internal_error);

@@ -12,6 +12,9 @@ struct StationChildLine {
     Kind kind = Kind::other;          // other: not an event the station follows (or no JSON object at all)
     std::string warning;              // start: other programs have the port open; empty for none
     std::optional<unsigned> percent;  // progress: 0 to 99; none when the line gives no figure
+    unsigned retries = 0;             // progress: the failed attempts so far
+    std::string retry_reason;         // progress: why the latest attempt failed; empty for none
+    bool error = false;               // end: an error event (the tool stopped before the library was asked)
     int exit_code = 0;                // end (a result or an error event)
     std::string reason;               // end: a short why for a failure; empty on success
     std::string message;              // end: what went wrong and what to do

@@ -1,5 +1,6 @@
 #include "station/station_display.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "flash/print_line.h"
@@ -7,6 +8,7 @@
 #include "os/os.h"
 #include "os/station_os.h"
 #include "printable_text.h"
+#include "station/station_table.h"
 
 namespace comflash::tool {
 
@@ -66,7 +68,10 @@ public:
                 break;
             case Stage::flashing: text = "device " + device_label(p) + " flashing"; break;
             case Stage::waiting_removal:
-            case Stage::waiting_enter: text = done_text(p) + "; " + next_step(p.stage); break;
+            case Stage::waiting_enter:
+                text =
+                    p.device == 0 ? "press Enter to flash the first device" : done_text(p) + "; " + next_step(p.stage);
+                break;
             case Stage::stopped: return;
         }
         print_line(stderr, "comflash: " + pad(p.port) + "  " + text);
@@ -76,7 +81,7 @@ public:
     void note(const std::string& port, const std::string& text) override {
         print_line(stderr, "comflash: " + pad(port) + "  " + text);
     }
-    void input_line() override {}
+    void typing(const std::string&) override {}
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
         write_totals(ports, interrupted, exit_code, width_);
     }
@@ -94,17 +99,60 @@ public:
     void note(const std::string& port, const std::string& text) override {
         print_line(stderr, "comflash: " + port + ": " + text);
     }
-    void input_line() override {}
+    void typing(const std::string&) override {}
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
         print_line(stdout, station_totals_line(ports, interrupted, exit_code));
     }
 };
 
+// What the table shows of a port: its state whole, then details while they fit.
+TableRow table_row(const StationPort& p, size_t index) {
+    TableRow row;
+    row.number = std::to_string(index + 1);
+    row.port = printable(p.port);  // a name can hold any byte: none of them may drive the terminal
+    row.counts = totals_line(p);
+    const std::string failure = p.last_ok || p.reason.empty() ? std::string() : " (" + p.reason + ")";
+    const std::string result = p.last_ok ? "OK " + device_label(p) : "FAILED " + device_label(p);
+    switch (p.stage) {
+        case Stage::waiting_device:
+            row.state = "waiting";
+            row.details = {" for a device"};
+            break;
+        case Stage::waiting_open:
+            row.state = "cannot open";
+            row.details = {" (" + p.reason + ")", ", trying again"};
+            break;
+        case Stage::flashing:
+            row.state = "flashing " + std::to_string(p.percent) + " % " + device_label(p);
+            if (p.retries > 0) {
+                row.details = {", " + std::to_string(p.retries) + (p.retries == 1 ? " retry" : " retries"),
+                               p.retry_reason.empty() ? std::string() : " (" + p.retry_reason + ")"};
+            }
+            break;
+        case Stage::waiting_removal:
+        case Stage::waiting_enter:
+            if (p.device == 0) {
+                row.state = "press Enter";
+                row.details = {" to flash the first device"};
+                break;
+            }
+            row.state = result;
+            row.details = {failure, ", " + next_step(p.stage)};
+            break;
+        case Stage::stopped:
+            row.state = "stopped";
+            if (p.device > 0) row.details = {" after " + result, failure};
+            break;
+    }
+    return row;
+}
+
 // One line per port at the bottom of the terminal, redrawn in place; notes
-// go above it.
+// go above it. With --watch=enter a last line says what Enter does and shows
+// what has been typed, since the terminal does not echo it.
 class TableDisplay final : public StationDisplay {
 public:
-    explicit TableDisplay(const std::vector<std::string>& ports) : width_(widest(ports)) {
+    TableDisplay(const std::vector<std::string>& ports, bool enter_mode) : enter_mode_(enter_mode) {
         for (const std::string& port : ports) {
             StationPort p;
             p.port = port;
@@ -122,10 +170,16 @@ public:
         out += rows_text();
         write(out);
     }
-    void input_line() override { echoed_ += 1; }
+    void typing(const std::string& text) override {
+        typed_ = text;
+        write(rewind() + rows_text());
+    }
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
+        enter_mode_ = false;  // no more Enter: the last line goes
         for (const StationPort& p : ports) update(p);
-        write_totals(ports, interrupted, exit_code, width_);
+        size_t width = 0;
+        for (const StationPort& p : ports) width = std::max(width, p.port.size());
+        write_totals(ports, interrupted, exit_code, width);
     }
 
 private:
@@ -138,31 +192,23 @@ private:
         write(out);
     }
 
-    std::string rewind() {
-        const size_t up = drawn_ + echoed_;
-        echoed_ = 0;
-        return up == 0 ? std::string() : "\x1b[" + std::to_string(up) + "A";
-    }
+    std::string rewind() const { return drawn_ == 0 ? std::string() : "\x1b[" + std::to_string(drawn_) + "A"; }
 
     std::string rows_text() {
         const size_t columns = os::terminal_columns(stderr);
-        std::string out;
-        for (const StationPort& p : rows_) {
-            std::string state;
-            switch (p.stage) {
-                case Stage::waiting_device: state = "waiting"; break;
-                case Stage::waiting_open: state = "waiting (cannot open: " + p.reason + ")"; break;
-                case Stage::flashing: state = "flashing " + std::to_string(p.percent) + " % " + device_label(p); break;
-                case Stage::waiting_removal:
-                case Stage::waiting_enter: state = done_text(p) + ", " + next_step(p.stage); break;
-                case Stage::stopped: state = p.device == 0 ? "stopped" : "stopped after " + done_text(p); break;
-            }
-            std::string line = printable(padded(p.port, width_) + "  " + totals_line(p) + "  " + state);
-            // Never wider than the terminal: a wrapped line would break the redraw.
-            if (columns > 1 && line.size() >= columns) line.resize(columns - 1);
-            out += "\r" + line + "\x1b[K\n";
+        std::vector<TableRow> rows;
+        for (size_t i = 0; i < rows_.size(); ++i) rows.push_back(table_row(rows_[i], i));
+        std::vector<std::string> lines = fit_table(rows, columns);
+        if (enter_mode_) {
+            const std::string help =
+                rows_.size() == 1 ? "Enter: next device" : "Enter: every port that waits; a number, Enter: that port";
+            const std::string prompt = "> " + typed_;
+            const std::string full = prompt + "   (" + help + ")";
+            lines.push_back(columns <= 1 || full.size() < columns ? full : prompt);
         }
-        drawn_ = rows_.size();
+        std::string out;
+        for (const std::string& line : lines) out += "\r" + line + "\x1b[K\n";
+        drawn_ = lines.size();
         return out;
     }
 
@@ -171,10 +217,10 @@ private:
         std::fflush(stderr);
     }
 
-    size_t width_;
+    bool enter_mode_;
     std::vector<StationPort> rows_;
+    std::string typed_;
     size_t drawn_ = 0;
-    size_t echoed_ = 0;
 };
 
 }  // namespace
@@ -186,7 +232,7 @@ std::string station_event_line(const StationPort& p) {
     o["event"] = "station";
     o["port"] = p.port;
     o["state"] = names[int(p.stage)];
-    o["device"] = p.device;
+    o["device_number"] = p.device;
     o["ok"] = p.ok;
     o["failed"] = p.failed;
     if (!p.reason.empty() && p.stage != Stage::flashing && p.stage != Stage::waiting_device) {
@@ -213,9 +259,10 @@ std::string station_totals_line(const std::vector<StationPort>& ports, bool inte
     return to_json_line(o);
 }
 
-std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports) {
+std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports,
+                                                     bool enter_mode) {
     if (json) return std::make_unique<JsonStationDisplay>();
-    if (os::is_terminal(stderr)) return std::make_unique<TableDisplay>(ports);
+    if (os::is_terminal(stderr)) return std::make_unique<TableDisplay>(ports, enter_mode);
     return std::make_unique<LinesDisplay>(ports);
 }
 

@@ -28,6 +28,9 @@ struct StationPort {
     unsigned failed = 0;
     bool last_ok = false;
     std::string reason;  // waiting_open: why it cannot be opened; after a failure: a short why
+    // While flashing: the failed attempts so far and the latest one's reason.
+    unsigned retries = 0;
+    std::string retry_reason;
 };
 
 class StationDisplay {
@@ -41,8 +44,9 @@ public:
     virtual void download_line(const std::string& port, const std::string& line) = 0;
     // A message for the person at the station: what went wrong and what to do.
     virtual void note(const std::string& port, const std::string& text) = 0;
-    // A line was typed on the terminal (its echo moved the cursor).
-    virtual void input_line() = 0;
+    // What has been typed so far for --watch=enter (not echoed by the
+    // terminal: the table shows it).
+    virtual void typing(const std::string& text) = 0;
     // The end: the totals of every port.
     virtual void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) = 0;
 };
@@ -52,6 +56,7 @@ public:
 std::string station_event_line(const StationPort& port);
 std::string station_totals_line(const std::vector<StationPort>& ports, bool interrupted, int exit_code);
 
-std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports);
+// `enter_mode`: --watch=enter, where the table says what Enter does.
+std::unique_ptr<StationDisplay> make_station_display(bool json, const std::vector<std::string>& ports, bool enter_mode);
 
 }  // namespace comflash::tool

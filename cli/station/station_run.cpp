@@ -1,6 +1,7 @@
 #include "station/station_run.h"
 
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -30,8 +31,8 @@ struct Inbox {
         std::string text;
     };
     std::deque<Line> lines;
-    std::deque<std::string> typed;  // lines typed for --watch=enter
-    bool input_ended = false;       // standard input reached its end
+    std::string keys;          // typed for --watch=enter, not yet looked at
+    bool input_ended = false;  // standard input reached its end
     bool ports_changed = true;
     // Per port: how often it was seen gone or leading to another device. A
     // device pulled out and the next plugged in while its download's process
@@ -61,8 +62,13 @@ struct Port {
     StationPort view;
     std::string text;    // as given to --port
     std::string device;  // what the library opens
+    // The next device's download process, started ahead of the device and
+    // told to go once it is there; or the one flashing it.
     std::unique_ptr<os::ChildProcess> child;
     std::thread reader;
+    bool told_go = false;
+    bool stop_sent = false;  // a child not told to go was asked to stop
+    std::string image_seen;  // image_identity() when that child was started
     bool got_result = false;
     int exit_code = 0;
     std::string message;            // what its download's process said went wrong
@@ -79,6 +85,16 @@ struct Port {
 // starts: a link that flaps (a loose connector, a hub that resets) gets one
 // download once it holds, not one at every blink.
 constexpr std::chrono::milliseconds SETTLE{500};
+
+// The image file as it is now (size and time of its last change): a process
+// made ready ahead read it then, and is not sent when the file has changed.
+std::string image_identity(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    const auto changed = std::filesystem::last_write_time(path, error);
+    if (error) return std::string();
+    return std::to_string(size) + "@" + std::to_string(changed.time_since_epoch().count());
+}
 
 // Watches the ports' presence on a thread of its own and wakes the main
 // thread when it changes.
@@ -115,10 +131,10 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
 
 void start_input_thread(InterruptLatch& latch) {
     std::thread([&latch] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
+        // Key by key: on a terminal the table shows what has been typed.
+        for (int c; (c = std::cin.get()) != EOF;) {
             std::lock_guard<std::mutex> lock(latch.mutex());
-            inbox().typed.push_back(line);
+            inbox().keys += char(c);
             latch.notify();
         }
         std::lock_guard<std::mutex> lock(latch.mutex());
@@ -127,11 +143,31 @@ void start_input_thread(InterruptLatch& latch) {
     }).detach();
 }
 
+// The keys typed since the last look, applied to the line being typed;
+// returns the lines Enter ended. CR, LF and CR LF each end a line.
+std::vector<std::string> typed_lines(const std::string& keys, std::string& line, bool& after_cr) {
+    std::vector<std::string> lines;
+    for (char c : keys) {
+        const bool was_cr = after_cr;
+        after_cr = c == '\r';
+        if (c == '\n' && was_cr) continue;
+        if (c == '\r' || c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c == '\x7f' || c == '\b') {
+            if (!line.empty()) line.pop_back();
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            line += c;
+        }
+    }
+    return lines;
+}
+
 // What the wait phase hands the others: everything that came in since the
 // previous wait.
 struct Events {
     std::deque<Inbox::Line> lines;  // from the downloads' processes
-    std::deque<std::string> typed;  // for --watch=enter
+    std::string keys;               // for --watch=enter
     std::vector<uint64_t> times_gone;
     bool input_ended = false;  // standard input has just been seen to end
 };
@@ -158,7 +194,9 @@ private:
     void follow(Port& port, const std::string& text);
     void take_enter(const std::string& text);
     void start_ready_ports(const std::vector<uint64_t>& times_gone);
-    bool start_download(size_t index, uint64_t times_gone);
+    void prestart(const std::vector<size_t>& idle);
+    void prestart_idle();
+    void go(size_t index, uint64_t times_gone);
     void record_device(Port& port);
 
     const FlashOptions& options_;
@@ -167,8 +205,10 @@ private:
     InterruptLatch& latch_;
     std::string executable_;
     std::vector<Port> ports_;
+    std::unique_ptr<os::QuietKeyboard> keyboard_;  // --watch=enter on a terminal: keys not echoed
     std::unique_ptr<StationDisplay> display_;
-    bool typed_on_terminal_ = false;
+    std::string typing_;  // the line being typed
+    bool after_cr_ = false;
     bool interrupted_ = false;
     bool input_end_told_ = false;
     std::string stop_reason_;  // a record that could not be written stops the station
@@ -194,17 +234,22 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
         ports_[i].view.port = arguments[i].is_path() ? arguments[i].path : "COM" + std::to_string(arguments[i].number);
         labels.push_back(ports_[i].view.port);
     }
-    display_ = make_station_display(options.json, labels);
+    // Before the display: a terminal that echoes no keys has none in the table.
+    if (enter_mode_) keyboard_ = os::quiet_keyboard();
+    display_ = make_station_display(options.json, labels, enter_mode_);
     if (dashboard != nullptr)
         display_ = show_on_dashboard(std::move(display_), *dashboard, os::host_name(), options.image);
-    for (const Port& port : ports_) display_->stage_changed(port.view);
+    for (Port& port : ports_) {
+        // --watch=enter: the first device too waits for Enter (a jig may still be empty).
+        if (enter_mode_) port.view.stage = Stage::waiting_enter;
+        display_->stage_changed(port.view);
+    }
     {
         std::lock_guard<std::mutex> guard(latch_.mutex());
         inbox().times_gone.assign(ports_.size(), 0);
     }
     start_presence_thread(latch_, devices);
     if (enter_mode_) start_input_thread(latch_);
-    typed_on_terminal_ = os::is_terminal(stdin);
 }
 
 void Station::set_stage(Port& port, Stage stage) {
@@ -214,16 +259,26 @@ void Station::set_stage(Port& port, Stage stage) {
 
 bool Station::wait(Events& events) {
     Inbox& box = inbox();
+    if (ending()) {
+        // The processes waiting for devices that will not come now.
+        for (Port& port : ports_) {
+            if (port.child && !port.told_go && !port.stop_sent) {
+                port.child->interrupt();
+                port.stop_sent = true;
+            }
+        }
+    }
     std::unique_lock<std::mutex> lock(latch_.mutex());
     if (ending() && running_ == 0) return false;
-    bool retry_open = false, settling = false;
+    bool retry_open = false, settling = false, flashing = false;
     for (const Port& port : ports_) {
         retry_open = retry_open || port.view.stage == Stage::waiting_open;
         settling = settling || (port.view.stage == Stage::waiting_device && !port.seen_identity.empty());
+        flashing = flashing || port.view.stage == Stage::flashing;
     }
-    const auto timeout = std::chrono::milliseconds(settling ? 100 : retry_open ? 500 : running_ > 0 ? 200 : 5000);
+    const auto timeout = std::chrono::milliseconds(settling ? 100 : retry_open ? 500 : flashing ? 200 : 5000);
     latch_.wait_for(lock, timeout, [&] {
-        return !box.lines.empty() || !box.typed.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
+        return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
                (box.input_ended && !input_end_told_);
     });
     if (latch_.is_set() && !interrupted_) {
@@ -234,8 +289,8 @@ bool Station::wait(Events& events) {
     }
     events.lines.clear();
     events.lines.swap(box.lines);
-    events.typed.clear();
-    events.typed.swap(box.typed);
+    events.keys.clear();
+    events.keys.swap(box.keys);
     box.ports_changed = false;
     events.times_gone = box.times_gone;
     events.input_ended = box.input_ended && !input_end_told_;
@@ -256,21 +311,40 @@ void Station::handle(const Events& events) {
             follow(port, line.text);
         }
     }
-    for (const std::string& text : events.typed) take_enter(text);
-    if (!ending()) start_ready_ports(events.times_gone);
+    const std::string typed_before = typing_;
+    const std::vector<std::string> typed = typed_lines(events.keys, typing_, after_cr_);
+    if (typing_ != typed_before || !typed.empty()) display_->typing(typing_);
+    for (const std::string& text : typed) take_enter(text);
+    if (!ending()) {
+        start_ready_ports(events.times_gone);
+        prestart_idle();
+    }
 }
 
 // A line of a running download's process: its progress and its result.
 void Station::follow(Port& port, const std::string& text) {
-    display_->download_line(port.view.port, text);
     const StationChildLine line = read_station_child_line(text);
+    if (!port.told_go) {
+        // Before its device: only a refusal (an image it cannot read), kept for the stop it causes.
+        if (line.kind == StationChildLine::Kind::end && line.error) {
+            port.got_result = true;
+            port.exit_code = line.exit_code;
+            port.message = line.message;
+        }
+        return;
+    }
+    display_->download_line(port.view.port, text);
     if (line.kind == StationChildLine::Kind::start) {
         if (!line.warning.empty()) {
             display_->note(port.view.port, "device " + std::to_string(port.view.device) + ": warning: " + line.warning);
         }
     } else if (line.kind == StationChildLine::Kind::progress) {
-        if (line.percent && *line.percent != port.view.percent) {
-            port.view.percent = *line.percent;
+        const unsigned percent = line.percent.value_or(port.view.percent);
+        if (percent != port.view.percent || line.retries != port.view.retries ||
+            line.retry_reason != port.view.retry_reason) {
+            port.view.percent = percent;
+            port.view.retries = line.retries;
+            port.view.retry_reason = line.retry_reason;
             display_->progress(port.view);
         }
     } else if (line.kind == StationChildLine::Kind::end) {
@@ -286,7 +360,6 @@ void Station::follow(Port& port, const std::string& text) {
 
 // Enter alone: every port that waits for it; a number: that port of the table.
 void Station::take_enter(const std::string& text) {
-    if (typed_on_terminal_) display_->input_line();
     for (size_t i = 0; i < ports_.size(); ++i) {
         if (ports_[i].view.stage == Stage::waiting_enter &&
             (text.empty() || text == std::to_string(i + 1) || text == ports_[i].view.port)) {
@@ -299,6 +372,7 @@ void Station::take_enter(const std::string& text) {
 // the next one; a port with a device that has held for SETTLE and can be
 // opened starts its download.
 void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
+    std::vector<size_t> ready;
     for (size_t i = 0; i < ports_.size(); ++i) {
         Port& port = ports_[i];
         const std::string identity = os::port_identity(port.device);
@@ -308,7 +382,9 @@ void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
             port.seen_identity = identity;
             port.seen_since = now;
         }
-        const bool done = port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter;
+        // Before its first device a port waiting for Enter has nothing done to leave.
+        const bool done = (port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter) &&
+                          port.view.device > 0;
         if (done && (!present || times_gone[i] != port.gone_at_start || identity != port.identity_at_start)) {
             set_stage(port, Stage::waiting_device);
         }
@@ -323,49 +399,104 @@ void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
             }
             continue;
         }
-        if (!start_download(i, times_gone[i])) break;
+        ready.push_back(i);
+    }
+    // Those without a process ready (it failed or was never started) get one now.
+    std::vector<size_t> missing;
+    for (size_t i : ready) {
+        if (!ports_[i].child) missing.push_back(i);
+    }
+    prestart(missing);
+    for (size_t i : ready) go(i, times_gone[i]);
+}
+
+// Download processes for the ports that have none, started ahead of their
+// devices and side by side, so that no port waits for another's to load; not
+// waited for until they run the program, so that the other ports are served
+// meanwhile. Each gets everything ready and waits to be told to go; its lines
+// a reader thread hands to the inbox. One that cannot start stops the station.
+void Station::prestart(const std::vector<size_t>& idle) {
+    if (idle.empty()) return;
+    std::vector<std::vector<std::string>> commands;
+    for (size_t i : idle)
+        commands.push_back(child_arguments(ports_[i].text, options_, ports_[i].view.device + 1, true));
+    std::vector<std::string> errors;
+    std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable_, commands, errors, false);
+    for (size_t k = 0; k < idle.size(); ++k) {
+        const size_t index = idle[k];
+        Port& port = ports_[index];
+        if (!children[k]) {
+            if (stop_reason_.empty()) {
+                stop_reason_ = errors[k];
+                stop_code_ = ExitCode::internal_error;
+            }
+            display_->note(port.view.port, errors[k]);
+            continue;
+        }
+        port.child = std::move(children[k]);
+        ++running_;
+        port.image_seen = image_identity(options_.image);
+        port.told_go = false;
+        port.got_result = false;
+        port.exit_code = 0;
+        port.message.clear();
+        os::ChildProcess* child = port.child.get();
+        InterruptLatch& latch = latch_;
+        port.reader = std::thread([&latch, child, index] {
+            std::string text;
+            while (child->read_line(text)) {
+                std::lock_guard<std::mutex> guard(latch.mutex());
+                inbox().lines.push_back({index, false, text});
+                latch.notify();
+            }
+            std::lock_guard<std::mutex> guard(latch.mutex());
+            inbox().lines.push_back({index, true, {}});
+            latch.notify();
+        });
     }
 }
 
-// The device's download in a child process, whose lines a reader thread
-// hands to the inbox; false when the process cannot start, which stops the
-// station.
-bool Station::start_download(size_t index, uint64_t times_gone) {
+void Station::prestart_idle() {
+    std::vector<size_t> idle;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        const Stage stage = ports_[i].view.stage;
+        if (!ports_[i].child && stage != Stage::flashing && stage != Stage::stopped) idle.push_back(i);
+    }
+    prestart(idle);
+}
+
+// The port's device is there: its process goes. One that has gone already
+// (its end is on the way) is settled, and a new one made ready, before the
+// next look.
+void Station::go(size_t index, uint64_t times_gone) {
     Port& port = ports_[index];
-    std::string error;
+    if (!port.child || port.got_result || port.stop_sent) return;
+    if (image_identity(options_.image) != port.image_seen) {
+        // The image was replaced since that process read it: it goes, and
+        // one that reads the image as it is now takes the device.
+        port.child->interrupt();
+        port.stop_sent = true;
+        return;
+    }
+    if (!port.child->send_line("go")) return;
+    port.told_go = true;
     port.gone_at_start = times_gone;
     port.identity_at_start = port.seen_identity;
-    port.place = download_place(port.text, port.device);
-    if (report_ != nullptr) port.place.image = report_->image_now();
-    port.child = os::start_child(executable_, child_arguments(port.text, options_), error);
-    if (!port.child) {
-        stop_reason_ = error;
-        stop_code_ = ExitCode::internal_error;
-        display_->note(port.view.port, error);
-        return false;
-    }
-    ++running_;
-    port.got_result = false;
-    port.exit_code = 0;
-    port.message.clear();
     port.view.device += 1;
     port.view.percent = 0;
+    port.view.retries = 0;
+    port.view.retry_reason.clear();
     port.view.reason.clear();
+    // For a record the station writes itself when the process ends without
+    // one. The USB serial number is the child's to look up, at its start:
+    // looked up here it would hold every port back.
+    port.place = DownloadOutcome{};
+    port.place.port = port.text;
+    port.place.device = os::resolved_device(port.device);
+    port.place.device_number = port.view.device;
     set_stage(port, Stage::flashing);
-    os::ChildProcess* child = port.child.get();
-    InterruptLatch& latch = latch_;
-    port.reader = std::thread([&latch, child, index] {
-        std::string text;
-        while (child->read_line(text)) {
-            std::lock_guard<std::mutex> guard(latch.mutex());
-            inbox().lines.push_back({index, false, text});
-            latch.notify();
-        }
-        std::lock_guard<std::mutex> guard(latch.mutex());
-        inbox().lines.push_back({index, true, {}});
-        latch.notify();
-    });
-    return true;
+    // The image as it is now, for that record (after the go: it reads the file).
+    if (report_ != nullptr) port.place.image = report_->image_now();
 }
 
 // Record phase: the download's process ended. Count its device (its process
@@ -377,6 +508,22 @@ void Station::record_device(Port& port) {
     if (port.reader.joinable()) port.reader.join();
     port.child.reset();
     --running_;
+    if (!port.told_go) {
+        // It ended before its device came: no device to count. Unless asked
+        // to stop, what stopped it (an image that can no longer be read)
+        // would stop every next one too.
+        const bool asked = port.stop_sent || ending();
+        port.stop_sent = false;
+        if (!asked) {
+            stop_reason_ = !port.message.empty()
+                               ? port.message
+                               : "the download process for the next device ended before it came (" +
+                                     (status >= 0 ? "exit code " + std::to_string(status) : how) + ")";
+            stop_code_ = port.got_result && port.exit_code != 0 ? ExitCode(port.exit_code) : ExitCode::internal_error;
+        }
+        return;
+    }
+    port.told_go = false;
     if (!port.got_result) {
         port.exit_code = status >= 0 ? status : to_int(ExitCode::internal_error);
         port.view.reason = "no result";

@@ -288,16 +288,17 @@ check_records() {
 import csv, datetime, json, os, re, socket, subprocess, sys
 path, check, program = sys.argv[1], sys.argv[2], sys.argv[3]
 FIELDS = ["time", "station", "tool_version", "port", "device", "usb_serial", "image", "image_bytes", "image_sha256",
-          "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds"]
+          "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds",
+          "device_number"]
 VERSION = subprocess.run([program, "--version"], capture_output=True, text=True).stdout.split()[-1]
 def image_facts(image):
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", image], capture_output=True, text=True,
                             check=True).stdout.split()[0]
     return os.path.getsize(image), digest
-def common(r, port, image):
-    assert list(r) == [f for f in FIELDS if f in r], f"field order {list(r)}"
-    assert set(FIELDS) - set(r) <= {"usb_serial"}, f"missing {set(FIELDS) - set(r)}"
-    assert "usb_serial" not in r, "a pseudo-terminal has no USB serial number"
+def common(r, port, image, device_number=None):
+    assert list(r) == FIELDS, f"fields {list(r)}"
+    assert r["usb_serial"] in (None, ""), "a pseudo-terminal has no USB serial number"
+    assert r["device_number"] in (device_number, str(device_number or "")), (r["device_number"], device_number)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r["time"]), r["time"]
     when = datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
     age = (datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()
@@ -427,6 +428,43 @@ assert tool == standalone, (tool, standalone)
 assert [r["index"] for r in tool] == list(range(10)) and tool[1]["faults"] == "no-reply" and not tool[1]["replied"]
 assert tool[-1]["command"] == 2 and tool[-1]["target_address"] == 0x03000000
 PY
+    ;;
+
+emulate_tty)
+    # --tty serves a line that exists: two pseudo-terminals joined as a
+    # null-modem cable, the emulator at one end and the tool at the other.
+    run 3 missing_line "$COMFLASH" emulate --tty "$WORK/no-such-line"
+    expect_in "$WORK/missing_line.err" "--tty: cannot open $WORK/no-such-line: No such file or directory"
+    run 2 with_plug "$COMFLASH" emulate --tty /dev/null --plug "$WORK/port"
+    expect_in "$WORK/with_plug.err" "--tty and --plug exclude each other"
+    make_segments
+    pack_encrypted
+    python3 - "$WORK/cable" <<'PY' &
+import os, pty, select, sys
+# Each end's slave stays open here too, so that no close at one end hangs up the cable.
+ends = [pty.openpty() for _ in range(2)]
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(" ".join(os.ttyname(slave) for _, slave in ends) + "\n")
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+a, b = ends[0][0], ends[1][0]
+while True:
+    for fd in select.select([a, b], [], [])[0]:
+        os.write(b if fd == a else a, os.read(fd, 4096))
+PY
+    EMULATOR_PIDS+=($!)
+    until [ -s "$WORK/cable" ]; do sleep 0.05; done
+    read -r device_end host_end <"$WORK/cable"
+    "$COMFLASH" emulate --tty "$device_end" --dump "$WORK/dev.dump/" >"$WORK/dev.emu" 2>"$WORK/dev.emu.err" &
+    EMULATOR_PIDS+=($!)
+    echo $! >"$WORK/dev.pid"
+    until grep -q "^TTY $device_end\$" "$WORK/dev.emu"; do
+        kill -0 "$(cat "$WORK/dev.pid")" 2>/dev/null || fail "emulate --tty ended: $(cat "$WORK/dev.emu.err")"
+        sleep 0.05
+    done
+    expect_in "$WORK/dev.emu" "flash it from the other end of that line"
+    run 0 flash "$COMFLASH" flash --port "$host_end" --quiet "$WORK/enc.bin"
+    stop_emulator dev
+    expect_memory dev "$WORK/seg0" "$WORK/seg1" "$WORK/seg2"
     ;;
 
 killed_flash_gives_line_back)
@@ -751,9 +789,15 @@ time.sleep(600)' "$PTY" >"$WORK/holder.out" &
     # Named by its process, as the user typed the port and through a link to it.
     ln -s "$PTY" "$WORK/link"
     for port in "$PTY" "$WORK/link"; do
-        run 12 held "$COMFLASH" flash --port "$port" "$WORK/plain.bin"
+        run 12 held "$COMFLASH" flash --port "$port" "$WORK/plain.bin" --report "$WORK/held.jsonl"
         expect_in "$WORK/held.err" "cannot open $port: another program holds it open: python3 (pid $holder); close it"
     done
+    python3 -c '
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1])]
+records = [r for r in records if r["result"] != "started"]
+assert [(r["failure"], r["result"]) for r in records] == [("held-by-another-program", "RESULT_PORT_OPEN_FAILED")] * 2, \
+    records' "$WORK/held.jsonl" || fail "the records of a held port"
     ;;
 
 flash_port_shared)
@@ -980,7 +1024,7 @@ common(plain, '$good', '$WORK/plain.bin')
 common(enc, '$WORK/link', '$WORK/enc.bin')
 common(failed, '$PTY', '$WORK/plain.bin')
 assert (plain['info'], plain['cipher'], enc['info'], enc['cipher']) == \
-    ('0102030405060708', 'none', '0000000000000000', 'AES-128 ECB')
+    ('0x0102030405060708', 'none', '0x0000000000000000', 'AES-128 ECB')
 for r in (plain, enc):
     assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed'], r['failed_attempts']) == \
         ('RESULT_OK', 0, None, 3, 0), r
@@ -991,14 +1035,32 @@ assert (failed['result'], failed['exit_code'], failed['failure'], failed['segmen
     run 13 csv_again "$COMFLASH" flash --port "$PTY" --report "$WORK/report.csv" --report-format csv "$WORK/enc.bin"
     check_records "$WORK/report.csv" "
 assert rows[0] == FIELDS and len(rows) == 3, rows
-for row, image in zip(rows[1:], ('$WORK/plain.bin', '$WORK/enc.bin')):
+for row, image, info in zip(rows[1:], ('$WORK/plain.bin', '$WORK/enc.bin'), ('0102030405060708', '0' * 16)):
     r = dict(zip(FIELDS, row))
-    assert r.pop('usb_serial') == '' and r['failure'] == 'refused', r
+    assert r['usb_serial'] == '' and r['failure'] == 'refused' and r['info'] == '0x' + info, r
     r.update(image_bytes=int(r['image_bytes']), exit_code=int(r['exit_code']), seconds=float(r['seconds']),
              failure=r['failure'], segments_programmed=int(r['segments_programmed']))
     common(r, '$PTY', image)
     assert (r['result'], r['exit_code'], r['segments_programmed']) == ('RESULT_DOWNLOAD_FAILED', 13, 0), r"
+    # The image named from another folder is recorded by its absolute path.
+    (cd "$WORK" && run 13 relative "$COMFLASH" flash --port "$PTY" --report "$WORK/relative.jsonl" \
+        plain.bin)
+    check_records "$WORK/relative.jsonl" "
+[r] = records
+common(r, '$PTY', '$WORK/plain.bin')"
     stop_emulator bad
+    # A port that would not open: the record gives the cause the tool found.
+    : >"$WORK/not-a-port"
+    ln -s "$WORK/gone" "$WORK/dangling"
+    for case in "no-such-port $WORK/no-such-port" "no-such-port $WORK/dangling" "not-a-serial-port $WORK/not-a-port"; do
+        set -- $case
+        run 12 open_failed "$COMFLASH" flash --port "$2" --report "$WORK/open.jsonl" "$WORK/plain.bin"
+        check_records "$WORK/open.jsonl" "
+r = records[-1]
+assert list(r) == FIELDS and r['port'] == '$2', r
+assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed']) == \
+    ('RESULT_PORT_OPEN_FAILED', 12, '$1', 0), r"
+    done
     # A report that cannot be opened stops the run before the port is opened.
     start_emulator untouched
     mkfifo "$WORK/fifo"
@@ -1056,8 +1118,14 @@ results = [e for e in events if e['event'] == 'result']
 assert [e['result'] for e in results if e['port'] == work + '/port-a'] == \
     ['RESULT_OK', 'RESULT_DOWNLOAD_FAILED', 'RESULT_OK'], results
 assert len(records()) == 6 and sorted(r['exit_code'] for r in records()) == [0, 0, 0, 0, 0, 13], records()
-devices = [e['device'] for e in events if e['event'] == 'station' and e['state'] == 'flashing']
+devices = [e['device_number'] for e in events if e['event'] == 'station' and e['state'] == 'flashing']
 assert sorted(devices) == [1, 1, 2, 2, 3, 3], devices
+assert not any('device' in e for e in events if e['event'] == 'station'), 'a count named device'
+for port in ('port-a', 'port-b'):
+    numbers = [r['device_number'] for r in records() if r['port'] == os.path.join(work, port)]
+    assert numbers == [1, 2, 3], (port, numbers)
+starts = [e for e in events if e['event'] == 'start']
+assert sorted(e['device'] for e in starts) == sorted(r['device'] for r in records()), starts
 " flash --watch --json --port "$WORK/port-a" --port "$WORK/port-b" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     for e in a b; do wait "$(cat "$WORK/$e.pid")" || fail "emulator $e exited with $?"; done
     expect_in "$WORK/a.emu" "Stopped: 2 of 3 device(s) completed their download."
@@ -1097,26 +1165,41 @@ fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises when still held
     ;;
 
 station_enter)
-    # A port that stays (a jig): the next device when Enter is pressed.
+    # A port that stays (a jig): every device, the first too, when Enter is
+    # pressed; Enter alone for every port that waits, its number for one port.
     make_segments
     pack_plain
-    start_plugged a "$WORK/port"
+    start_plugged a "$WORK/port-a"
+    start_plugged b "$WORK/port-b"
     station "
-wait_for(out, '\"state\":\"waiting-enter\"')
+def waiting_enter(count):
+    wait_for(out, '\"state\":\"waiting-enter\"', count=count)
+def ended():  # the records of ends, not of starts
+    return [r for r in records() if r['result'] != 'started']
+def ports_of(records):
+    return sorted(r['port'].rsplit('/', 1)[1] for r in records)
+waiting_enter(2)
 time.sleep(0.5)
-assert len(records()) == 1, 'a second device without Enter'
+assert records() == [], 'a device started before Enter'
+p.stdin.write(b'2\n'); p.stdin.flush()
+waiting_enter(3)
+time.sleep(0.5)
+assert ports_of(ended()) == ['port-b'], ended()
 p.stdin.write(b'\n'); p.stdin.flush()
-wait_for(out, '\"state\":\"waiting-enter\"', count=2)
+waiting_enter(5)
 assert interrupt() == 0, p.returncode
-assert [r['result'] for r in records()] == ['RESULT_OK', 'RESULT_OK'], records()
+assert ports_of(ended()) == ['port-a', 'port-b', 'port-b'], ended()
+assert [r['device_number'] for r in ended() if r['port'].endswith('port-b')] == [1, 2], ended()
 totals = json.loads(open(out).read().splitlines()[-1])
-assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and totals['exit_code'] == 0, totals
-" flash --watch=enter --json --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
+assert totals['ports'] == [{'port': work + '/port-a', 'ok': 1, 'failed': 0},
+                           {'port': work + '/port-b', 'ok': 2, 'failed': 0}] and totals['exit_code'] == 0, totals
+" flash --watch=enter --json --port "$WORK/port-a" --port "$WORK/port-b" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     stop_emulator a
-    expect_in "$WORK/a.emu" "Stopped: 2 download(s) completed"
-    [ ! -e "$WORK/port" ] || fail "the link outlived its emulator"
+    stop_emulator b
+    expect_in "$WORK/a.emu" "Stopped: 1 download(s) completed"
+    expect_in "$WORK/b.emu" "Stopped: 2 download(s) completed"
     # No Enter can ever come: the station says so, and a termination request ends it.
-    "$COMFLASH" flash --watch=enter --port "$WORK/port" "$WORK/plain.bin" </dev/null >"$WORK/closed.out" \
+    "$COMFLASH" flash --watch=enter --port "$WORK/port-a" "$WORK/plain.bin" </dev/null >"$WORK/closed.out" \
         2>"$WORK/closed.err" &
     station_pid=$!
     for _ in $(seq 100); do grep -q "standard input is closed" "$WORK/closed.err" && break; sleep 0.05; done
@@ -1124,86 +1207,176 @@ assert totals['ports'] == [{'port': work + '/port', 'ok': 2, 'failed': 0}] and t
     wait "$station_pid" || fail "the station exited with $? after SIGTERM"
     expect_in "$WORK/closed.err" "standard input is closed: no Enter can start another device"
     expect_in "$WORK/closed.out" "station: 0 device(s), 0 OK, 0 failed, interrupted (exit code 0)"
-    run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port" "$WORK/plain.bin"
+    run 2 bad_watch "$COMFLASH" flash --watch=often --port "$WORK/port-a" "$WORK/plain.bin"
     expect_in "$WORK/bad_watch.err" "--watch=often: expected --watch or --watch=enter"
+    # A record format with no record file to write is a mistake in the command line.
+    run 2 format_alone "$COMFLASH" flash --watch --port "$WORK/port-a" --report-format csv "$WORK/plain.bin"
+    expect_in "$WORK/format_alone.err" "--report-format csv needs --report FILE"
     ;;
 
 station_table)
-    # On a terminal: one line per port redrawn in place, never above the
-    # lines the station wrote, a note above the table, the totals below it.
+    # On a terminal of 80 and of 40 columns, with /dev/serial/by-id names of
+    # 62 characters: one line per port redrawn in place, never above the
+    # lines the station wrote and never wider than the terminal; every line
+    # keeps the port's number and its state; the names keep their ends. With
+    # --watch=enter the keys typed show in the table's last line, not echoed,
+    # and the terminal's settings come back at the end.
     make_segments
     pack_plain
-    start_plugged a "$WORK/port-a" --cycle 2 --plug-pause 200 --fault-on 2:wrong-code@any,always
-    python3 - "$COMFLASH" "$WORK" <<'PY' || fail "the table on a terminal"
-import os, pty, re, signal, sys, time
-program, work = sys.argv[1], sys.argv[2]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(program, [program, "flash", "--watch", "--port", work + "/port-a", "--port", work + "/port-b",
-                       "--report", work + "/report.jsonl", work + "/plain.bin"])
+    by_id=serial/by-id/usb-FTDI_FT232R_USB_UART
+    mkdir -p "$WORK/jig1/serial/by-id" "$WORK/jig2/serial/by-id"
+    a=jig1/$by_id"_A10K1234-if00-port0"
+    b=jig2/$by_id"_A10K5678-if00-port0"
+    [ ${#a} = 62 ] || fail "the port name is ${#a} characters long"
+    python3 - "$COMFLASH" "$WORK" "$a" "$b" <<'PY' || fail "the table on a terminal"
+import fcntl, os, pty, re, signal, struct, subprocess, sys, termios, time
+program, work, a, b = sys.argv[1:5]
+os.chdir(work)
+
+def screen_of(output):
+    """The screen the output leaves, and every line the station drew (text, CR, LF, erase, cursor up)."""
+    screen, row, col, drawn = {}, 0, 0, []
+    for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
+        count, code, cr, lf, text = token
+        if code == b"A":
+            row -= int(count or 1)
+            assert row >= 0, "the cursor went above the station's first line"
+        elif code == b"K":
+            screen[row] = screen.get(row, "")[:col]
+            drawn.append(screen[row])
+        elif cr:
+            col = 0
+        elif lf:
+            row, col = row + 1, 0
+        else:
+            line = screen.get(row, "")
+            decoded = text.decode()
+            screen[row] = line[:col].ljust(col) + decoded + line[col + len(decoded):]
+            col += len(decoded)
+    return [screen.get(i, "") for i in range(max(screen) + 1)], drawn
+
 def records():
     path = work + "/report.jsonl"
     return sum('"result":"started"' not in line for line in open(path)) if os.path.exists(path) else 0
-output, deadline = b"", time.monotonic() + 40
-os.set_blocking(fd, False)
-while records() < 2 and time.monotonic() < deadline:
+
+def run(columns, watch, keys, stop):
+    if os.path.exists(work + "/report.jsonl"):
+        os.remove(work + "/report.jsonl")
+    # Port a: two devices, the second refusing everything; port b stays empty.
+    emulator = subprocess.Popen([program, "emulate", "--plug", a, "--cycle", "2", "--plug-pause", "200",
+                                 "--fault-on", "2:wrong-code@any,always"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+    assert emulator.stdout.readline().startswith("PLUGGED 1 "), "the emulator did not plug in"
+    pid, fd = pty.fork()
+    if pid == 0:
+        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        os.execv(program, [program, "flash", watch, "--port", a, "--port", b, "--report", "report.jsonl",
+                           "plain.bin"])
+    before = termios.tcgetattr(fd)
+    output = b""
+    os.set_blocking(fd, False)
+
+    def pump(done, timeout=40):
+        nonlocal output
+        deadline = time.monotonic() + timeout
+        while not done() and time.monotonic() < deadline:
+            try:
+                output += os.read(fd, 65536)
+            except BlockingIOError:
+                time.sleep(0.05)
+        assert done(), f"timed out: {output!r}"
+
+    if keys:
+        # --watch=enter: Enter for the first device, and after it for the next.
+        pump(lambda: b"press Enter" in output)
+        os.write(fd, keys)
+        pump(lambda: records() >= 1)
+        time.sleep(0.5)  # the first device pulled out, the next plugged in
+        os.write(fd, keys)
+    pump(lambda: records() >= 2)
+    time.sleep(0.5)
+    after = before
+    if keys:
+        os.write(fd, b"zz")  # typed, not yet Enter
+        time.sleep(0.5)
+        pump(lambda: True)
+        during = termios.tcgetattr(fd)
+        assert not during[3] & termios.ECHO, "the terminal echoes keys while the station runs"
+    os.kill(pid, stop)
+    os.set_blocking(fd, True)
     try:
-        output += os.read(fd, 65536)
-    except BlockingIOError:
-        time.sleep(0.05)
-time.sleep(0.3)
-os.kill(pid, signal.SIGINT)
-os.set_blocking(fd, True)
-try:
-    while chunk := os.read(fd, 65536):
-        output += chunk
-except OSError:
-    pass
-_, status = os.waitpid(pid, 0)
-assert os.waitstatus_to_exitcode(status) == 20, status
-# A screen of lines: text, CR, LF, erase to the end of the line, cursor up.
-screen, row, col = {}, 0, 0
-for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
-    count, code, cr, lf, text = token
-    if code == b"A":
-        row -= int(count or 1)
-        assert row >= 0, "the cursor went above the station's first line"
-    elif code == b"K":
-        screen[row] = screen.get(row, "")[:col]
-    elif cr:
-        col = 0
-    elif lf:
-        row, col = row + 1, 0
+        while chunk := os.read(fd, 65536):
+            output += chunk
+    except OSError:
+        pass
+    _, status = os.waitpid(pid, 0)
+    if keys:
+        after = termios.tcgetattr(fd)
+    emulator.wait(timeout=10)
+    return os.waitstatus_to_exitcode(status), output, before, after
+
+for columns, watch, keys, stop in ((80, "--watch", b"", signal.SIGINT),
+                                   (40, "--watch=enter", b"\n", signal.SIGTERM)):
+    code, output, before, after = run(columns, watch, keys, stop)
+    lines, drawn = screen_of(output)
+    table = f"{columns} columns: " + "\n".join(lines)
+    assert code == 20, (code, table)
+    assert after[3] == before[3], f"local modes {before[3]:#x} before, {after[3]:#x} after: {table}"
+    # Every line drawn fits and keeps its number and state.
+    state = r"(waiting|cannot open|flashing \d+ % #\d|OK #\d|FAILED #\d|stopped|press Enter)"
+    rows = [line for line in drawn if re.match(r"[12]  ", line)]
+    assert rows, table
+    for line in rows:
+        assert len(line) < columns, f"{line!r} is {len(line)} columns wide"
+        assert re.fullmatch(r"[12]  \S+ .*" + state + ".*", line), f"no state in {line!r}"
+    for text in ("flashing 0 % #1", "OK #1", "flashing 0 % #2", "FAILED #2"):
+        assert any(text in line for line in rows if line.startswith("1  ")), (text, table)
+    # The names are shortened from their start: each keeps its end.
+    assert all("-if00-port0" in line for line in rows), table
+    assert any("K1234-if00-port0" in line for line in rows if line.startswith("1  ")), table
+    assert any("K5678-if00-port0" in line for line in rows if line.startswith("2  ")), table
+    if columns == 80:
+        assert any(re.search(r"#2, \d+ retr(y|ies)", line) for line in rows), "no retries while flashing: " + table
+        assert any("FAILED #2 (refused)" in line for line in rows), table
     else:
-        line = screen.get(row, "")
-        screen[row] = line[:col].ljust(col) + text.decode() + line[col + len(text):]
-        col += len(text)
-lines = [screen.get(i, "") for i in range(max(screen) + 1)]
-a, b = work + "/port-a", work + "/port-b"
-expected = [re.escape(a + "  1 OK, 1 failed  stopped after FAILED #2 (refused)"),
-            re.escape(b + "  0 OK, 0 failed  stopped"),
-            re.escape(a + "  1 OK, 1 failed"),
-            re.escape(b + "  0 OK, 0 failed"),
-            re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
-table = repr(lines)
-assert len(lines) == 6 and all(re.fullmatch(e, l) for e, l in zip(expected, lines[1:])), table
-assert lines[0].startswith(a + ": device 2: "), table
+        assert any(line.startswith("> zz") for line in drawn), "the typed keys are not in the table: " + table
+        # An echo would write them where the cursor is, on their own.
+        assert output.count(b"zz") == output.count(b"> zz"), "keys echoed: " + repr(output[-400:])
+    totals = [re.escape(a + "  1 OK, 1 failed"), re.escape(b + "  0 OK, 0 failed"),
+              re.escape("station: 2 device(s), 1 OK, 1 failed, interrupted (exit code 20)")]
+    assert all(re.fullmatch(e, l) for e, l in zip(totals, lines[-3:])), table
+    assert any(l.startswith(a + ": device 2: ") for l in lines), table
+
+# A fatal signal too gives the terminal its settings back (SIGQUIT: its own action, a core dump, follows).
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(program, [program, "flash", "--watch=enter", "--port", work + "/no-device", "plain.bin"])
+before, output, deadline = termios.tcgetattr(fd), b"", time.monotonic() + 20
+while b"press Enter" not in output and time.monotonic() < deadline:
+    output += os.read(fd, 65536)
+time.sleep(0.2)
+assert not termios.tcgetattr(fd)[3] & termios.ECHO, "the terminal echoes keys"
+os.kill(pid, signal.SIGQUIT)
+_, status = os.waitpid(pid, 0)
+assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT, status
+assert termios.tcgetattr(fd)[3] == before[3], "the settings stayed changed after SIGQUIT"
 PY
     ;;
 
 station_file_error)
-    # The image goes away between two devices: the next download cannot read
-    # it, and the station stops (exit code 3) rather than fail device after device.
+    # The image goes away while a device is flashed: the process made ready
+    # for the next device cannot read it, and the station stops (exit code 3)
+    # before that device, rather than fail device after device.
     make_segments
     pack_plain
     start_plugged a "$WORK/port" --cycle 3 --plug-pause 300
     station "
-wait_for(os.path.join(work, 'report.jsonl'), 'RESULT_OK')
+wait_for(err, 'device #1 flashing')
 os.rename(work + '/plain.bin', work + '/moved.bin')
 assert p.wait(timeout=30) == 3, p.returncode
 text = open(err).read()
-assert 'stopped: ' in text and 'plain.bin' in text, text
-assert open(out).read().splitlines()[-1] == 'station: 2 device(s), 1 OK, 1 failed (exit code 3)', open(out).read()
+assert 'stopped: ' in text and 'plain.bin' in text and '#2' not in text, text
+assert open(out).read().splitlines()[-1] == 'station: 1 device(s), 1 OK, 0 failed (exit code 3)', open(out).read()
 assert [r['exit_code'] for r in records()] == [0], records()
 " flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"
     ;;
@@ -1229,7 +1402,9 @@ usb, uart = [r for r in map(json.loads, open(work + "/report.jsonl")) if r["resu
 assert (usb["port"], usb["device"], usb["usb_serial"], usb["result"]) == \
     (by_id, m.path("ttyUSB0"), "A10K1234", "RESULT_PORT_OPEN_FAILED"), usb
 assert list(usb).index("usb_serial") == list(usb).index("device") + 1, list(usb)
-assert uart["device"] == m.path("ttyS0") and "usb_serial" not in uart, uart
+assert uart["device"] == m.path("ttyS0") and uart["usb_serial"] is None, uart
+# Its /dev node is a plain file: the cause found is the record's failure.
+assert usb["failure"] == uart["failure"] == "not-a-serial-port", (usb, uart)
 PY
     ;;
 

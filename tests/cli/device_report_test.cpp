@@ -28,7 +28,7 @@ DeviceRecord sample() {
     r.image = "fw, \"release\".img";  // a comma and quotes: CSV must quote them
     r.image_bytes = 3176;
     r.image_sha256 = std::string(64, 'a');
-    r.info = "0102030405060708";
+    r.info = "0x0102030405060708";
     r.cipher = "AES-128 ECB";
     r.result = "RESULT_DOWNLOAD_FAILED";
     r.exit_code = 13;
@@ -39,36 +39,42 @@ DeviceRecord sample() {
     return r;
 }
 
-TEST(DeviceRecord, JsonHasEveryFieldInOrderAndLeavesOutAnUnknownSerial) {
+TEST(DeviceRecord, JsonHasEveryFieldInOrderWithNullForWhatIsNotKnown) {
     DeviceRecord r = sample();
-    const nlohmann::ordered_json without = nlohmann::ordered_json::parse(device_record_json(r));
+    const nlohmann::ordered_json unknown = nlohmann::ordered_json::parse(device_record_json(r));
     std::vector<std::string> keys;
-    for (const auto& item : without.items()) keys.push_back(item.key());
-    std::vector<std::string> expected = device_record_fields();
-    expected.erase(std::find(expected.begin(), expected.end(), "usb_serial"));
-    EXPECT_EQ(keys, expected);
-    EXPECT_EQ(without["seconds"].dump(), "12.346");
-    EXPECT_EQ(without["failure"], "no-reply");
+    for (const auto& item : unknown.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, device_record_fields());
+    EXPECT_EQ(unknown["seconds"].dump(), "12.346");
+    EXPECT_EQ(unknown["failure"], "no-reply");
+    EXPECT_TRUE(unknown["usb_serial"].is_null());
+    EXPECT_TRUE(unknown["device_number"].is_null());
 
     r.usb_serial = "A10K3Z";
+    r.device_number = 17;
     r.failure.reset();
     r.result.reset();
-    const nlohmann::ordered_json with = nlohmann::ordered_json::parse(device_record_json(r));
-    EXPECT_EQ(with.size(), device_record_fields().size());
-    EXPECT_EQ(with["usb_serial"], "A10K3Z");
-    EXPECT_TRUE(with["failure"].is_null());
-    EXPECT_TRUE(with["result"].is_null());
+    const nlohmann::ordered_json known = nlohmann::ordered_json::parse(device_record_json(r));
+    EXPECT_EQ(known.size(), device_record_fields().size());
+    EXPECT_EQ(known["usb_serial"], "A10K3Z");
+    EXPECT_EQ(known["device_number"], 17);
+    EXPECT_TRUE(known["failure"].is_null());
+    EXPECT_TRUE(known["result"].is_null());
 }
 
 TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
     EXPECT_EQ(device_record_csv_header(),
               "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
-              "exit_code,failure,segments_programmed,failed_attempts,seconds");
-    EXPECT_EQ(device_record_csv(sample()),
+              "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number");
+    DeviceRecord r = sample();
+    EXPECT_EQ(device_record_csv(r),
               "2026-12-24T06:07:36.123Z,line-3,1.0.0,/dev/serial/by-id/usb-x,/dev/ttyUSB0,,"
               "\"fw, \"\"release\"\".img\",3176," +
                   std::string(64, 'a') +
-                  ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346");
+                  ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,");
+    r.device_number = 3;
+    const std::string row = device_record_csv(r);
+    EXPECT_EQ(row.substr(row.size() - 9), ",12.346,3");
 }
 
 // Every row has one value per header field, whichever values are empty: a
@@ -82,13 +88,13 @@ TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
     };
     const std::string tail = ",/dev/serial/by-id/usb-x,/dev/ttyUSB0,,\"fw, \"\"release\"\".img\",3176," +
                              std::string(64, 'a') +
-                             ",0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346";
+                             ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,";
     const Case cases[] = {
         {"time empty", [](DeviceRecord& r) { r.time.clear(); }, ",line-3,1.0.0" + tail},
         {"time and station empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(); }, ",,1.0.0" + tail},
         {"first three empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(), r.tool_version.clear(); },
          ",," + tail},
-        {"every text empty", [](DeviceRecord& r) { r = DeviceRecord(); }, ",,,,,,,0,,,,,0,,0,0,0.000"},
+        {"every text empty", [](DeviceRecord& r) { r = DeviceRecord(); }, ",,,,,,,0,,,,,0,,0,0,0.000,"},
     };
     for (const Case& c : cases) {
         DeviceRecord r = sample();

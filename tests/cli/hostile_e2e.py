@@ -179,14 +179,16 @@ def station_short_names(w):
     for what, port, stop, code, says in cases:
         report = w.path("short-%s.jsonl" % stop)
         shown = w.image("shown-%s.img" % stop)
-        args = ["--watch=enter", "--port", port, shown, "--report", report]
+        # --watch=enter waits for Enter before the first device too; the full
+        # disk needs a device that starts by itself.
+        args = ["--watch" if stop == "disk" else "--watch=enter", "--port", port, shown, "--report", report]
         if stop == "stdin":
             s = Station(w, args, env=env, stdin=subprocess.DEVNULL, name="short-" + stop)
-            s.wait_for(lambda: ended(report), "a record")
             s.wait_for(lambda: says in s.stderr(), "the note on standard input")
             got = s.interrupt()
         elif stop == "image":
             s = Station(w, args, env=env, name="short-" + stop)
+            s.enter()
             s.wait_for(lambda: ended(report), "a record")
             os.unlink(shown)
             s.enter()
@@ -204,7 +206,8 @@ def station_short_names(w):
         check(got == code and says in err and b"terminate" not in err and b"internal error" not in err,
               "%s: exit %s (expected %d), stderr %r" % (what, got, code, err))
         if stop == "stdin":
-            check([r["result"] for r in ended(report)] == ["RESULT_OK"], "%s: %r" % (what, records(report)))
+            # No Enter can come: no device was started.
+            check(records(report) == [], "%s: %r" % (what, records(report)))
     del image
 
 
@@ -267,6 +270,7 @@ def report_follows_its_path(w):
         def flashing(n):
             return b"device #%d flashing" % n in s.stderr()
 
+        s.enter()  # the first device too waits for Enter
         s.wait_for(lambda: flashing(1), "the first download")
         time.sleep(1)
         for child in children_of(s.p.pid):
@@ -290,7 +294,7 @@ def report_follows_its_path(w):
         shown = "%s: the new report holds %r, the rotated one %r" % (how, [(r["result"], r["info"]) for r in got],
                                                                     [(r["result"], r["info"]) for r in old])
         check([r["result"] for r in got] == ["started", None] and
-              all(r["image_sha256"] == sha256(image) and r["info"] == "1112131415161718" for r in got), shown)
+              all(r["image_sha256"] == sha256(image) and r["info"] == "0x1112131415161718" for r in got), shown)
         if how == "rotated":
             check([r["result"] for r in old] == ["started", None] and all(r["image_sha256"] == first for r in old),
                   shown)
@@ -412,9 +416,10 @@ def text_csv_formulas(w):
                      cwd=w.dir)
         check(run.returncode == 0, run.stderr)
     rows = list(csv.DictReader(open(w.path("r.csv"), newline="")))
-    check([(row["port"], row["image"]) for row in rows] == [("'" + port, "'" + image)] * 2, rows)
+    # The image is recorded by its absolute path, which starts with "/": no formula.
+    check([(row["port"], row["image"]) for row in rows] == [("'" + port, w.path(image))] * 2, rows)
     check(b'"\'=cmd|\' -C calc\'!A0"' in open(w.path("r.csv"), "rb").read(), "not quoted")
-    check([(r["port"], r["image"]) for r in records(w.path("r.jsonl"))] == [(port, image)] * 2,
+    check([(r["port"], r["image"]) for r in records(w.path("r.jsonl"))] == [(port, w.path(image))] * 2,
           records(w.path("r.jsonl")))
 
 

@@ -34,6 +34,7 @@ namespace {
 TEST(PortDiagnosis, CausesFromCreateFileAndTheLineSettings) {
     std::string cause = port_open_failure_cause("\\\\.\\COMFLASH_NO_SUCH_PORT");
     EXPECT_EQ(cause.find("no such port"), 0u) << cause;
+    EXPECT_EQ(diagnose_port_open("\\\\.\\COMFLASH_NO_SUCH_PORT").kind, "no-such-port");
 
     wchar_t folder[MAX_PATH], name[MAX_PATH];
     ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
@@ -47,10 +48,12 @@ TEST(PortDiagnosis, CausesFromCreateFileAndTheLineSettings) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     cause = port_open_failure_cause(path);
     EXPECT_EQ(cause.find("another program holds it open"), 0u) << cause;
+    EXPECT_EQ(diagnose_port_open(path).kind, "held-by-another-program");
     CloseHandle(held);
     // Free, but with no line settings.
     cause = port_open_failure_cause(path);
     EXPECT_EQ(cause.find("it opens, but has no serial line settings"), 0u) << cause;
+    EXPECT_EQ(diagnose_port_open(path).kind, "not-a-serial-port");
     DeleteFileW(name);
 }
 
@@ -104,15 +107,16 @@ struct Holder {
 
 // The cause as a user who is not root sees it: from a child that becomes
 // user 65534 when the test runs as root.
-std::string cause_as_other_user(const std::string& device) {
+PortOpenFailure failure_as_other_user(const std::string& device) {
     int out[2];
-    if (pipe(out) != 0) return "pipe failed";
+    if (pipe(out) != 0) return {"", "pipe failed"};
     const pid_t child = fork();
     if (child == 0) {
         ::close(out[0]);
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
-        const std::string cause = port_open_failure_cause(device);
-        (void)!::write(out[1], cause.data(), cause.size());
+        const PortOpenFailure failure = diagnose_port_open(device);
+        const std::string text = failure.kind + "\n" + failure.cause;
+        (void)!::write(out[1], text.data(), text.size());
         _exit(0);
     }
     ::close(out[1]);
@@ -121,7 +125,9 @@ std::string cause_as_other_user(const std::string& device) {
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) cause.append(buffer, size_t(n));
     ::close(out[0]);
     waitpid(child, nullptr, 0);
-    return cause;
+    const size_t end = cause.find('\n');
+    if (end == std::string::npos) return {"", cause};
+    return {cause.substr(0, end), cause.substr(end + 1)};
 }
 
 class PortDiagnosis : public ::testing::Test {
@@ -141,11 +147,13 @@ protected:
 TEST_F(PortDiagnosis, MissingPortsLinksAndFiles) {
     std::string cause = port_open_failure_cause(dir + "/tty");
     EXPECT_EQ(cause, "no such port (" + dir + "/tty does not exist)");
+    EXPECT_EQ(diagnose_port_open(dir + "/tty").kind, "no-such-port");
     // A link left by an emulator that has gone.
     ASSERT_EQ(symlink((dir + "/gone").c_str(), (dir + "/link").c_str()), 0);
     cause = port_open_failure_cause(dir + "/link");
     EXPECT_EQ(cause.find("no such port (" + dir + "/link is a link to " + dir + "/gone, which does not exist"), 0u)
         << cause;
+    EXPECT_EQ(diagnose_port_open(dir + "/link").kind, "no-such-port");
     {
         FILE* file = std::fopen((dir + "/file").c_str(), "w");
         ASSERT_NE(file, nullptr);
@@ -153,12 +161,14 @@ TEST_F(PortDiagnosis, MissingPortsLinksAndFiles) {
     }
     cause = port_open_failure_cause(dir + "/file");
     EXPECT_EQ(cause.find(dir + "/file is not a serial port"), 0u) << cause;
+    EXPECT_EQ(diagnose_port_open(dir + "/file").kind, "not-a-serial-port");
 }
 
 TEST_F(PortDiagnosis, AFreePortSaysSo) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     EXPECT_EQ(port_open_failure_cause(pty.path).find("it opens now"), 0u);
+    EXPECT_EQ(diagnose_port_open(pty.path).kind, "port-open-failed");
 }
 
 // The holder is named by its process, also when the port is reached through a link.
@@ -174,6 +184,7 @@ TEST_F(PortDiagnosis, NamesTheProcessThatLocksThePort) {
     for (const std::string& device : {pty.path, dir + "/link"}) {
         const std::string cause = port_open_failure_cause(device);
         EXPECT_TRUE(contains(cause, "another program holds it open: ")) << cause;
+        EXPECT_EQ(diagnose_port_open(device).kind, "held-by-another-program");
         EXPECT_TRUE(contains(cause, "(pid " + std::to_string(locker.pid) + ")")) << cause;
         EXPECT_FALSE(contains(cause, "(pid " + std::to_string(bystander.pid) + ")")) << cause;
     }
@@ -187,7 +198,9 @@ TEST_F(PortDiagnosis, CausesAUserWhoIsNotRootMeets) {
         // Claimed for exclusive use by a process this user cannot look into.
         Holder exclusive(pty.path, false, true);
         ASSERT_GT(exclusive.pid, 0);
-        const std::string cause = cause_as_other_user(pty.path);
+        const PortOpenFailure failure = failure_as_other_user(pty.path);
+        const std::string& cause = failure.cause;
+        EXPECT_EQ(failure.kind, "held-by-another-program");
         if (geteuid() == 0) {
             EXPECT_EQ(cause.find("another program holds it open (none that this user can see in /proc"), 0u) << cause;
         } else {
@@ -196,16 +209,19 @@ TEST_F(PortDiagnosis, CausesAUserWhoIsNotRootMeets) {
     }
     if (geteuid() != 0) GTEST_SKIP() << "the permission causes need a device this user cannot open";
     ASSERT_EQ(chmod(pty.path.c_str(), 0600), 0);
-    std::string cause = cause_as_other_user(pty.path);
-    EXPECT_EQ(cause, "no permission to use " + pty.path + ": only its owner may open it; ask an administrator");
+    PortOpenFailure failure = failure_as_other_user(pty.path);
+    EXPECT_EQ(failure.kind, "no-permission");
+    EXPECT_EQ(failure.cause, "no permission to use " + pty.path + ": only its owner may open it; ask an administrator");
     const group* dialout = getgrnam("dialout");
     if (dialout == nullptr) GTEST_SKIP() << "no dialout group here";
     ASSERT_EQ(chown(pty.path.c_str(), 0, dialout->gr_gid), 0);
     ASSERT_EQ(chmod(pty.path.c_str(), 0660), 0);
-    cause = cause_as_other_user(pty.path);
-    EXPECT_EQ(cause, "no permission to use " + pty.path +
-                         ", which belongs to the group 'dialout': add your user to it (sudo usermod -aG dialout "
-                         "$USER), then log in again");
+    failure = failure_as_other_user(pty.path);
+    EXPECT_EQ(failure.kind, "no-permission");
+    EXPECT_EQ(failure.cause,
+              "no permission to use " + pty.path +
+                  ", which belongs to the group 'dialout': add your user to it (sudo usermod -aG dialout "
+                  "$USER), then log in again");
 }
 
 #endif

@@ -46,6 +46,8 @@ void station_line(const std::string& text, const Json& object, const std::option
         check(line.kind == Kind::start && line.warning == start->warning, "the station reads a start's warning");
     } else if (const auto* progress = event ? std::get_if<DownloadProgress>(&*event) : nullptr) {
         check(line.kind == Kind::progress, "the station reads a progress line");
+        check(line.retries == progress->failed_attempts && line.retry_reason == progress->last_failure,
+              "the station reads a progress line's retries");
         check(!line.percent || *line.percent <= 99, "the station shows at most 99 % before the result");
         const std::optional<unsigned> expected = expected_percent(object, *progress);
         const bool overflow_band = object.contains("bytes_total") && object["bytes_total"].is_number_unsigned() &&
@@ -55,12 +57,14 @@ void station_line(const std::string& text, const Json& object, const std::option
     } else if (const auto* finished = event ? std::get_if<DownloadFinished>(&*event) : nullptr) {
         check(line.kind == Kind::end && line.exit_code == finished->exit_code && line.message == finished->message,
               "the station reads a result's exit code and message");
+        check(!line.error, "a result is no error");
         check(line.reason.empty() == (line.exit_code == 0), "a failure has a reason, a success none");
         check(finished->failure.empty() || line.exit_code == 0 || line.reason == finished->failure,
               "the station names a result's failure");
     } else if (const auto* error = event ? std::get_if<FlashError>(&*event) : nullptr) {
         check(line.kind == Kind::end && line.exit_code == error->exit_code && line.message == error->message,
               "the station reads an error's exit code and message");
+        check(line.error, "an error is an error");
         const auto failure = object.find("failure");
         const bool named = failure != object.end() && failure->is_string() && !failure->get<std::string>().empty();
         check(line.exit_code == 0 || line.reason == (named ? failure->get<std::string>() : "error"),

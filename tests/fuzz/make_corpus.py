@@ -255,6 +255,7 @@ def child_lines():
     # failed result that names no result.
     yield "exit_code_string", (b'{"event":"result","port":"7","res":true,"exit_code":"stale-replt",'
                                b'"segments_Proged_attempts":10,"message":"the device answered late"}')
+    yield "failed_attempts_string", b'{"event":"progress","failed_attempts":"x","last_failure":"no-reply"}'
     yield "bytes_done_string", b'{"event":"progress","bytes_total":10,"bytes_done":"x"}'
     yield "exit_code_float", b'{"event":"error","exit_code":1e300}'
     yield "bytes_overflow", (b'{"event":"progress","bytes_total":18446744073709551615,'

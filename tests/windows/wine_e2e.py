@@ -433,7 +433,7 @@ def station_cases(h, segments):
     records = report_records(jsonl)
     h.check("flash --report exits 0, then 13 twice", (run.returncode, failed.returncode, again.returncode) == (0, 13, 13),
             run.stdout + run.stderr + failed.stdout + failed.stderr)
-    facts = (os.path.getsize(image), sha256_of(image), "5566778811223344", "none", r"\\.\COM%d" % PORT, str(PORT))
+    facts = (os.path.getsize(image), sha256_of(image), "0x5566778811223344", "none", r"\\.\COM%d" % PORT, str(PORT))
     h.check("report: the image's size and SHA-256 (CNG against openssl), info, cipher, port and device",
             len(records) == 2 and all((r["image_bytes"], r["image_sha256"], r["info"], r["cipher"], r["device"],
                                        r["port"]) == facts for r in records), str(records))
@@ -441,7 +441,8 @@ def station_cases(h, segments):
             len(records) == 2 and
             [(r["result"], r["exit_code"], r["failure"], r["segments_programmed"], r["failed_attempts"])
              for r in records] == [("RESULT_OK", 0, None, 3, 0), ("RESULT_DOWNLOAD_FAILED", 13, "refused", 0, 10)] and
-            all(r["station"] and "usb_serial" not in r and r["time"].endswith("Z") for r in records), str(records))
+            all(r["station"] and r["usb_serial"] is None and r["device_number"] is None and r["time"].endswith("Z")
+                for r in records), str(records))
     with open(csv_path) as f:
         rows = [row for row in f.read().splitlines() if ",started,," not in row]
     h.check("report: CSV with its header on the new file", len(rows) == 2 and rows[0].startswith("time,station,") and
@@ -479,8 +480,14 @@ def station_cases(h, segments):
             return code, events, report_records(os.path.join(h.work, name + ".jsonl"))
         return process, wait_for, interrupt
 
+    def enter():
+        process.stdin.write(b"\n")
+        process.stdin.flush()
+
     process, wait_for, interrupt = station("enter", image, False, ("--dashboard", "0"))
-    first = wait_for('"state":"waiting-enter"')
+    waits = [wait_for('"state":"waiting-enter"')]  # the first device too waits for Enter
+    enter()
+    waits.append(wait_for('"state":"waiting-enter"', 2))
     # The dashboard of comflash.exe: its /status after the first device, and a foreign Host refused.
     with open(os.path.join(h.work, "enter.err")) as f:
         address = re.search(r"dashboard is at http://127\.0\.0\.1:([0-9]+)/", f.read())
@@ -497,17 +504,18 @@ def station_cases(h, segments):
     h.check("station: comflash.exe's dashboard shows the first device OK and refuses another Host",
             status is not None and [(p["port"], p["state"], p["device"], p["ok"]) for p in status["ports"]] ==
             [("COM%d" % PORT, "ok", 1, 1)] and refused == 421, "%s %s" % (status, refused))
-    process.stdin.write(b"\n")
-    process.stdin.flush()
-    second = wait_for('"state":"waiting-enter"', 2)
+    enter()
+    waits.append(wait_for('"state":"waiting-enter"', 3))
     code, events, records = interrupt()
-    h.check("station: a device, Enter, the next; Ctrl-C exits 0 with the totals",
-            first and second and code == 0 and events[-1].get("event") == "totals" and
+    h.check("station: Enter, a device, Enter, the next; Ctrl-C exits 0 with the totals",
+            all(waits) and code == 0 and events[-1].get("event") == "totals" and
             events[-1].get("ports") == [{"port": "COM%d" % PORT, "ok": 2, "failed": 0}] and
             [r["result"] for r in records] == ["RESULT_OK", "RESULT_OK"], "exit %s: %s %s" % (code, events, records))
 
     long_image = h.write("station-long.img", make_image([b"", b"", os.urandom(300000)]))
     process, wait_for, interrupt = station("stopped", long_image, True)
+    wait_for('"state":"waiting-enter"')
+    enter()
     flashing = wait_for('"event":"progress"')
     code, events, records = interrupt()
     h.check("station: Ctrl-C during a download exits 20, the device recorded as cancelled",

@@ -1,0 +1,821 @@
+#!/usr/bin/env python3
+"""The tool and the library on real Linux kernel serial drivers.
+
+Boots Debian 12's kernel in QEMU with an initramfs that holds busybox, the
+built tool, libcomflash.so.1 and the images, and drives the guest step by step
+over a control UART (tests/vm/guest_init.sh). The guest kernel's drivers carry
+every byte: 8250 for an ISA 16550 (ttyS1) and a PCI 16550, ftdi_sio for QEMU's
+FTDI adapter on an xHCI bus. The device side of each line is `comflash emulate
+--tty` on the host pseudo-terminal QEMU joined to it, paced at 115200 baud
+(QEMU's models send as fast as they can).
+
+Checks: `comflash ports --json` in the guest; a plain and an encrypted image
+through each driver, the emulator's memory compared with the segment files and
+each download's time over the line minimum; a refused block and a missing reply
+that cost attempts, not the download; the FTDI adapter pulled (QMP device_del)
+mid-download, then plugged back (device_add) and flashed; a station over three
+plug cycles, each device with its own USB serial number in the report.
+
+Prints one line per check ("vm: ok NAME: ..." or "vm: FAIL NAME: ..."), then
+"vm: N passed, N failed". Exit code 0 when every check passed, 1 otherwise, 77
+(skipped, with the reason) when QEMU or the kernel package cannot be had.
+
+Usage: tests/vm/run_vm_tests.py --build-dir build/native [--cache-dir build/vm]
+The kernel and its modules are kept in the cache folder: a second run
+downloads nothing.
+"""
+
+import argparse
+import base64
+import ctypes
+import glob
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "bench", "line"))
+import run_line_bench as line_bench  # noqa: E402  (the line minimum, computed as the line benchmark does)
+
+SKIPPED = 77
+PACKAGES = ["qemu-system-x86", "busybox-static", "cpio"]
+KERNEL_META_PACKAGE = "linux-image-amd64"
+KERNEL_PACKAGE = re.compile(r"^linux-image-6\.1\.\S+-amd64$")
+# Load order: each needs the ones before it. 8250 and 8250_pci are built into Debian's kernel.
+MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+ADDRESSES = {0: 0x03000000, 1: 0x06000000, 2: 0x08000000}
+KEY_HEX = "000102030405060708090a0b0c0d0e0f"
+BOOT_TIMEOUT_S = 90  # TCG boots in about 10 s here
+PULL_BOUND_S = 2.0
+
+
+def skip(reason):
+    print("vm: skipped: " + reason)
+    sys.exit(SKIPPED)
+
+
+def die_with_parent():
+    """In a child before exec: it gets SIGKILL when this script ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def run_quiet(command, **kwargs):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+
+
+# --- what the stage needs from the host ---------------------------------------------------------
+
+def installed(package):
+    r = run_quiet(["dpkg-query", "-W", "-f=${Status}", package])
+    return r.returncode == 0 and "install ok installed" in r.stdout
+
+
+def ensure_packages():
+    missing = [p for p in PACKAGES if not installed(p)]
+    if not missing:
+        return
+    print("vm: installing " + " ".join(missing))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    command = ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing
+    if run_quiet(command, env=env).returncode != 0:
+        run_quiet(["apt-get", "update", "-qq"], env=env)
+        r = run_quiet(command, env=env)
+        if r.returncode != 0:
+            skip("cannot install %s: %s" % (" ".join(missing), r.stdout.strip()[-300:]))
+
+
+def cached_kernel(cache_dir):
+    """The guest kernel and its USB serial modules, from the versioned linux-image-6.1.*-amd64 package
+    that linux-image-amd64 names, fetched once and kept in cache_dir/kernel."""
+    kernel_dir = os.path.join(cache_dir, "kernel")
+    stamp = os.path.join(kernel_dir, "package")
+    if os.path.exists(stamp):
+        return kernel_dir, open(stamp).read().strip()
+    os.makedirs(cache_dir, exist_ok=True)
+    r = run_quiet(["apt-get", "update", "-qq"])
+    if r.returncode != 0:
+        skip("apt-get update failed, so no kernel package can be had: " + r.stdout.strip()[-300:])
+    r = run_quiet(["apt-cache", "depends", KERNEL_META_PACKAGE])
+    names = [line.split(":", 1)[1].strip() for line in r.stdout.splitlines() if line.strip().startswith("Depends:")]
+    names = [n for n in names if KERNEL_PACKAGE.match(n)]
+    if not names:
+        skip("%s names no linux-image-6.1.*-amd64 package: %s" % (KERNEL_META_PACKAGE, r.stdout.strip()[-300:]))
+    package = names[0]
+    unpack = tempfile.mkdtemp(prefix="kernel-", dir=cache_dir)
+    try:
+        # The download runs as root: apt's sandbox user cannot write into the build folder.
+        r = run_quiet(["apt-get", "download", "-o", "APT::Sandbox::User=root", package], cwd=unpack)
+        debs = glob.glob(os.path.join(unpack, "*.deb"))
+        if r.returncode != 0 or not debs:
+            skip("cannot download %s: %s" % (package, r.stdout.strip()[-300:]))
+        tree = os.path.join(unpack, "tree")
+        r = run_quiet(["dpkg-deb", "-x", debs[0], tree])
+        if r.returncode != 0:
+            skip("cannot unpack %s: %s" % (debs[0], r.stdout.strip()))
+        kernels = glob.glob(os.path.join(tree, "boot", "vmlinuz-*"))
+        if len(kernels) != 1:
+            skip("%s holds no single boot/vmlinuz-*" % package)
+        staged = os.path.join(unpack, "kernel")
+        os.makedirs(os.path.join(staged, "modules"))
+        shutil.copy(kernels[0], os.path.join(staged, "vmlinuz"))
+        for module in MODULES:
+            found = []
+            for name in {module, module.replace("-", "_"), module.replace("_", "-")}:
+                found += glob.glob(os.path.join(tree, "lib", "modules", "*", "kernel", "**", name + ".ko*"),
+                                   recursive=True)
+            if not found:
+                skip("%s has no module %s" % (package, module))
+            # busybox's insmod loads plain .ko files only.
+            target = os.path.join(staged, "modules", module + ".ko")
+            source = found[0]
+            decompress = {".xz": ["xz", "-dc"], ".zst": ["zstd", "-dc"], ".gz": ["gzip", "-dc"]}
+            suffix = os.path.splitext(source)[1]
+            if suffix in decompress:
+                with open(target, "wb") as out:
+                    if subprocess.run(decompress[suffix] + [source], stdout=out).returncode != 0:
+                        skip("cannot decompress " + source)
+            else:
+                shutil.copy(source, target)
+        with open(os.path.join(staged, "package"), "w") as f:
+            f.write(os.path.basename(debs[0]) + "\n")
+        shutil.rmtree(kernel_dir, ignore_errors=True)
+        os.rename(staged, kernel_dir)
+    finally:
+        shutil.rmtree(unpack, ignore_errors=True)
+    return kernel_dir, open(stamp).read().strip()
+
+
+# --- the images and the initramfs ---------------------------------------------------------------
+
+def make_images(tool, work):
+    """Three images, each with the segment files it was packed from: the segments are the oracle
+    for the emulator's memory. Sizes: `main` takes about 1.5 s on the line, `long` has a second
+    segment of 5 s to pull the adapter in, `station` is short."""
+    sizes = {"main": (3000, 5000, 8000), "long": (1000, 60000, 2000), "station": (1000, 1500, 2000)}
+    key = os.path.join(work, "key.hex")
+    with open(key, "w") as f:
+        f.write(KEY_HEX + "\n")
+    images = {}
+    for name, lengths in sizes.items():
+        segments = [os.urandom(n) for n in lengths]
+        files = []
+        for entry, data in enumerate(segments):
+            files.append(os.path.join(work, "%s.seg%d" % (name, entry)))
+            with open(files[-1], "wb") as f:
+                f.write(data)
+        for cipher, extra in (("plain", []), ("aes", ["--key-file", key])):
+            if name != "main" and cipher == "aes":
+                continue
+            path = os.path.join(work, "%s-%s.img" % (name, cipher))
+            r = run_quiet([tool, "pack", "-o", path, "--seg0", files[0], "--seg1", files[1], "--seg2", files[2],
+                           "--info", "0102030405060708"] + extra)
+            if r.returncode != 0:
+                raise SystemExit("vm: comflash pack failed: " + r.stdout)
+            images["%s-%s" % (name, cipher)] = {"path": path, "guest": "/images/" + os.path.basename(path),
+                                                "segments": segments}
+    return images
+
+
+def shared_libraries(program):
+    """The files ldd names for `program`: (path it resolved to, real file)."""
+    r = run_quiet(["ldd", program])
+    if r.returncode != 0:
+        return []  # a static program
+    found = []
+    for line in r.stdout.splitlines():
+        match = re.search(r"(?:=>\s*)?(/\S+)\s+\(0x", line)
+        if match:
+            found.append((match.group(1), os.path.realpath(match.group(1))))
+    return found
+
+
+def build_initramfs(work, build_dir, kernel_dir, images):
+    root = os.path.join(work, "initramfs")
+    for folder in ("bin", "images", "lib/modules", "usr/lib/x86_64-linux-gnu"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+
+    def put(source, path, mode=None):
+        target = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        os.chmod(target, mode if mode is not None else os.stat(source).st_mode & 0o777)
+
+    busybox = shutil.which("busybox") or "/bin/busybox"
+    tool = os.path.join(build_dir, "bin", "comflash")
+    put(busybox, "/bin/busybox", 0o755)
+    put(tool, "/bin/comflash", 0o755)
+    put(os.path.join(HERE, "guest_init.sh"), "/init", 0o755)
+    for program in (busybox, tool):
+        for path, real in shared_libraries(program):
+            # The library from the build goes where the package installs it; the system's stay where ldd found them.
+            if real.startswith(os.path.realpath(build_dir)):
+                path = "/usr/lib/x86_64-linux-gnu/" + os.path.basename(path)
+            put(real, path)
+    for module in MODULES:
+        put(os.path.join(kernel_dir, "modules", module + ".ko"), "/lib/modules/%s.ko" % module, 0o644)
+    for image in images.values():
+        put(image["path"], image["guest"], 0o644)
+    initrd = os.path.join(work, "initramfs.cpio.gz")
+    with open(initrd, "wb") as out:
+        files = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True).stdout
+        archive = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=root, input=files,
+                                 stdout=subprocess.PIPE, check=True).stdout
+        out.write(subprocess.run(["gzip", "-1"], input=archive, stdout=subprocess.PIPE, check=True).stdout)
+    return initrd
+
+
+# --- QEMU, its monitor and the guest's control line ---------------------------------------------
+
+class Timeout(Exception):
+    pass
+
+
+class Qmp:
+    """QEMU's machine protocol on a unix socket: commands and the events that come between."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise Timeout("QEMU's monitor socket did not appear")
+                time.sleep(0.05)
+        self.file = self.sock.makefile("rwb", buffering=0)
+        self.events = []
+        self.read_message()  # the greeting
+        self.execute("qmp_capabilities")
+
+    def read_message(self):
+        line = self.file.readline()
+        if not line:
+            raise Timeout("QEMU closed its monitor")
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        self.file.write((json.dumps(message) + "\n").encode())
+        while True:
+            reply = self.read_message()
+            if "event" in reply:
+                self.events.append(reply)
+            elif "error" in reply:
+                raise RuntimeError("QMP %s: %s" % (command, reply["error"].get("desc")))
+            else:
+                return reply["return"]
+
+    def wait_event(self, name, timeout, **data):
+        """The first event `name` whose data holds `data`, taken from those already read or still to come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for event in self.events:
+                if event["event"] == name and all(event.get("data", {}).get(k) == v for k, v in data.items()):
+                    self.events.remove(event)
+                    return event
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                raise Timeout("no %s event within %d s" % (name, timeout))
+            self.events.append(self.read_message())
+
+
+class Line:
+    """A guest serial line: the host end of QEMU's pseudo-terminal for it.
+
+    The held descriptor keeps the line open for the machine's whole life, as a cable stays
+    plugged in: QEMU attaches its FTDI adapter only once the host end is open, and treats the
+    last close as the adapter's end. Raw, so that nothing is echoed back to the guest."""
+
+    def __init__(self, name, driver, pty):
+        self.name, self.driver, self.pty = name, driver, pty
+        self.guest_port = None
+        self.fd = os.open(pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+
+    def close(self):
+        os.close(self.fd)
+
+
+class Command:
+    def __init__(self, rc, lines):
+        self.rc, self.lines = rc, lines
+        self.text = "\n".join(lines)
+
+    def events(self, kind=None):
+        found = []
+        for line in self.lines:
+            if line.startswith("{"):
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if kind is None or event.get("event") == kind:
+                    found.append(event)
+        return found
+
+
+class Vm:
+    """QEMU with its lines held open, its monitor, and the guest's control line once it has booted."""
+
+    def __init__(self, work, kernel_dir, initrd, accel, usb_serial):
+        self.work, self.accel = work, accel
+        self.console_log = os.path.join(work, "console-%s.log" % accel)
+        # A short path of its own: a unix socket's path may not pass 107 bytes, the build folder's might.
+        self.socket_dir = tempfile.mkdtemp(prefix="comflash-vm-")
+        self.qmp_path = os.path.join(self.socket_dir, "qmp.sock")
+        self.qemu_log = open(os.path.join(work, "qemu-%s.log" % accel), "w")
+        command = [
+            "qemu-system-x86_64", "-machine", "pc", "-accel", accel, "-smp", "2", "-m", "512",
+            "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+            "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
+            "-append", "console=ttyS0 panic=-1 loglevel=4",
+            "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path,
+            "-chardev", "file,id=console,path=" + self.console_log,
+            "-device", "isa-serial,chardev=console,index=0",
+            "-chardev", "pty,id=isa", "-device", "isa-serial,chardev=isa,index=1",
+            "-chardev", "pty,id=pci", "-device", "pci-serial,chardev=pci,addr=05",
+            # The guest's init looks for its control line in slot 6.
+            "-chardev", "pty,id=control", "-device", "pci-serial,chardev=control,addr=06",
+            "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=ftdi",
+            "-device", "usb-serial,bus=xhci.0,chardev=ftdi,id=ftdi,serial=" + usb_serial,
+        ]
+        self.lines, self.control, self.qmp, self.sequence, self.buffer = {}, None, None, 0, b""
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.qemu_log,
+                                        stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+
+    def connect(self):
+        """Holds every line open, then waits for the guest's control line."""
+        self.qmp = Qmp(self.qmp_path, time.monotonic() + 20)
+        ptys = {c["label"]: c["filename"][len("pty:"):] for c in self.qmp.execute("query-chardev")
+                if c["filename"].startswith("pty:")}
+        self.lines = {"isa": Line("isa", "8250 ISA", ptys["isa"]), "pci": Line("pci", "8250 PCI", ptys["pci"]),
+                      "ftdi": Line("ftdi", "ftdi_sio", ptys["ftdi"])}
+        self.control = Line("control", "control", ptys["control"])
+        ready = self.read_until(lambda text: re.search(rb"READY (\S+) (\S+)\n", text), BOOT_TIMEOUT_S)
+        self.boot_seconds = time.monotonic() - self.started
+        self.guest_uptime = float(ready.group(1))
+        self.control.guest_port = ready.group(2).decode()
+
+    def read_until(self, found, timeout, on_line=None, on_idle=None):
+        """Reads the control line until found(buffer) gives a match; on_line sees each whole line on the way,
+        on_idle is called every 0.2 s without output."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            match = found(self.buffer)
+            while on_line is not None and b"\n" in self.buffer[seen:]:
+                end = self.buffer.index(b"\n", seen)
+                on_line(self.buffer[seen:end].decode(errors="replace"))
+                seen = end + 1
+            if match:
+                self.buffer = self.buffer[match.end():]
+                return match
+            left = deadline - time.monotonic()
+            if self.process.poll() is not None:
+                raise Timeout("QEMU ended (exit code %s)" % self.process.returncode)
+            if left <= 0:
+                raise Timeout("the guest did not answer within %d s" % timeout)
+            if select.select([self.control.fd], [], [], min(left, 0.2))[0]:
+                try:
+                    self.buffer += os.read(self.control.fd, 65536)
+                except BlockingIOError:
+                    pass
+            elif on_idle is not None:
+                on_idle()
+
+    def run(self, command, timeout=60, on_line=None, on_idle=None):
+        """Runs a shell command in the guest; on_line sees its output line by line as it comes."""
+        self.sequence += 1
+        ident = str(self.sequence)
+        os.write(self.control.fd, ("%s %s\n" % (ident, base64.b64encode(command.encode()).decode())).encode())
+        marker = re.compile(rb"\x1eEND " + ident.encode() + rb" (\d+)\n")
+        match = self.read_until(lambda text: marker.search(text), timeout, on_line, on_idle)
+        output = match.string[:match.start()].decode(errors="replace").splitlines()
+        return Command(int(match.group(1)), output)
+
+    def console(self):
+        try:
+            return open(self.console_log, errors="replace").read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        # Killed, not powered off: the guest keeps nothing, and a command it still runs would hold a poweroff back.
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for line in list(self.lines.values()) + [self.control]:
+            if line is not None:
+                line.close()
+        self.lines, self.control = {}, None
+        self.qemu_log.close()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+
+def boot(work, kernel_dir, initrd, usb_serial):
+    """TCG, or KVM where the processor offers it and a boot on it succeeds."""
+    accels = ["tcg"]
+    if re.search(r"\b(vmx|svm)\b", open("/proc/cpuinfo").read()) and os.access("/dev/kvm", os.R_OK | os.W_OK):
+        accels.insert(0, "kvm")
+    for accel in accels:
+        vm = Vm(work, kernel_dir, initrd, accel, usb_serial)
+        try:
+            vm.connect()
+            return vm
+        except (Timeout, RuntimeError, OSError) as e:
+            console = vm.console()
+            vm.stop()
+            if accel == accels[-1]:
+                raise Timeout("%s; the guest's console ends with:\n%s" % (e, console[-2000:]))
+            print("vm: booting with %s failed (%s); trying %s" % (accel, e, accels[-1]))
+
+
+# --- the device side ----------------------------------------------------------------------------
+
+class Emulator:
+    """`comflash emulate --tty` on a line's host end, paced, with its dump and request log."""
+
+    def __init__(self, tool, work, line, name, faults=()):
+        termios.tcflush(line.fd, termios.TCIFLUSH)  # what the guest sent while nobody served the line
+        self.dump = os.path.join(work, name + ".dump")
+        self.log = os.path.join(work, name + ".log.jsonl")
+        self.out = os.path.join(work, name + ".emulate.out")
+        command = [tool, "emulate", "--tty", line.pty, "--pace", "--dump", self.dump, "--log", self.log]
+        for rule in faults:
+            command += ["--fault", rule]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=open(self.out, "w"),
+                                        stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        deadline = time.monotonic() + 10
+        while not open(self.out).read().startswith("TTY "):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("comflash emulate --tty did not start: " + open(self.out).read())
+            time.sleep(0.02)
+
+    def stop(self):
+        """Stops it (its memory goes to the dump) and returns its request log."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            rc = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            rc = self.process.wait()
+        if rc != 0:
+            raise RuntimeError("comflash emulate exited with %d: %s" % (rc, open(self.out).read()))
+        return [json.loads(line) for line in open(self.log) if line.strip()]
+
+    def memory(self):
+        found = {}
+        for path in glob.glob(os.path.join(self.dump, "*.bin")):
+            found[int(os.path.basename(path)[:-4], 16)] = open(path, "rb").read()
+        return found
+
+
+def memory_problem(emulator, segments, entries=(0, 1, 2)):
+    """None when the emulator's memory holds exactly these entries' segments at their addresses."""
+    memory = emulator.memory()
+    expected = {ADDRESSES[e]: segments[e] for e in entries}
+    if sorted(memory) != sorted(expected):
+        return "memory holds %s, expected %s" % ([hex(a) for a in sorted(memory)], [hex(a) for a in sorted(expected)])
+    for address, data in expected.items():
+        if memory[address] != data:
+            return "memory at 0x%08X differs from its segment (%d bytes, expected %d)" % (
+                address, len(memory[address]), len(data))
+    return None
+
+
+def line_minimum_s(log):
+    return (line_bench.logged_line_bytes(log) * line_bench.BYTE_US + line_bench.PAUSES_US) / 1e6
+
+
+# --- the checks ---------------------------------------------------------------------------------
+
+class CheckFailed(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise CheckFailed(message)
+
+
+class Stage:
+    def __init__(self, tool, work, images):
+        self.tool, self.work, self.images = tool, work, images
+        self.passed = self.failed = 0
+        self.ratios = []
+        self.vm = None
+        self.emulators = []
+
+    def check(self, name, function, *arguments):
+        try:
+            detail = function(*arguments)
+            self.passed += 1
+            print("vm: ok %s%s" % (name, ": " + detail if detail else ""), flush=True)
+        except (CheckFailed, RuntimeError, Timeout, OSError, ValueError, KeyError) as e:
+            self.failed += 1
+            print("vm: FAIL %s: %s" % (name, e), flush=True)
+            if isinstance(e, Timeout):
+                raise
+
+    def emulator(self, line, name, faults=()):
+        emulator = Emulator(self.tool, self.work, line, name, faults)
+        self.emulators.append(emulator)
+        return emulator
+
+    def stop_emulator(self, emulator):
+        self.emulators.remove(emulator)
+        return emulator.stop()
+
+    def stop_all(self):
+        for emulator in self.emulators:
+            if emulator.process.poll() is None:
+                emulator.process.kill()
+                emulator.process.wait()
+        if self.vm is not None:
+            self.vm.stop()
+
+    def guest_ports(self):
+        r = self.vm.run("comflash ports --json")
+        expect(r.rc == 0, "comflash ports exited with %d: %s" % (r.rc, r.text))
+        return {p["port"]: p for p in r.events("port")}
+
+    def check_lines(self, usb_serial):
+        """The guest's name for each line, from its sysfs (ttyS1 at the ISA address, the PCI UART by slot), and
+        each line carrying bytes from its host end: only then has QEMU seen that end open."""
+        r = self.vm.run('for t in /sys/class/tty/ttyS*; do echo "${t##*/} $(readlink $t/device)"; done')
+        devices = dict(line.split(" ", 1) for line in r.lines if " " in line)
+        ttys = [t for t, d in devices.items() if d.endswith("/0000:00:05.0")]
+        expect(len(ttys) == 1, "no single ttyS for the PCI UART in slot 5: %s" % devices)
+        self.vm.lines["pci"].guest_port = "/dev/" + ttys[0]
+        self.vm.lines["isa"].guest_port = "/dev/ttyS1"
+        for name in ("isa", "pci"):
+            self.line_up(self.vm.lines[name])
+        # QEMU attaches the FTDI adapter once it has seen the host end open.
+        self.vm.lines["ftdi"].guest_port = self.wait_for_adapter(usb_serial)
+        return ", ".join("%s %s" % (line.driver, line.guest_port) for line in self.vm.lines.values()) + \
+            ", control " + self.vm.control.guest_port
+
+    def wait_for_adapter(self, serial, timeout=30):
+        """The FTDI adapter with this serial number as the guest lists it; its port name."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for port, p in self.guest_ports().items():
+                if p.get("serial") == serial:
+                    return port
+            expect(time.monotonic() < deadline, "no port with serial %s in the guest after %d s" % (serial, timeout))
+            time.sleep(0.3)
+
+    def line_up(self, line):
+        """A byte written at the host end reaches the guest's port."""
+        def nudge(_=None):
+            os.write(line.fd, b"\x55")
+        r = self.vm.run("stty -F %s raw -echo 115200 && timeout 10 head -c 1 %s | od -An -tx1"
+                        % (line.guest_port, line.guest_port), timeout=20, on_idle=nudge)
+        expect(r.rc == 0 and "55" in r.text, "no byte from the host end reached %s: %s" % (line.guest_port, r.text))
+
+    # Each check returns a short detail for its line, or raises CheckFailed.
+
+    def check_ports(self, usb_serial):
+        ports = self.guest_ports()
+        pci = self.vm.lines["pci"].guest_port
+        expected = {"/dev/ttyS0", "/dev/ttyS1", pci, self.vm.control.guest_port, "/dev/ttyUSB0"}
+        expect(set(ports) == expected, "listed %s, expected %s" % (sorted(ports), sorted(expected)))
+        usb = ports["/dev/ttyUSB0"]
+        expect((usb["vid"], usb["pid"], usb["serial"], usb["driver"]) == ("0403", "6001", usb_serial, "ftdi_sio"),
+               "ttyUSB0: %s" % usb)
+        for port in ("/dev/ttyS0", "/dev/ttyS1", pci):
+            expect(ports[port]["vid"] is None and not ports[port]["hidden"], "%s: %s" % (port, ports[port]))
+        return "%s; ttyUSB0 0403:6001 serial %s, driver ftdi_sio" % (
+            ", ".join("%s driver %s" % (p, ports[p]["driver"]) for p in sorted(ports) if "ttyS" in p), usb_serial)
+
+    def flash(self, line, image, name, faults=(), expected_failed_attempts=0):
+        """A paced download through the guest's driver; the emulator's memory must equal the segments."""
+        emulator = self.emulator(line, name, faults)
+        try:
+            r = self.vm.run("comflash flash --port %s --json %s" % (line.guest_port, image["guest"]), timeout=120)
+        finally:
+            log = self.stop_emulator(emulator)
+        results = r.events("result")
+        expect(r.rc == 0 and len(results) == 1 and results[0]["result"] == "RESULT_OK",
+               "exit code %d: %s" % (r.rc, r.text[-600:]))
+        result = results[0]
+        expect(result["failed_attempts"] == expected_failed_attempts,
+               "%d failed attempts, expected %d" % (result["failed_attempts"], expected_failed_attempts))
+        problem = memory_problem(emulator, image["segments"])
+        expect(problem is None, problem)
+        return result, log, r
+
+    def check_download(self, line, image_name):
+        image = self.images[image_name]
+        result, log, _ = self.flash(line, image, "%s-%s" % (line.name, image_name))
+        minimum = line_minimum_s(log)
+        elapsed = result["elapsed_ms"] / 1000
+        ratio = elapsed / minimum
+        self.ratios.append((line.driver, image_name, elapsed, minimum, ratio))
+        return "%s, %d requests, %.3f s over a line minimum of %.3f s: ratio %.4f, memory equals the segments" % (
+            line.guest_port, len(log), elapsed, minimum, ratio)
+
+    def check_faults(self, line):
+        # Request 1 (a data block) refused, then request 4 (a block of the segment's second attempt) unanswered.
+        result, log, r = self.flash(line, self.images["main-plain"], "%s-faults" % line.name,
+                                    ("wrong-code@request=1", "no-reply@request=4"), expected_failed_attempts=2)
+        faulted = [request["faults"] for request in log if request["faults"]]
+        expect(faulted == ["wrong-code", "no-reply"], "faults applied: %s" % faulted)
+        reasons = [retry["reason"] for retry in r.events("retry")]
+        expect(reasons == ["refused", "no-reply"], "the tool saw the retries as %s" % reasons)
+        return "%s: a refused block and a missing reply cost 2 attempts, %.3f s, memory equals the segments" % (
+            line.guest_port, result["elapsed_ms"] / 1000)
+
+    def check_pull(self, line):
+        """Pulls the adapter during the second segment; the flash must end at once with the lost port."""
+        image = self.images["long-plain"]
+        emulator = self.emulator(line, "ftdi-pull")
+        pulled = []
+
+        def on_line(text):
+            if pulled or not text.startswith("{"):
+                return
+            event = json.loads(text)
+            # A few blocks of entry 1 (the second segment) acknowledged: entry 2 is programmed.
+            if event.get("event") == "progress" and event.get("entry") == 1 and \
+                    event.get("bytes_done", 0) > len(image["segments"][2]) + 3 * line_bench.MAX_BLOCK:
+                pulled.append(time.monotonic())
+                self.vm.qmp.execute("device_del", id="ftdi")
+
+        try:
+            r = self.vm.run("comflash flash --port %s --json %s" % (line.guest_port, image["guest"]), timeout=120,
+                            on_line=on_line)
+            ended = time.monotonic()
+        finally:
+            self.stop_emulator(emulator)
+        expect(pulled, "the download ended before the adapter could be pulled: " + r.text[-400:])
+        self.vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
+        took = ended - pulled[0]
+        failures = []
+        if r.rc != 13:
+            failures.append("exit code %d, expected 13" % r.rc)
+        results = r.events("result")
+        failure = results[-1].get("failure") if results else None
+        if failure != "port-lost":
+            failures.append("the result's failure is %s, expected port-lost" % failure)
+        if not re.search(r"the port (\S+ )?went away during segment 2/3", r.text):
+            failures.append("no message that the port went away during segment 2/3")
+        if took > PULL_BOUND_S:
+            failures.append("bound %.1f s" % PULL_BOUND_S)
+        problem = memory_problem(emulator, image["segments"], entries=(2,))
+        if problem:
+            failures.append("the first segment did not stay programmed: " + problem)
+        messages = [line for line in r.lines if not line.startswith("{")]
+        expect(not failures, "ended %.2f s after device_del with exit code %d: %s; it printed: %s" % (
+            took, r.rc, "; ".join(failures), " | ".join(messages[-3:])))
+        return "ended %.2f s after device_del with exit code 13: %s" % (took, messages[-1] if messages else "")
+
+    def check_replug(self, line, serial):
+        self.vm.qmp.execute("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="ftdi", serial=serial)
+        line.guest_port = self.wait_for_adapter(serial)
+        self.flash(line, self.images["main-plain"], "ftdi-replug")
+        return "device_add serial %s: %s came back and a download through it succeeded" % (serial, line.guest_port)
+
+    def check_station(self, line, serials):
+        """`flash --watch --report` over plug cycles: one record per device, each with its own serial number."""
+        image = self.images["station-plain"]
+        self.vm.qmp.execute("device_del", id="ftdi")
+        self.vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
+        emulator = self.emulator(line, "ftdi-station")
+        try:
+            # In the background, so that the control line stays free; SIGTERM stops it (a background job
+            # of a script keeps SIGINT ignored).
+            r = self.vm.run("(comflash flash --watch --port /dev/ttyUSB0 --json --report /tmp/station.jsonl %s "
+                            ">/tmp/station.out 2>&1 & echo $! >/tmp/station.pid; wait $!; echo $? >/tmp/station.rc) "
+                            ">/dev/null 2>&1 &" % image["guest"])
+            expect(r.rc == 0, "the station did not start: " + r.text)
+            for count, serial in enumerate(serials, 1):
+                self.vm.qmp.execute("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="ftdi",
+                                    serial=serial)
+                deadline = time.monotonic() + 40
+                while True:
+                    # Each download has a record when it starts and one when it ends.
+                    r = self.vm.run("cat /tmp/station.jsonl 2>/dev/null")
+                    if len([rec for rec in r.events() if rec.get("result") != "started"]) >= count:
+                        break
+                    expect(time.monotonic() < deadline, "device %d (serial %s) not recorded within 40 s: %s" % (
+                        count, serial, self.vm.run("tail -5 /tmp/station.out").text))
+                    time.sleep(0.3)
+                self.vm.qmp.execute("device_del", id="ftdi")
+                self.vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
+                # Gone in the guest too, so that the next adapter is ttyUSB0 again.
+                r = self.vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+                                "[ ! -e /dev/ttyUSB0 ]")
+                expect(r.rc == 0, "/dev/ttyUSB0 still there 5 s after device_del")
+            r = self.vm.run("kill -TERM $(cat /tmp/station.pid); i=0; while [ ! -e /tmp/station.rc ] && "
+                            "[ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; cat /tmp/station.rc; "
+                            "cat /tmp/station.jsonl")
+        finally:
+            self.stop_emulator(emulator)
+        expect(r.lines and r.lines[0].strip().isdigit(), "the station did not stop within 10 s of SIGTERM")
+        records = r.events()
+        for kind, chosen in (("start", [rec for rec in records if rec.get("result") == "started"]),
+                             ("end", [rec for rec in records if rec.get("result") != "started"])):
+            found = [rec.get("usb_serial") for rec in chosen]
+            expect(found == list(serials), "serial numbers in the %s records %s, expected %s" % (kind, found, serials))
+        ended = [rec for rec in records if rec.get("result") != "started"]
+        expect(all(rec["result"] == "RESULT_OK" and rec["port"] == "/dev/ttyUSB0" for rec in ended),
+               "records: %s" % ended)
+        problem = memory_problem(emulator, image["segments"])
+        expect(problem is None, problem)
+        return "%d devices recorded as they started and ended, serial numbers %s, each RESULT_OK; SIGTERM " \
+            "ended the station with exit code %s" % (len(ended), ", ".join(serials), r.lines[0].strip())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", required=True, help="a native build with bin/comflash")
+    parser.add_argument("--cache-dir", help="where the kernel is kept (default: BUILD_DIR/../vm)")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    tool = os.path.join(build_dir, "bin", "comflash")
+    if not os.access(tool, os.X_OK):
+        sys.exit("vm: %s is not built" % tool)
+    cache_dir = os.path.abspath(args.cache_dir or os.path.join(build_dir, "..", "vm"))
+
+    started = time.monotonic()
+    ensure_packages()
+    for program in ("qemu-system-x86_64", "busybox", "cpio"):
+        if shutil.which(program) is None:
+            skip(program + " is not installed")
+    kernel_dir, package = cached_kernel(cache_dir)
+    print("vm: guest kernel from " + package)
+
+    # SIGTERM and SIGHUP end the run through the same clean-up as an error.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _: sys.exit(128 + n))
+    # The last run's images, logs, dumps and console stay here until the next run.
+    work = os.path.join(cache_dir, "run")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    images = make_images(tool, work)
+    initrd = build_initramfs(work, build_dir, kernel_dir, images)
+    first_serial = "VMFTDI-1"
+    stage = Stage(tool, work, images)
+    planned = 15  # boot, lines, ports, three checks for each of three drivers, pull, plug back, station
+    try:
+        try:
+            stage.vm = boot(work, kernel_dir, initrd, first_serial)
+            stage.passed += 1
+            print("vm: ok boot: %s, %.1f s to the guest's control line (guest uptime %.1f s)" % (
+                stage.vm.accel, stage.vm.boot_seconds, stage.vm.guest_uptime), flush=True)
+        except (Timeout, RuntimeError, OSError) as e:
+            stage.failed += 1
+            print("vm: FAIL boot: %s" % e, flush=True)
+            raise Timeout("no guest")
+        vm = stage.vm
+        stage.check("lines", stage.check_lines, first_serial)
+        stage.check("ports", stage.check_ports, first_serial)
+        for name in ("isa", "pci", "ftdi"):
+            line = vm.lines[name]
+            for image_name in ("main-plain", "main-aes"):
+                stage.check("%s %s" % (line.driver, image_name), stage.check_download, line, image_name)
+            stage.check("%s faults" % line.driver, stage.check_faults, line)
+        stage.check("ftdi_sio pulled mid-download", stage.check_pull, vm.lines["ftdi"])
+        stage.check("ftdi_sio plugged back", stage.check_replug, vm.lines["ftdi"], "VMFTDI-2")
+        stage.check("station over plug cycles", stage.check_station, vm.lines["ftdi"],
+                    ["VMFTDI-S1", "VMFTDI-S2", "VMFTDI-S3"])
+    except Timeout as e:
+        print("vm: the run stopped: %s" % e)
+        if stage.vm is not None and stage.vm.process.poll() is None:
+            print("vm: the guest's console ends with:\n" + stage.vm.console()[-1500:])
+    finally:
+        stage.stop_all()
+    not_run = planned - stage.passed - stage.failed
+    if not_run > 0:
+        print("vm: FAIL %d checks did not run" % not_run)
+        stage.failed += not_run
+    for driver, image_name, elapsed, minimum, ratio in stage.ratios:
+        print("vm: ratio %-9s %-10s %.3f s / %.3f s = %.4f" % (driver, image_name, elapsed, minimum, ratio))
+    print("vm: stage took %.0f s" % (time.monotonic() - started))
+    if stage.failed:
+        print("vm: the images, logs, dumps and the guest's console are in " + work)
+    print("vm: %d passed, %d failed" % (stage.passed, stage.failed))
+    return 0 if stage.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
