@@ -200,6 +200,21 @@ class Harness(Checks):
         for line in self.lines:
             line.kill()
 
+    def run(self, summary, cases):
+        """Runs cases(), then ends every emulator and removes the work folder,
+        whatever happened; prints the closing "SUMMARY: N passed, N failed"
+        line and returns the exit code."""
+        try:
+            cases()
+        except Exception as error:  # a broken harness is a failure, not a pass
+            self.failed += 1
+            print("  FAIL  harness: %r" % error)
+        finally:
+            self.kill_emulators()
+            shutil.rmtree(self.work, ignore_errors=True)
+        print("%s: %d passed, %d failed" % (summary, self.passed, self.failed))
+        return 0 if self.failed == 0 else 1
+
     def write(self, name, data):
         path = os.path.join(self.work, name)
         with open(path, "wb") as f:
@@ -549,7 +564,7 @@ def main():
     bad[100] ^= 1
     bad = h.write("bad.bin", bytes(bad))
 
-    try:
+    def cases():
         h.map_ports()
 
         for name, path in (("plain", plain), ("encrypted", encrypted)):
@@ -667,15 +682,8 @@ def main():
         tool_progress_cases(h, segments)
         parent_killed_cases(h)
         station_cases(h, segments)
-    except Exception as error:  # a broken harness is a failure, not a pass
-        h.failed += 1
-        print("  FAIL  harness: %r" % error)
-    finally:
-        h.kill_emulators()
-        shutil.rmtree(h.work, ignore_errors=True)
 
-    print("wine e2e: %d passed, %d failed" % (h.passed, h.failed))
-    return 0 if h.failed == 0 else 1
+    return h.run("wine e2e", cases)
 
 
 if __name__ == "__main__":

@@ -79,7 +79,7 @@ def main():
                 acknowledged(log, 0x11) and acknowledged(log, 0x13))
         h.check("%s: no attempt failed" % label, len(log) == 23, "%d requests" % len(log))
 
-    try:
+    def cases():
         h.map_ports()
 
         print("line settings left on the pseudo-terminal, read back by Wine as the DCB")
@@ -138,15 +138,8 @@ def main():
         print("  %d bytes filled; failed after %s ms, worker CPU %s ms, cancel took %s ms" % (
             filled, figures.get("stalled_to_completion_ms"), figures.get("worker_cpu_ms"),
             figures.get("cancel_to_completion_ms")))
-    except Exception as error:  # a broken harness is a failure, not a pass
-        h.failed += 1
-        print("  FAIL  harness: %r" % error)
-    finally:
-        h.kill_emulators()
-        shutil.rmtree(h.work, ignore_errors=True)
 
-    print("wine port trouble: %d passed, %d failed" % (h.passed, h.failed))
-    return 0 if h.failed == 0 else 1
+    return h.run("wine port trouble", cases)
 
 
 if __name__ == "__main__":

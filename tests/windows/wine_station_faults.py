@@ -64,19 +64,17 @@ def tool(h, *args, preexec_fn=None, timeout=120):
 
 def short_label(h, image):
     """COM7 is shorter than "station": the plain lines (stderr is a file) pad
-    it, the note on the closed standard input shows, the device is recorded,
-    and Ctrl-C ends the station with exit code 0."""
+    it and the station's own note on the closed standard input (no Enter can
+    start the first device, so none is flashed), and Ctrl-C ends the station
+    with exit code 0."""
     report = os.path.join(h.work, "short.jsonl")
     err = os.path.join(h.work, "short.err")
     with open(err, "wb") as stderr:
         p = subprocess.Popen(["wine", h.tool, "flash", "--watch=enter", "--port", str(PORT), image, "--report",
                               report], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
     deadline = time.monotonic() + 60
-    ended = []
-    while time.monotonic() < deadline and p.poll() is None and not ended:
+    while time.monotonic() < deadline and p.poll() is None and b"standard input is closed" not in open(err, "rb").read():
         time.sleep(0.2)
-        if os.path.exists(report):
-            ended = [r for r in every_record(report) if r["result"] != "started"]
     time.sleep(0.5)
     running = p.poll() is None
     p.send_signal(signal.SIGINT)
@@ -86,9 +84,10 @@ def short_label(h, image):
         p.kill()
         code = None
     said = open(err, "rb").read()
-    h.check("station at COM7 with standard input closed: the device recorded, Ctrl-C exits 0",
-            running and code == 0 and [r["result"] for r in ended] == ["RESULT_OK"] and
-            b"standard input is closed" in said, "exit %s, records %s, stderr %r" % (code, ended, said))
+    records = every_record(report) if os.path.exists(report) else []
+    h.check("station at COM7 with standard input closed: the note shown, no device flashed, Ctrl-C exits 0",
+            running and code == 0 and records == [] and b"station  standard input is closed" in said and
+            b"COM7  press Enter" in said, "exit %s, records %s, stderr %r" % (code, records, said))
 
 
 def whole_or_nothing(h, image):
@@ -122,17 +121,21 @@ def report_is_the_image(h, image):
 
 
 def formulas_and_start(h, image):
-    """An image named as a formula: in CSV behind an apostrophe, in JSON as it
-    is; each download's start has its record before its end."""
+    """An image named as a formula is recorded by its absolute path, which
+    starts with a drive letter: in CSV and JSON alike, with no apostrophe (the
+    apostrophe itself is tested natively, with a port named as a formula);
+    each download's start has its record before its end."""
     name = "@SUM(1).img"
     shutil.copy(image, os.path.join(h.work, name))
     runs = [tool(h, "flash", "--quiet", "--port", str(PORT), name, "--report", "formula." + form, "--report-format",
                  form) for form in ("csv", "jsonl")]
     rows = list(csv.DictReader(open(os.path.join(h.work, "formula.csv"), newline="")))
     records = every_record(os.path.join(h.work, "formula.jsonl"))
-    h.check("CSV: a field that starts as a formula gets an apostrophe; JSON keeps it",
-            [r.returncode for r in runs] == [0, 0] and [row["image"] for row in rows] == ["'" + name] * 2 and
-            [r["image"] for r in records] == [name] * 2, "%s %s" % (rows, records))
+    absolute = [r.get("image", "") for r in records]
+    h.check("CSV and JSON: the image by its absolute path, the same in both, no apostrophe before a drive letter",
+            [r.returncode for r in runs] == [0, 0] and len(absolute) == 2 and
+            all(a[1:3] == ":\\" and a.endswith("\\" + name) for a in absolute) and
+            [row["image"] for row in rows] == absolute, "%s %s" % (rows, records))
     started = records[0] if records else {}
     h.check("the start's record: result started, no exit code, the port and the image's digest",
             [r["result"] for r in records] == ["started", "RESULT_OK"] and started.get("exit_code", 0) is None and
@@ -146,7 +149,7 @@ def main():
     parser.add_argument("--native-build", required=True)
     args = parser.parse_args()
     h = Harness(os.path.abspath(args.windows_build), os.path.abspath(args.native_build))
-    try:
+    def cases():
         h.map_ports()
         image = h.write("fw.img", make_image(SEGMENTS))
         h.start_emulator()
@@ -155,14 +158,8 @@ def main():
         report_is_the_image(h, image)
         formulas_and_start(h, image)
         h.stop_emulator()
-    except Exception as error:  # a broken harness is a failure, not a pass
-        h.failed += 1
-        print("  FAIL  harness: %r" % error)
-    finally:
-        h.kill_emulators()
-        shutil.rmtree(h.work, ignore_errors=True)
-    print("wine station faults: %d passed, %d failed" % (h.passed, h.failed))
-    return 0 if h.failed == 0 else 1
+
+    return h.run("wine station faults", cases)
 
 
 if __name__ == "__main__":
