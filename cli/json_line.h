@@ -19,6 +19,14 @@ using Json = nlohmann::ordered_json;
 // U+FFFD, so the line is always valid JSON.
 std::string to_json_line(const Json& value);
 
+// A value, or JSON null where there is none: an empty optional, or an empty
+// string for fields that keep "not known" as "".
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+inline Json or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
+
 // One object whose values are all strings, numbers, booleans or null, as a
 // child process writes its events; nullopt for anything else.
 std::optional<Json> parse_flat_object(std::string_view text);

@@ -42,26 +42,28 @@ std::string detail(const StationPort& p) {
     return {};
 }
 
-Json optional_number(const std::optional<double>& value) {
-    return value ? Json(std::round(*value * 1000) / 1000) : Json(nullptr);
-}
-
 Json record_json(const DashboardRecord& r) {
     return Json{{"time", r.time},
                 {"station", r.station},
                 {"port", r.port},
-                {"device", r.device ? Json(*r.device) : Json(nullptr)},
+                {"device", or_null(r.device)},
                 {"result", r.interrupted ? "interrupted"
                            : r.ok        ? "ok"
                                          : "failed"},
-                {"failure", r.failure.empty() ? Json(nullptr) : Json(r.failure)},
-                {"seconds", optional_number(r.seconds)},
+                {"failure", or_null(r.failure)},
+                {"seconds", rounded_seconds(r.seconds)},
                 {"image", r.image}};
 }
 
-Json yield_of(unsigned ok, unsigned all) { return all == 0 ? Json(nullptr) : Json(std::round(ok * 1000.0 / all) / 10); }
-
 }  // namespace
+
+Json rounded_seconds(const std::optional<double>& seconds) {
+    return seconds ? Json(std::round(*seconds * 1000) / 1000) : Json(nullptr);
+}
+
+Json yield_percent(unsigned ok, unsigned devices) {
+    return devices == 0 ? Json(nullptr) : Json(std::round(ok * 1000.0 / devices) / 10);
+}
 
 std::string ten_minutes_of(const std::string& time) {
     // "YYYY-MM-DDTHH:M" and a 0 for the minute's last digit.
@@ -204,29 +206,29 @@ std::string DashboardBoard::status_json() const {
                              {"detail", detail(p.view)},
                              {"device", p.view.device},
                              {"percent", flashing ? Json(p.view.percent) : Json(nullptr)},
-                             {"segment", flashing && p.segment ? Json(*p.segment) : Json(nullptr)},
+                             {"segment", flashing ? or_null(p.segment) : Json(nullptr)},
                              {"retries", p.retries},
-                             {"last_failure", p.last_failure.empty() ? Json(nullptr) : Json(p.last_failure)},
+                             {"last_failure", or_null(p.last_failure)},
                              {"failure", failed ? Json(p.view.reason) : Json(nullptr)},
                              {"ok", p.view.ok},
                              {"failed", p.view.failed},
-                             {"yield_percent", yield_of(p.view.ok, p.view.ok + p.view.failed)}});
+                             {"yield_percent", yield_percent(p.view.ok, p.view.ok + p.view.failed)}});
     }
     o["ports"] = ports;
     o["totals"] = Json{{"devices", ok_ + failed_ + interrupted_},
                        {"ok", ok_},
                        {"failed", failed_},
                        {"interrupted", interrupted_},
-                       {"yield_percent", yield_of(ok_, ok_ + failed_ + interrupted_)},
-                       {"first", first_time_.empty() ? Json(nullptr) : Json(first_time_)},
-                       {"last", last_time_.empty() ? Json(nullptr) : Json(last_time_)}};
+                       {"yield_percent", yield_percent(ok_, ok_ + failed_ + interrupted_)},
+                       {"first", or_null(first_time_)},
+                       {"last", or_null(last_time_)}};
     Json buckets = Json::array();
     for (const auto& [start, bucket] : per_ten_minutes_) {
         buckets.push_back(Json{{"start", start}, {"ok", bucket.ok}, {"failed", bucket.failed}});
     }
     Json timed = Json::array();
     for (const DashboardRecord& r : timed_) {
-        timed.push_back(Json{{"time", r.time}, {"seconds", optional_number(r.seconds)}, {"ok", r.ok}});
+        timed.push_back(Json{{"time", r.time}, {"seconds", rounded_seconds(r.seconds)}, {"ok", r.ok}});
     }
     o["per_ten_minutes"] = buckets;
     o["seconds_per_device"] = timed;

@@ -32,6 +32,11 @@ struct DashboardRecord {
     std::string image;
 };
 
+// Seconds to the millisecond, or null when not known; a yield in percent to
+// a tenth, or null with no devices. The page and `comflash report` alike.
+Json rounded_seconds(const std::optional<double>& seconds);
+Json yield_percent(unsigned ok, unsigned devices);
+
 class DashboardBoard {
 public:
     struct About {

@@ -50,7 +50,7 @@ struct ToJson {
         o["library_estimate_s"] = e.library_estimate_s;
         o["model_ms"] = e.model_ms;
         o["expected_ms"] = e.expected_ms;
-        o["warning"] = e.warning.empty() ? Json(nullptr) : Json(e.warning);
+        o["warning"] = or_null(e.warning);
         return o;
     }
     Json operator()(const DownloadProgress& e) const {
@@ -60,14 +60,14 @@ struct ToJson {
         o["elapsed_ms"] = e.elapsed_ms;
         o["percent"] = e.percent;
         o["segment"] = e.entry ? segment_number(*e.entry) : Json(nullptr);
-        o["entry"] = e.entry ? Json(*e.entry) : Json(nullptr);
+        o["entry"] = or_null(e.entry);
         o["segments_programmed"] = e.segments_programmed;
         o["bytes_done"] = e.bytes_done;
         o["bytes_total"] = e.bytes_total;
         o["attempt"] = e.attempt;
         o["failed_attempts"] = e.failed_attempts;
-        o["last_failure"] = e.last_failure.empty() ? Json(nullptr) : Json(e.last_failure);
-        o["eta_ms"] = e.eta_ms ? Json(*e.eta_ms) : Json(nullptr);
+        o["last_failure"] = or_null(e.last_failure);
+        o["eta_ms"] = or_null(e.eta_ms);
         return o;
     }
     Json operator()(const DownloadRetry& e) const {
@@ -86,11 +86,11 @@ struct ToJson {
         o["event"] = "result";
         o["port"] = e.port;
         o["result"] = e.result;
-        o["code"] = e.code ? Json(*e.code) : Json(nullptr);
+        o["code"] = or_null(e.code);
         o["accepted"] = e.accepted;
         o["exit_code"] = e.exit_code;
         o["elapsed_ms"] = e.elapsed_ms;
-        o["failure"] = e.failure.empty() ? Json(nullptr) : Json(e.failure);
+        o["failure"] = or_null(e.failure);
         o["segments_programmed"] = e.segments_programmed;
         o["failed_attempts"] = e.failed_attempts;
         o["message"] = e.message;

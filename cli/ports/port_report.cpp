@@ -16,10 +16,6 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
     return text;
 }
 
-Json string_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json string_or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
-
 }  // namespace
 
 std::string port_text_line(const ListedPort& port, size_t name_width) {
@@ -51,16 +47,16 @@ Json port_json(const ListedPort& port) {
     o["port"] = port.port;
     o["by_id"] = port.by_id;
     o["by_path"] = port.by_path;
-    o["description"] = string_or_null(port.description);
-    o["driver"] = string_or_null(port.driver);
+    o["description"] = or_null(port.description);
+    o["driver"] = or_null(port.driver);
     o["vid"] = usb ? Json(usb->vid) : Json(nullptr);
     o["pid"] = usb ? Json(usb->pid) : Json(nullptr);
-    o["serial"] = usb ? string_or_null(usb->serial) : Json(nullptr);
-    o["manufacturer"] = usb ? string_or_null(usb->manufacturer) : Json(nullptr);
-    o["product"] = usb ? string_or_null(usb->product) : Json(nullptr);
-    o["interface"] = usb ? string_or_null(usb->interface_number) : Json(nullptr);
+    o["serial"] = usb ? or_null(usb->serial) : Json(nullptr);
+    o["manufacturer"] = usb ? or_null(usb->manufacturer) : Json(nullptr);
+    o["product"] = usb ? or_null(usb->product) : Json(nullptr);
+    o["interface"] = usb ? or_null(usb->interface_number) : Json(nullptr);
     o["hidden"] = !port.hidden_reason.empty();
-    o["hidden_reason"] = string_or_null(port.hidden_reason);
+    o["hidden_reason"] = or_null(port.hidden_reason);
     return o;
 }
 

@@ -91,20 +91,20 @@ std::string device_record_json(const DeviceRecord& r) {
     o["tool_version"] = r.tool_version;
     o["port"] = r.port;
     o["device"] = r.device;
-    o["usb_serial"] = r.usb_serial ? Json(*r.usb_serial) : Json(nullptr);
+    o["usb_serial"] = or_null(r.usb_serial);
     o["image"] = r.image;
     o["image_bytes"] = r.image_bytes;
     o["image_sha256"] = r.image_sha256;
     o["info"] = r.info;
     o["cipher"] = r.cipher;
-    o["result"] = r.result ? Json(*r.result) : Json(nullptr);
-    o["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
-    o["failure"] = r.failure ? Json(*r.failure) : Json(nullptr);
+    o["result"] = or_null(r.result);
+    o["exit_code"] = or_null(r.exit_code);
+    o["failure"] = or_null(r.failure);
     o["segments_programmed"] = r.segments_programmed;
     o["failed_attempts"] = r.failed_attempts;
     // Milliseconds as a number, not as a float's rounding of them.
     o["seconds"] = Json::parse(seconds_text(r.seconds));
-    o["device_number"] = r.device_number ? Json(*r.device_number) : Json(nullptr);
+    o["device_number"] = or_null(r.device_number);
     return to_json_line(o);
 }
 

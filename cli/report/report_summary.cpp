@@ -15,16 +15,12 @@ void count(ReportTally& tally, const DashboardRecord& device) {
     else ++tally.failed;
 }
 
-Json yield_of(const ReportTally& t) {
-    return t.devices == 0 ? Json(nullptr) : Json(std::round(t.ok * 1000.0 / t.devices) / 10);
-}
-
 Json tally_json(const ReportTally& t) {
     return Json{{"devices", t.devices},
                 {"ok", t.ok},
                 {"failed", t.failed},
                 {"interrupted", t.interrupted},
-                {"yield_percent", yield_of(t)}};
+                {"yield_percent", yield_percent(t.ok, t.devices)}};
 }
 
 std::string percent_text(const ReportTally& t) {
@@ -38,10 +34,6 @@ std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", seconds);
     return text;
-}
-
-Json rounded(const std::optional<double>& value) {
-    return value ? Json(std::round(*value * 1000) / 1000) : Json(nullptr);
 }
 
 // One table: a heading, then a row per group, names padded to the widest.
@@ -127,9 +119,11 @@ Json report_summary_json(const ReportSummary& s) {
     o["records"] = s.records;
     Json all = tally_json(s.all);
     for (const auto& item : all.items()) o[item.key()] = item.value();
-    o["first"] = s.first_time.empty() ? Json(nullptr) : Json(s.first_time);
-    o["last"] = s.last_time.empty() ? Json(nullptr) : Json(s.last_time);
-    o["seconds"] = Json{{"devices", s.timed}, {"median", rounded(s.median_seconds)}, {"p95", rounded(s.p95_seconds)}};
+    o["first"] = or_null(s.first_time);
+    o["last"] = or_null(s.last_time);
+    o["seconds"] = Json{{"devices", s.timed},
+                        {"median", rounded_seconds(s.median_seconds)},
+                        {"p95", rounded_seconds(s.p95_seconds)}};
     const auto list = [](const auto& groups, const auto& name) {
         Json rows = Json::array();
         for (const auto& [key, tally] : groups) {
