@@ -173,6 +173,20 @@ bool wait_for_completion(DWORD milliseconds) {
     return WaitForSingleObject(completion.done, milliseconds) == WAIT_OBJECT_0;
 }
 
+// Cancels the running download and waits for its completion; prints and
+// returns the milliseconds from the cancel to the completion.
+double cancel_and_wait(Library& library) {
+    LARGE_INTEGER frequency, cancelled, ended;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&cancelled);
+    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
+    check(wait_for_completion(5000), "the cancelled download completes");
+    QueryPerformanceCounter(&ended);
+    const double elapsed_ms = double(ended.QuadPart - cancelled.QuadPart) * 1000.0 / double(frequency.QuadPart);
+    std::printf("cancel_to_completion_ms %.0f\n", elapsed_ms);
+    return elapsed_ms;
+}
+
 const uintptr_t USER_DATA = uintptr_t(0xA5A5F00D12345678ull);
 
 int mode_exports() {
@@ -380,14 +394,7 @@ int mode_cancel(uint8_t port, const char* path) {
     const ULONGLONG give_up = GetTickCount64() + 60000;
     while (library.status().segments_programmed == 0 && GetTickCount64() < give_up) Sleep(2);
     Sleep(100);
-    LARGE_INTEGER frequency, cancelled, ended;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&cancelled);
-    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
-    check(wait_for_completion(5000), "the cancelled download completes");
-    QueryPerformanceCounter(&ended);
-    const double elapsed_ms = double(ended.QuadPart - cancelled.QuadPart) * 1000.0 / double(frequency.QuadPart);
-    std::printf("cancel_to_completion_ms %.0f\n", elapsed_ms);
+    const double elapsed_ms = cancel_and_wait(library);
     // The pause had some 900 ms to go: a completion this soon shows it was cut short.
     check(elapsed_ms < 400.0, "the completion comes well within a second of the cancel");
     check(completion.result == RESULT_DOWNLOAD_FAILED, "the cancelled download fails");
@@ -584,14 +591,7 @@ int mode_cancel_at(uint8_t port, const char* path, DWORD after_ms) {
     check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 1, nullptr) == RESULT_OK,
           "the download to cancel is accepted");
     Sleep(after_ms);
-    LARGE_INTEGER frequency, cancelled, ended;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&cancelled);
-    check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
-    check(wait_for_completion(5000), "the cancelled download completes");
-    QueryPerformanceCounter(&ended);
-    const double elapsed_ms = double(ended.QuadPart - cancelled.QuadPart) * 1000.0 / double(frequency.QuadPart);
-    std::printf("cancel_to_completion_ms %.0f\n", elapsed_ms);
+    const double elapsed_ms = cancel_and_wait(library);
     check(elapsed_ms < 1000.0, "the completion comes within a second of the cancel");
     check(completion.result == RESULT_DOWNLOAD_FAILED, "the cancelled download fails");
     check(completion.status_inside.last_failure == DOWNLOAD_FAILURE_CANCELLED, "its last failure is the cancel");
