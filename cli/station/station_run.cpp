@@ -1,5 +1,6 @@
 #include "station/station_run.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -76,15 +77,23 @@ struct Port {
     std::string identity_at_start;  // os::port_identity then
     DownloadOutcome place;          // where that download ran
     // What the port led to when last looked at, and since when: a download
-    // starts only on a port that has stayed the same for SETTLE.
+    // starts on a port that has stayed the same for SETTLE, or at once on a
+    // device plugged in after a clean swap.
     std::string seen_identity;
     std::chrono::steady_clock::time_point seen_since;
+    bool last_device_held = false;  // the device seen before had held for SETTLE
+    bool swapped_cleanly = false;   // the one there now came after it was away for AWAY
 };
 
 // How long a port must keep leading to one device before its download
 // starts: a link that flaps (a loose connector, a hub that resets) gets one
 // download once it holds, not one at every blink.
 constexpr std::chrono::milliseconds SETTLE{500};
+// A device that had held, taken out and away this long, then the next put
+// in: a swap by hand, not a blink. That one starts at once rather than
+// after SETTLE, which would cost every device on a line half a second. The
+// first device of a run, and any after a blink, still wait for SETTLE.
+constexpr std::chrono::milliseconds AWAY{250};
 
 // The image file as it is now (size and time of its last change): a process
 // made ready ahead read it then, and is not sent when the file has changed.
@@ -270,13 +279,19 @@ bool Station::wait(Events& events) {
     }
     std::unique_lock<std::mutex> lock(latch_.mutex());
     if (ending() && running_ == 0) return false;
-    bool retry_open = false, settling = false, flashing = false;
+    using std::chrono::milliseconds;
+    milliseconds timeout{5000};
+    const auto now = std::chrono::steady_clock::now();
     for (const Port& port : ports_) {
-        retry_open = retry_open || port.view.stage == Stage::waiting_open;
-        settling = settling || (port.view.stage == Stage::waiting_device && !port.seen_identity.empty());
-        flashing = flashing || port.view.stage == Stage::flashing;
+        if (port.view.stage == Stage::waiting_open) timeout = std::min(timeout, milliseconds(500));
+        if (port.view.stage == Stage::flashing) timeout = std::min(timeout, milliseconds(200));
+        if (port.view.stage == Stage::waiting_device && !port.seen_identity.empty()) {
+            // Settling: looked at again the moment it has held, and every
+            // 100 ms meanwhile (a device just plugged in may not open yet).
+            const auto left = std::chrono::ceil<milliseconds>(port.seen_since + SETTLE - now);
+            timeout = std::min(timeout, left > milliseconds(0) ? std::min(left, milliseconds(100)) : milliseconds(100));
+        }
     }
-    const auto timeout = std::chrono::milliseconds(settling ? 100 : retry_open ? 500 : flashing ? 200 : 5000);
     latch_.wait_for(lock, timeout, [&] {
         return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
                (box.input_ended && !input_end_told_);
@@ -369,8 +384,8 @@ void Station::take_enter(const std::string& text) {
 }
 
 // A port whose device went away, or that leads to another device, waits for
-// the next one; a port with a device that has held for SETTLE and can be
-// opened starts its download.
+// the next one; a port with a device that has held for SETTLE (or came in a
+// clean swap) and can be opened starts its download.
 void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
     std::vector<size_t> ready;
     for (size_t i = 0; i < ports_.size(); ++i) {
@@ -379,6 +394,9 @@ void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
         const bool present = !identity.empty();
         const auto now = std::chrono::steady_clock::now();
         if (identity != port.seen_identity) {
+            const auto lasted = now - port.seen_since;
+            if (!port.seen_identity.empty()) port.last_device_held = lasted >= SETTLE;
+            port.swapped_cleanly = port.seen_identity.empty() && present && port.last_device_held && lasted >= AWAY;
             port.seen_identity = identity;
             port.seen_since = now;
         }
@@ -390,10 +408,13 @@ void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
         }
         if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
         const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
-        if (!waiting || !present || now - port.seen_since < SETTLE) continue;
+        const bool held = now - port.seen_since >= SETTLE;
+        if (!waiting || !present || !(held || port.swapped_cleanly)) continue;
         std::string why;
         if (!os::port_can_open(port.device, why)) {
-            if (port.view.stage != Stage::waiting_open || port.view.reason != why) {
+            // A device just plugged in may not open for a moment (udev still
+            // giving the node its group): shown once it has held.
+            if (held && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
                 port.view.reason = why;
                 set_stage(port, Stage::waiting_open);
             }

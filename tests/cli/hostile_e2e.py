@@ -452,27 +452,54 @@ def station_swap(w):
 
 
 def station_flapping(w):
-    """A link that blinks for a while (a loose connector) gets no download
-    until it holds, then one."""
+    """A link that blinks (a loose connector) gets no download until it holds,
+    then one; a held device that blinks out for a moment is not taken for a
+    swap; after a clean swap at most the first blink gets a download."""
     image = w.image("fw.img")
     pty = w.emulator()
     link = w.path("port")
     report = w.path("flap.jsonl")
     s = Station(w, ["--watch", "--port", link, image, "--report", report])
-    end = time.monotonic() + 8
-    while time.monotonic() < end:
-        os.symlink(pty, link)
-        time.sleep(0.05)
-        os.unlink(link)
-        time.sleep(0.05)
+
+    def blink(present_s, away_s, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            os.symlink(pty, link)
+            time.sleep(present_s)
+            os.unlink(link)
+            time.sleep(away_s)
+
+    def starts():
+        return len([r for r in records(report) if r["result"] == "started"])
+
+    blink(0.05, 0.05, 8)
     during = records(report)
     check(during == [], "while it flapped: %r" % [r["result"] for r in during])
     os.symlink(pty, link)
     s.wait_for(lambda: len(ended(report)) == 1, "the download once it holds")
-    time.sleep(2)
+    time.sleep(1)
+
+    # Away for 20 ms and back: the same device after a blink, which must hold again.
+    os.unlink(link)
+    time.sleep(0.02)
+    os.symlink(pty, link)
+    time.sleep(0.3)
+    check(starts() == 1, "a download started within 0.3 s of a 20 ms blink: %r" % records(report))
+    s.wait_for(lambda: len(ended(report)) == 2, "the download once it held after the blink")
+
+    # Taken out (a clean swap), then short blinks with long gaps: the first
+    # may start at once, the others follow a blink and must hold.
+    os.unlink(link)
+    time.sleep(1)
+    blink(0.05, 0.4, 4)
+    during = starts() - 2
+    check(during <= 1, "%d downloads started while it blinked after a swap: %r" % (during, records(report)))
+    os.symlink(pty, link)
+    s.wait_for(lambda: len(ended(report)) == starts() == 3 + during, "the download once it holds after the swap")
+    time.sleep(1)
     s.interrupt()
-    check(during == [] and [r["result"] for r in ended(report)] == ["RESULT_OK"],
-          "while flapping %r, in all %r" % ([r["result"] for r in during], [r["result"] for r in records(report)]))
+    results = [r["result"] for r in ended(report)]
+    check(results[-1] == "RESULT_OK" and len(results) == 3 + during, "in all %r" % results)
 
 
 # -- small ones ----------------------------------------------------------------
