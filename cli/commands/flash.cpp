@@ -65,7 +65,8 @@ ExitCode run_flash(const FlashOptions& options) {
     }
 
     std::vector<PortArgument> ports;
-    std::vector<std::string> devices;  // what the library opens for each
+    std::vector<std::string> devices;     // what the library opens for each
+    std::vector<std::string> identities;  // what each reaches: each looked up once, however many ports
     for (const std::string& text : texts) {
         PortArgument port;
         std::string error;
@@ -74,13 +75,15 @@ ExitCode run_flash(const FlashOptions& options) {
                                text);
         }
         const std::string device = port.is_path() ? port.path : os::port_device(port.number);
+        const std::string identity = os::device_identity(device);
         for (size_t i = 0; i < ports.size(); ++i) {
-            if (os::same_device(devices[i], device)) {
+            if (identities[i] == identity) {
                 throw CommandError(ExitCode::usage, same_port_message(ports[i], devices[i], port, device), text);
             }
         }
         ports.push_back(port);
         devices.push_back(device);
+        identities.push_back(identity);
     }
 
     const LoadedImage image = load_image(options.image);

@@ -60,10 +60,11 @@ bool set_environment(const std::string& name, const std::string& value);
 std::string port_device(uint8_t number);
 // Whether --port may name a device path (Linux).
 bool device_paths_supported();
-// Whether two names from port_device() or --port reach the same device
-// (POSIX: the same device and inode, through any symbolic link; otherwise,
-// or when either cannot be looked up, the same name).
-bool same_device(const std::string& a, const std::string& b);
+// What a name from port_device() or --port reaches, for telling whether two
+// names reach the same device (POSIX: its device and inode, through any
+// symbolic link; otherwise, or when it cannot be looked up, the name).
+std::string device_identity(const std::string& name);
+inline bool same_device(const std::string& a, const std::string& b) { return device_identity(a) == device_identity(b); }
 
 // Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a
 // termination request (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,
@@ -77,6 +78,10 @@ bool same_device(const std::string& a, const std::string& b);
 // that thread, for each line the parent sends.
 void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes,
                       std::function<void()> on_input_line = nullptr);
+
+// Gives the calling thread the lowest CPU priority, for work that must not
+// hold back downloads (those of other ports started at the same moment).
+void lower_thread_priority();
 
 // Ends the process at once with `code`, unloading nothing: a download may
 // still run on a library thread, and no destructor may pull anything from

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,11 +281,10 @@ std::string port_device(uint8_t number) {
 
 bool device_paths_supported() { return true; }
 
-bool same_device(const std::string& a, const std::string& b) {
-    struct stat first {
-    }, second{};
-    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return a == b;
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+std::string device_identity(const std::string& name) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return "name " + name;
+    return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
 void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
@@ -317,6 +317,11 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std
             first = false;
         }
     }).detach();
+}
+
+void lower_thread_priority() {
+    // Linux sets a nice value per thread (its id as the process).
+    (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
 }
 
 void exit_now(int code) {

@@ -254,7 +254,7 @@ std::string port_device(uint8_t number) { return "\\\\.\\COM" + std::to_string(n
 
 bool device_paths_supported() { return false; }
 
-bool same_device(const std::string& a, const std::string& b) { return a == b; }
+std::string device_identity(const std::string& name) { return name; }
 
 void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
     interrupt_callback = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
@@ -273,6 +273,8 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std
         }).detach();
     }
 }
+
+void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
 
 void exit_now(int code) {
     std::fflush(stdout);

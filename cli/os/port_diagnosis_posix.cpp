@@ -86,15 +86,19 @@ std::vector<Holder> holders_of(const struct stat& device) {
         const std::string base = std::string("/proc/") + process->d_name;
         DIR* fds = opendir((base + "/fd").c_str());
         if (fds == nullptr) continue;  // another user's process, or gone
+        // Every process's descriptors are looked at, on a line of many ports
+        // by many downloads at once: each is a stat relative to the folder,
+        // and fdinfo is read only for a process that has the port open.
         Holder holder;
         bool found = false;
+        std::vector<std::string> masters;  // its /dev/ptmx descriptors
         while (const dirent* fd = readdir(fds)) {
             if (!is_number(fd->d_name)) continue;
             struct stat target {};
-            if (::stat((base + "/fd/" + fd->d_name).c_str(), &target) != 0) continue;
+            if (::fstatat(dirfd(fds), fd->d_name, &target, 0) != 0) continue;
             if (!S_ISCHR(target.st_mode)) continue;
             if (pty >= 0 && target.st_rdev == makedev(5, 2)) {  // /dev/ptmx
-                holder.device_side = holder.device_side || fd_is_pty_master(base + "/fdinfo/" + fd->d_name, pty);
+                masters.push_back(fd->d_name);
                 continue;
             }
             if (target.st_rdev != device.st_rdev) continue;
@@ -103,6 +107,9 @@ std::vector<Holder> holders_of(const struct stat& device) {
         }
         closedir(fds);
         if (!found) continue;
+        for (const std::string& master : masters) {
+            holder.device_side = holder.device_side || fd_is_pty_master(base + "/fdinfo/" + master, pty);
+        }
         holder.pid = std::atol(process->d_name);
         holder.name = first_line(base + "/comm");
         holders.push_back(holder);
