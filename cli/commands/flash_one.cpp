@@ -2,10 +2,10 @@
 // until the completion, report the result. A stop request cancels the
 // download and waits for the library to end it, so that the port is closed
 // with its settings restored and its claim released.
-#include <thread>
 #include <comflash.h>
 
 #include <chrono>
+#include <thread>
 
 #include "command_error.h"
 #include "commands/flash_runs.h"

@@ -64,7 +64,6 @@ bool device_paths_supported();
 // names reach the same device (POSIX: its device and inode, through any
 // symbolic link; otherwise, or when it cannot be looked up, the name).
 std::string device_identity(const std::string& name);
-inline bool same_device(const std::string& a, const std::string& b) { return device_identity(a) == device_identity(b); }
 
 // Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a
 // termination request (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,

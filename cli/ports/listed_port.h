@@ -35,6 +35,12 @@ struct ListedPort {
 // Throws CommandError when the system's list of ports cannot be read.
 std::vector<ListedPort> list_serial_ports();
 
+// The USB adapter behind the port whose device is `device` (what the library
+// opens, links followed), as list_serial_ports() lists it; nullopt for any
+// other port, or when it cannot be looked up. Linux looks up that one port
+// (it runs before every download's first byte), not all of them.
+std::optional<UsbDetails> usb_adapter_of(const std::string& device);
+
 // Orders names with their digit runs compared as numbers.
 bool natural_less(const std::string& a, const std::string& b);
 

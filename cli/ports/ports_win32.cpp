@@ -187,4 +187,15 @@ std::vector<ListedPort> list_serial_ports() {
     return ports;
 }
 
+std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
+    try {
+        for (const ListedPort& port : list_serial_ports()) {
+            // The list names COMn where the library opens \\.\COMn.
+            if (port.usb && (port.port == device || "\\\\.\\" + port.port == device)) return port.usb;
+        }
+    } catch (const CommandError&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace comflash::tool

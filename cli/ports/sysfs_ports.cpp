@@ -212,4 +212,25 @@ std::vector<ListedPort> list_serial_ports() {
     return ports;
 }
 
+std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
+    // A node is named after its tty (devtmpfs gives every node the kernel's
+    // name, which class/tty lists): /dev/ttyUSB0 is class/tty/ttyUSB0. A
+    // node with no tty of its name (a pseudo-terminal) has no adapter.
+    const std::string sysfs_root = root_from_environment("COMFLASH_SYSFS_ROOT", "/sys");
+    const std::string dev_root = root_from_environment("COMFLASH_DEV_ROOT", "/dev");
+    std::error_code ec;
+    const fs::path sysfs = fs::canonical(sysfs_root, ec);
+    if (ec) return std::nullopt;
+    const fs::path node = fs::canonical(device, ec);
+    if (ec) return std::nullopt;
+    const fs::path dev = fs::canonical(dev_root, ec);
+    if (ec) return std::nullopt;
+    const fs::path name = node.lexically_relative(dev);
+    if (name.empty() || *name.begin() == "..") return std::nullopt;
+    const fs::path tty = sysfs / "class" / "tty" / name;
+    const fs::path hardware = fs::canonical(tty / "device", ec);
+    if (ec || device_name(tty) != name.string()) return std::nullopt;
+    return find_usb_device(hardware, sysfs);
+}
+
 }  // namespace comflash::tool

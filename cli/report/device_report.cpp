@@ -12,32 +12,13 @@
 
 namespace comflash::tool {
 
-namespace {
-
-// The serial number of the USB adapter behind `device`, as `comflash ports`
-// finds it; nullopt for any other port, or when the ports cannot be listed.
-std::optional<std::string> usb_serial_of(const std::string& device) {
-    try {
-        for (const ListedPort& port : list_serial_ports()) {
-            // Windows lists COMn where the library opens \\.\COMn.
-            if (port.usb && (os::same_device(port.port, device) || "\\\\.\\" + port.port == device)) {
-                return port.usb->serial;
-            }
-        }
-    } catch (const CommandError&) {
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 DownloadOutcome download_place(const std::string& port_text, const std::string& device,
                                std::optional<uint64_t> device_number) {
     DownloadOutcome place;
     place.port = port_text;
     place.device_number = device_number;
     place.device = os::resolved_device(device);
-    place.usb_serial = usb_serial_of(place.device);
+    if (const std::optional<UsbDetails> usb = usb_adapter_of(place.device)) place.usb_serial = usb->serial;
     return place;
 }
 
