@@ -22,6 +22,38 @@ namespace comflash::tool {
 namespace {
 
 using Stage = StationPort::Stage;
+using Clock = std::chrono::steady_clock;
+
+// How long a port must keep leading to one device before its download
+// starts: a link that flaps (a loose connector, a hub that resets) gets one
+// download once it holds, not one at every blink.
+constexpr std::chrono::milliseconds SETTLE{500};
+// A device that had held, taken out and away this long, then the next put
+// in: a swap by hand, not a blink. That one starts at once rather than
+// after SETTLE, which would cost every device on a line half a second. The
+// first device of a run, and any after a blink, still wait for SETTLE.
+constexpr std::chrono::milliseconds AWAY{250};
+
+// What a port leads to, as the presence thread saw it, and since when.
+struct Presence {
+    std::string identity;  // os::port_identity; empty: nothing there
+    Clock::time_point since;
+    bool last_device_held = false;  // the device there before had held for SETTLE
+    bool swapped_cleanly = false;   // the one there now came after that one was away for AWAY
+
+    bool present() const { return !identity.empty(); }
+    // Whether a download may start on it now.
+    bool settled(Clock::time_point now) const { return present() && (swapped_cleanly || now - since >= SETTLE); }
+
+    void seen(const std::string& now_identity, Clock::time_point now) {
+        if (now_identity == identity) return;
+        const auto lasted = now - since;
+        if (present()) last_device_held = lasted >= SETTLE;
+        swapped_cleanly = !present() && !now_identity.empty() && last_device_held && lasted >= AWAY;
+        identity = now_identity;
+        since = now;
+    }
+};
 
 // What the helper threads hand to the main thread, under the latch's lock.
 // Never destroyed: those threads may still run while the process ends.
@@ -39,6 +71,9 @@ struct Inbox {
     // device pulled out and the next plugged in while its download's process
     // still ends is seen here.
     std::vector<uint64_t> times_gone;
+    // Per port: what it leads to. Judged by the presence thread, which looks
+    // the moment a port changes, however long the main thread is busy.
+    std::vector<Presence> presence;
 };
 
 Inbox& inbox() {
@@ -76,24 +111,7 @@ struct Port {
     uint64_t gone_at_start = 0;     // Inbox::times_gone when the device's download started
     std::string identity_at_start;  // os::port_identity then
     DownloadOutcome place;          // where that download ran
-    // What the port led to when last looked at, and since when: a download
-    // starts on a port that has stayed the same for SETTLE, or at once on a
-    // device plugged in after a clean swap.
-    std::string seen_identity;
-    std::chrono::steady_clock::time_point seen_since;
-    bool last_device_held = false;  // the device seen before had held for SETTLE
-    bool swapped_cleanly = false;   // the one there now came after it was away for AWAY
 };
-
-// How long a port must keep leading to one device before its download
-// starts: a link that flaps (a loose connector, a hub that resets) gets one
-// download once it holds, not one at every blink.
-constexpr std::chrono::milliseconds SETTLE{500};
-// A device that had held, taken out and away this long, then the next put
-// in: a swap by hand, not a blink. That one starts at once rather than
-// after SETTLE, which would cost every device on a line half a second. The
-// first device of a run, and any after a blink, still wait for SETTLE.
-constexpr std::chrono::milliseconds AWAY{250};
 
 // The image file as it is now (size and time of its last change): a process
 // made ready ahead read it then, and is not sent when the file has changed.
@@ -115,16 +133,19 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
         } catch (const std::exception&) {
             // No watch (out of memory, of inotify instances): a look every second.
         }
-        std::vector<std::string> last;
-        for (const std::string& device : devices) last.push_back(os::port_identity(device));
-        for (;;) {
+        std::vector<std::string> last(devices.size());
+        for (bool first = true;; first = false) {
             // Not only whether the path is there: a link re-pointed at once
             // (ln -sfn) or re-made between two looks leads to another device.
             std::vector<std::string> now;
             for (const std::string& device : devices) now.push_back(os::port_identity(device));
-            if (now != last) {
+            const Clock::time_point seen_at = Clock::now();
+            if (first || now != last) {
                 std::lock_guard<std::mutex> lock(latch.mutex());
-                for (size_t i = 0; i < now.size(); ++i) inbox().times_gone[i] += !last[i].empty() && now[i] != last[i];
+                for (size_t i = 0; i < now.size(); ++i) {
+                    inbox().times_gone[i] += !last[i].empty() && now[i] != last[i];
+                    inbox().presence[i].seen(now[i], seen_at);
+                }
                 inbox().ports_changed = true;
                 last = now;
                 latch.notify();
@@ -178,6 +199,7 @@ struct Events {
     std::deque<Inbox::Line> lines;  // from the downloads' processes
     std::string keys;               // for --watch=enter
     std::vector<uint64_t> times_gone;
+    std::vector<Presence> presence;
     bool input_ended = false;  // standard input has just been seen to end
 };
 
@@ -202,10 +224,10 @@ private:
     void set_stage(Port& port, Stage stage);
     void follow(Port& port, const std::string& text);
     void take_enter(const std::string& text);
-    void start_ready_ports(const std::vector<uint64_t>& times_gone);
+    void start_ready_ports(const Events& events);
     void prestart(const std::vector<size_t>& idle);
     void prestart_idle();
-    void go(size_t index, uint64_t times_gone);
+    void go(size_t index, uint64_t times_gone, const std::string& identity);
     void record_device(Port& port);
 
     const FlashOptions& options_;
@@ -256,6 +278,7 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
     {
         std::lock_guard<std::mutex> guard(latch_.mutex());
         inbox().times_gone.assign(ports_.size(), 0);
+        inbox().presence.assign(ports_.size(), Presence{});
     }
     start_presence_thread(latch_, devices);
     if (enter_mode_) start_input_thread(latch_);
@@ -281,14 +304,15 @@ bool Station::wait(Events& events) {
     if (ending() && running_ == 0) return false;
     using std::chrono::milliseconds;
     milliseconds timeout{5000};
-    const auto now = std::chrono::steady_clock::now();
-    for (const Port& port : ports_) {
-        if (port.view.stage == Stage::waiting_open) timeout = std::min(timeout, milliseconds(500));
-        if (port.view.stage == Stage::flashing) timeout = std::min(timeout, milliseconds(200));
-        if (port.view.stage == Stage::waiting_device && !port.seen_identity.empty()) {
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        const Stage stage = ports_[i].view.stage;
+        if (stage == Stage::waiting_open) timeout = std::min(timeout, milliseconds(500));
+        if (stage == Stage::flashing) timeout = std::min(timeout, milliseconds(200));
+        if (stage == Stage::waiting_device && box.presence[i].present()) {
             // Settling: looked at again the moment it has held, and every
             // 100 ms meanwhile (a device just plugged in may not open yet).
-            const auto left = std::chrono::ceil<milliseconds>(port.seen_since + SETTLE - now);
+            const auto left = std::chrono::ceil<milliseconds>(box.presence[i].since + SETTLE - now);
             timeout = std::min(timeout, left > milliseconds(0) ? std::min(left, milliseconds(100)) : milliseconds(100));
         }
     }
@@ -308,6 +332,7 @@ bool Station::wait(Events& events) {
     events.keys.swap(box.keys);
     box.ports_changed = false;
     events.times_gone = box.times_gone;
+    events.presence = box.presence;
     events.input_ended = box.input_ended && !input_end_told_;
     input_end_told_ = input_end_told_ || events.input_ended;
     return true;
@@ -331,7 +356,7 @@ void Station::handle(const Events& events) {
     if (typing_ != typed_before || !typed.empty()) display_->typing(typing_);
     for (const std::string& text : typed) take_enter(text);
     if (!ending()) {
-        start_ready_ports(events.times_gone);
+        start_ready_ports(events);
         prestart_idle();
     }
 }
@@ -386,35 +411,27 @@ void Station::take_enter(const std::string& text) {
 // A port whose device went away, or that leads to another device, waits for
 // the next one; a port with a device that has held for SETTLE (or came in a
 // clean swap) and can be opened starts its download.
-void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
+void Station::start_ready_ports(const Events& events) {
     std::vector<size_t> ready;
+    const Clock::time_point now = Clock::now();
     for (size_t i = 0; i < ports_.size(); ++i) {
         Port& port = ports_[i];
-        const std::string identity = os::port_identity(port.device);
-        const bool present = !identity.empty();
-        const auto now = std::chrono::steady_clock::now();
-        if (identity != port.seen_identity) {
-            const auto lasted = now - port.seen_since;
-            if (!port.seen_identity.empty()) port.last_device_held = lasted >= SETTLE;
-            port.swapped_cleanly = port.seen_identity.empty() && present && port.last_device_held && lasted >= AWAY;
-            port.seen_identity = identity;
-            port.seen_since = now;
-        }
+        const Presence& presence = events.presence[i];
         // Before its first device a port waiting for Enter has nothing done to leave.
         const bool done = (port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter) &&
                           port.view.device > 0;
-        if (done && (!present || times_gone[i] != port.gone_at_start || identity != port.identity_at_start)) {
+        if (done && (!presence.present() || events.times_gone[i] != port.gone_at_start ||
+                     presence.identity != port.identity_at_start)) {
             set_stage(port, Stage::waiting_device);
         }
-        if (port.view.stage == Stage::waiting_open && !present) set_stage(port, Stage::waiting_device);
+        if (port.view.stage == Stage::waiting_open && !presence.present()) set_stage(port, Stage::waiting_device);
         const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
-        const bool held = now - port.seen_since >= SETTLE;
-        if (!waiting || !present || !(held || port.swapped_cleanly)) continue;
+        if (!waiting || !presence.settled(now)) continue;
         std::string why;
         if (!os::port_can_open(port.device, why)) {
             // A device just plugged in may not open for a moment (udev still
             // giving the node its group): shown once it has held.
-            if (held && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
+            if (now - presence.since >= SETTLE && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
                 port.view.reason = why;
                 set_stage(port, Stage::waiting_open);
             }
@@ -428,7 +445,7 @@ void Station::start_ready_ports(const std::vector<uint64_t>& times_gone) {
         if (!ports_[i].child) missing.push_back(i);
     }
     prestart(missing);
-    for (size_t i : ready) go(i, times_gone[i]);
+    for (size_t i : ready) go(i, events.times_gone[i], events.presence[i].identity);
 }
 
 // Download processes for the ports that have none, started ahead of their
@@ -489,7 +506,7 @@ void Station::prestart_idle() {
 // The port's device is there: its process goes. One that has gone already
 // (its end is on the way) is settled, and a new one made ready, before the
 // next look.
-void Station::go(size_t index, uint64_t times_gone) {
+void Station::go(size_t index, uint64_t times_gone, const std::string& identity) {
     Port& port = ports_[index];
     if (!port.child || port.got_result || port.stop_sent) return;
     if (image_identity(options_.image) != port.image_seen) {
@@ -502,7 +519,7 @@ void Station::go(size_t index, uint64_t times_gone) {
     if (!port.child->send_line("go")) return;
     port.told_go = true;
     port.gone_at_start = times_gone;
-    port.identity_at_start = port.seen_identity;
+    port.identity_at_start = identity;
     port.view.device += 1;
     port.view.percent = 0;
     port.view.retries = 0;
