@@ -261,13 +261,16 @@ bool port_present(const std::string& device) {
 }
 
 std::string port_identity(const std::string& device) {
+    // The link first: one removed between the two looks then reads as gone,
+    // not as a node without its link (another device, for a moment).
+    struct stat link {};
+    if (::lstat(device.c_str(), &link) != 0) return std::string();
     struct stat node {};
     if (::stat(device.c_str(), &node) != 0) return std::string();
     std::string identity =
         "node " + std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino) + ":" + std::to_string(node.st_rdev);
-    struct stat link {};
     // A link re-made at once has another inode, and a new change time.
-    if (::lstat(device.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (S_ISLNK(link.st_mode)) {
         identity += " link " + std::to_string(link.st_dev) + ":" + std::to_string(link.st_ino) + ":" +
                     std::to_string(link.st_ctim.tv_sec) + "." + std::to_string(link.st_ctim.tv_nsec);
     }
