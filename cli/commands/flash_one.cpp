@@ -5,7 +5,6 @@
 #include <comflash.h>
 
 #include <chrono>
-#include <thread>
 
 #include "command_error.h"
 #include "commands/flash_runs.h"
@@ -187,17 +186,9 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     // Programs that have the port open read the device's replies away; the
     // library's exclusive open does not keep out those already there, and
     // keeps out any other, so the look (through all of /proc, tens of
-    // milliseconds on a busy machine) is made while the download runs, at
-    // the lowest priority: many ports started at once each make it, and it
-    // must not hold back their starts and downloads.
-    std::vector<os::PortOpener> openers_before;
-    if (!device.empty()) {
-        std::thread look([&] {
-            os::lower_thread_priority();
-            openers_before = os::other_port_openers(device);
-        });
-        look.join();
-    }
+    // milliseconds on a busy machine) is made while the download runs.
+    const std::vector<os::PortOpener> openers_before =
+        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
 
     DownloadStarted started;
     started.port = label;

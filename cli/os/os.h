@@ -78,10 +78,6 @@ std::string device_identity(const std::string& name);
 void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes,
                       std::function<void()> on_input_line = nullptr);
 
-// Gives the calling thread the lowest CPU priority, for work that must not
-// hold back downloads (those of other ports started at the same moment).
-void lower_thread_priority();
-
 // Ends the process at once with `code`, unloading nothing: a download may
 // still run on a library thread, and no destructor may pull anything from
 // under it. Flushes stdout and stderr first.

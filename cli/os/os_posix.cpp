@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,11 +316,6 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std
             first = false;
         }
     }).detach();
-}
-
-void lower_thread_priority() {
-    // Linux sets a nice value per thread (its id as the process).
-    (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
 }
 
 void exit_now(int code) {

@@ -274,8 +274,6 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std
     }
 }
 
-void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
-
 void exit_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
