@@ -38,20 +38,30 @@ constexpr std::chrono::milliseconds AWAY{250};
 struct Presence {
     std::string identity;  // os::port_identity; empty: nothing there
     Clock::time_point since;
+    // How often it was seen gone or leading to another device. A device
+    // pulled out and the next plugged in while its download's process still
+    // ends is seen here.
+    uint64_t times_gone = 0;
     bool last_device_held = false;  // the device there before had held for SETTLE
     bool swapped_cleanly = false;   // the one there now came after that one was away for AWAY
 
     bool present() const { return !identity.empty(); }
+    bool held(Clock::time_point now) const { return present() && now - since >= SETTLE; }
     // Whether a download may start on it now.
-    bool settled(Clock::time_point now) const { return present() && (swapped_cleanly || now - since >= SETTLE); }
+    bool settled(Clock::time_point now) const { return held(now) || (present() && swapped_cleanly); }
 
-    void seen(const std::string& now_identity, Clock::time_point now) {
-        if (now_identity == identity) return;
+    // False when it still leads where it did.
+    bool seen(const std::string& now_identity, Clock::time_point now) {
+        if (now_identity == identity) return false;
         const auto lasted = now - since;
-        if (present()) last_device_held = lasted >= SETTLE;
+        if (present()) {
+            ++times_gone;
+            last_device_held = lasted >= SETTLE;
+        }
         swapped_cleanly = !present() && !now_identity.empty() && last_device_held && lasted >= AWAY;
         identity = now_identity;
         since = now;
+        return true;
     }
 };
 
@@ -67,10 +77,6 @@ struct Inbox {
     std::string keys;          // typed for --watch=enter, not yet looked at
     bool input_ended = false;  // standard input reached its end
     bool ports_changed = true;
-    // Per port: how often it was seen gone or leading to another device. A
-    // device pulled out and the next plugged in while its download's process
-    // still ends is seen here.
-    std::vector<uint64_t> times_gone;
     // Per port: what it leads to. Judged by the presence thread, which looks
     // the moment a port changes, however long the main thread is busy.
     std::vector<Presence> presence;
@@ -108,7 +114,7 @@ struct Port {
     bool got_result = false;
     int exit_code = 0;
     std::string message;            // what its download's process said went wrong
-    uint64_t gone_at_start = 0;     // Inbox::times_gone when the device's download started
+    uint64_t gone_at_start = 0;     // Presence::times_gone when the device's download started
     std::string identity_at_start;  // os::port_identity then
     DownloadOutcome place;          // where that download ran
 };
@@ -133,22 +139,20 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
         } catch (const std::exception&) {
             // No watch (out of memory, of inotify instances): a look every second.
         }
-        std::vector<std::string> last(devices.size());
-        for (bool first = true;; first = false) {
+        for (;;) {
             // Not only whether the path is there: a link re-pointed at once
             // (ln -sfn) or re-made between two looks leads to another device.
             std::vector<std::string> now;
             for (const std::string& device : devices) now.push_back(os::port_identity(device));
             const Clock::time_point seen_at = Clock::now();
-            if (first || now != last) {
+            {
                 std::lock_guard<std::mutex> lock(latch.mutex());
-                for (size_t i = 0; i < now.size(); ++i) {
-                    inbox().times_gone[i] += !last[i].empty() && now[i] != last[i];
-                    inbox().presence[i].seen(now[i], seen_at);
+                bool changed = false;
+                for (size_t i = 0; i < now.size(); ++i) changed = inbox().presence[i].seen(now[i], seen_at) || changed;
+                if (changed) {
+                    inbox().ports_changed = true;
+                    latch.notify();
                 }
-                inbox().ports_changed = true;
-                last = now;
-                latch.notify();
             }
             if (watch) {
                 watch->wait(std::chrono::milliseconds(1000));
@@ -198,7 +202,6 @@ std::vector<std::string> typed_lines(const std::string& keys, std::string& line,
 struct Events {
     std::deque<Inbox::Line> lines;  // from the downloads' processes
     std::string keys;               // for --watch=enter
-    std::vector<uint64_t> times_gone;
     std::vector<Presence> presence;
     bool input_ended = false;  // standard input has just been seen to end
 };
@@ -227,7 +230,7 @@ private:
     void start_ready_ports(const Events& events);
     void prestart(const std::vector<size_t>& idle);
     void prestart_idle();
-    void go(size_t index, uint64_t times_gone, const std::string& identity);
+    void go(size_t index, const Presence& presence);
     void record_device(Port& port);
 
     const FlashOptions& options_;
@@ -277,7 +280,6 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
     }
     {
         std::lock_guard<std::mutex> guard(latch_.mutex());
-        inbox().times_gone.assign(ports_.size(), 0);
         inbox().presence.assign(ports_.size(), Presence{});
     }
     start_presence_thread(latch_, devices);
@@ -331,7 +333,6 @@ bool Station::wait(Events& events) {
     events.keys.clear();
     events.keys.swap(box.keys);
     box.ports_changed = false;
-    events.times_gone = box.times_gone;
     events.presence = box.presence;
     events.input_ended = box.input_ended && !input_end_told_;
     input_end_told_ = input_end_told_ || events.input_ended;
@@ -420,7 +421,7 @@ void Station::start_ready_ports(const Events& events) {
         // Before its first device a port waiting for Enter has nothing done to leave.
         const bool done = (port.view.stage == Stage::waiting_removal || port.view.stage == Stage::waiting_enter) &&
                           port.view.device > 0;
-        if (done && (!presence.present() || events.times_gone[i] != port.gone_at_start ||
+        if (done && (!presence.present() || presence.times_gone != port.gone_at_start ||
                      presence.identity != port.identity_at_start)) {
             set_stage(port, Stage::waiting_device);
         }
@@ -431,7 +432,7 @@ void Station::start_ready_ports(const Events& events) {
         if (!os::port_can_open(port.device, why)) {
             // A device just plugged in may not open for a moment (udev still
             // giving the node its group): shown once it has held.
-            if (now - presence.since >= SETTLE && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
+            if (presence.held(now) && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
                 port.view.reason = why;
                 set_stage(port, Stage::waiting_open);
             }
@@ -445,7 +446,7 @@ void Station::start_ready_ports(const Events& events) {
         if (!ports_[i].child) missing.push_back(i);
     }
     prestart(missing);
-    for (size_t i : ready) go(i, events.times_gone[i], events.presence[i].identity);
+    for (size_t i : ready) go(i, events.presence[i]);
 }
 
 // Download processes for the ports that have none, started ahead of their
@@ -506,7 +507,7 @@ void Station::prestart_idle() {
 // The port's device is there: its process goes. One that has gone already
 // (its end is on the way) is settled, and a new one made ready, before the
 // next look.
-void Station::go(size_t index, uint64_t times_gone, const std::string& identity) {
+void Station::go(size_t index, const Presence& presence) {
     Port& port = ports_[index];
     if (!port.child || port.got_result || port.stop_sent) return;
     if (image_identity(options_.image) != port.image_seen) {
@@ -518,8 +519,8 @@ void Station::go(size_t index, uint64_t times_gone, const std::string& identity)
     }
     if (!port.child->send_line("go")) return;
     port.told_go = true;
-    port.gone_at_start = times_gone;
-    port.identity_at_start = identity;
+    port.gone_at_start = presence.times_gone;
+    port.identity_at_start = presence.identity;
     port.view.device += 1;
     port.view.percent = 0;
     port.view.retries = 0;
