@@ -11,6 +11,11 @@ CommandLine::CommandLine(int argc, char** argv) : argc_(argc), argv_(argv), argu
     for (std::string& argument : arguments_) pointers_.push_back(argument.data());
 }
 
+CommandLine::CommandLine(std::vector<std::string> arguments)
+    : argc_(0), argv_(nullptr), arguments_(std::move(arguments)) {
+    for (std::string& argument : arguments_) pointers_.push_back(argument.data());
+}
+
 void CommandLine::wipe_secrets() {
     for (CLI::Option* option : secrets_) {
         for (const std::string& name : option->get_lnames()) {

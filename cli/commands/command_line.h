@@ -14,6 +14,8 @@ namespace comflash::tool {
 class CommandLine {
 public:
     CommandLine(int argc, char** argv);
+    // Arguments given as they are, argument 0 the program, with no process argv behind them.
+    explicit CommandLine(std::vector<std::string> arguments);
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
 

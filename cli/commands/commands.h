@@ -32,4 +32,8 @@ void add_report_command(CLI::App& app, CommandOutcome& outcome);
 // On Windows a hidden command that says the emulator is not there.
 void add_emulate_command(CLI::App& app, CommandOutcome& outcome);
 
+// The program's command line (`arguments` without the program's name) run in
+// this process as main runs it; its exit code.
+int run_command_line(const std::vector<std::string>& arguments);
+
 }  // namespace comflash::tool

@@ -123,7 +123,7 @@ ExitCode run_flash(const FlashOptions& options) {
     }
     if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
-    return flash_many(ports, options);
+    return flash_many(ports, devices, options);
 }
 
 }  // namespace
@@ -182,6 +182,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("--child", options->child, "")->group("");                    // one port of a several-port run
     command->add_option("--device-number", options->device_number, "")->group("");  // a station's child
     command->add_flag("--wait-go", options->wait_go, "")->group("");                // started ahead of its device
+    command->add_flag("--no-other-openers", options->no_other_openers, "")->group("");  // its parent looked
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
         "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "command_error.h"
+#include "commands/commands.h"
 #include "commands/flash_runs.h"
 #include "flash/flash_display.h"
 #include "flash/print_line.h"
 #include "os/interrupt_latch.h"
 #include "os/os.h"
+#include "os/port_diagnosis.h"
 
 namespace comflash::tool {
 
@@ -71,8 +73,8 @@ void record(PortRun& run, const FlashEvent& event) {
 
 }  // namespace
 
-ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options) {
-    InterruptLatch& latch = InterruptLatch::watch(false);
+ExitCode flash_many(const std::vector<PortArgument>& ports, const std::vector<std::string>& devices,
+                    const FlashOptions& options) {
     const std::string executable = os::executable_path();
     if (executable.empty()) {
         throw CommandError(ExitCode::internal_error,
@@ -87,12 +89,23 @@ ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& 
     }
     const std::unique_ptr<FlashDisplay> display = make_flash_display(options, labels);
 
+    // One look for other programs on all the ports, rather than one by each
+    // child at the same time (a look goes through every process in /proc). A
+    // child whose port showed one looks again once it holds the port, for
+    // its start's warning.
+    const std::vector<std::vector<os::PortOpener>> openers = os::other_port_openers(devices);
+    std::vector<std::vector<std::string>> arguments;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        arguments.push_back(child_arguments(ports[i].text, options, std::nullopt, false, openers[i].empty()));
+    }
+    std::vector<std::string> errors;
+    // Before any thread of this process starts, so that each child can be a
+    // copy of it rather than a new start of the program.
+    std::vector<std::unique_ptr<os::ChildProcess>> children =
+        os::start_children(executable, arguments, errors, true, run_command_line);
+    InterruptLatch& latch = InterruptLatch::watch(false);
     std::deque<ChildLine>& lines = child_lines();
     size_t running = 0;
-    std::vector<std::vector<std::string>> arguments;
-    for (const PortArgument& port : ports) arguments.push_back(child_arguments(port.text, options));
-    std::vector<std::string> errors;
-    std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable, arguments, errors);
     for (size_t i = 0; i < ports.size(); ++i) {
         PortRun& run = runs[i];
         run.child = std::move(children[i]);

@@ -186,9 +186,12 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     // Programs that have the port open read the device's replies away; the
     // library's exclusive open does not keep out those already there, and
     // keeps out any other, so the look (through all of /proc, tens of
-    // milliseconds on a busy machine) is made while the download runs.
-    const std::vector<os::PortOpener> openers_before =
-        device.empty() ? std::vector<os::PortOpener>() : os::other_port_openers(device);
+    // milliseconds on a busy machine) is made while the download runs; or
+    // once for all the ports of a several-port run, by its parent just before
+    // it starts their children.
+    const std::vector<os::PortOpener> openers_before = device.empty() || options.no_other_openers
+                                                           ? std::vector<os::PortOpener>()
+                                                           : os::other_port_openers(device);
 
     DownloadStarted started;
     started.port = label;

@@ -24,6 +24,7 @@ class DeviceReport;
 DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options,
                            DeviceReport* report = nullptr);
 // Every port through a child process each; the exit code of the summary.
-ExitCode flash_many(const std::vector<PortArgument>& ports, const FlashOptions& options);
+ExitCode flash_many(const std::vector<PortArgument>& ports, const std::vector<std::string>& devices,
+                    const FlashOptions& options);
 
 }  // namespace comflash::tool

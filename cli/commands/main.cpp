@@ -122,8 +122,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, const CommandLine
     return command_failed(app, CommandError(ExitCode::usage, message), error_output_from(command, arguments), true);
 }
 
-int run(int argc, char** argv) {
-    CommandLine command_line(argc, argv);
+int run(CommandLine& command_line) {
     CLI::App app{"comflash: write a firmware image into a device on a serial port.", "comflash"};
     app.footer(help_footer());
     app.set_version_flag("--version", "comflash " COMFLASH_VERSION);
@@ -156,15 +155,27 @@ int run(int argc, char** argv) {
     return to_int(outcome.exit_code);
 }
 
+int run_guarded(CommandLine& command_line) {
+    try {
+        return run(command_line);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "comflash: internal error: %s\n", printable(e.what()).c_str());
+        return to_int(ExitCode::internal_error);
+    }
+}
+
 }  // namespace
+
+int run_command_line(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"comflash"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    CommandLine command_line(std::move(all));
+    return run_guarded(command_line);
+}
 
 }  // namespace comflash::tool
 
 int main(int argc, char** argv) {
-    try {
-        return comflash::tool::run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "comflash: internal error: %s\n", comflash::tool::printable(e.what()).c_str());
-        return comflash::tool::to_int(comflash::tool::ExitCode::internal_error);
-    }
+    comflash::tool::CommandLine command_line(argc, argv);
+    return comflash::tool::run_guarded(command_line);
 }

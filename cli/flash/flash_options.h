@@ -24,14 +24,19 @@ struct FlashOptions {
     // A station's child started ahead of its device: ready to download, it
     // waits for its parent's "go" on standard input.
     bool wait_go = false;
+    // A several-port run's child whose parent looked for other programs on
+    // the port just before starting it and found none: it does not look again.
+    bool no_other_openers = false;
     std::string watch;      // empty for none, "true" for --watch, "enter" for --watch=enter
     std::string dashboard;  // --dashboard [ADDR:]PORT: a station's page in the browser
 };
 
 // The command line of the child process that flashes `port_text` for a
 // several-port or station run; a station gives the device's count on the port
-// and starts it ahead of its device (`wait_go`).
+// and starts it ahead of its device (`wait_go`); a several-port run says when
+// it found no other program on the port (`no_other_openers`).
 std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
-                                         std::optional<uint64_t> device_number = std::nullopt, bool wait_go = false);
+                                         std::optional<uint64_t> device_number = std::nullopt, bool wait_go = false,
+                                         bool no_other_openers = false);
 
 }  // namespace comflash::tool

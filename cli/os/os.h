@@ -104,13 +104,22 @@ public:
 // that started it ends.
 std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
                                           std::string& error);
+// This program's command line run in this process: main's work, the exit
+// code its result.
+using CommandLineRunner = int (*)(const std::vector<std::string>& arguments);
+
 // Several at once, each with its own arguments, started side by side: the
 // next does not wait for the one before to load. A child that could not be
 // started is null, with its error in `errors` at the same place. Without
 // `wait_for_exec` this returns before they run the program (POSIX; Windows
 // never waits): one that cannot run it ends at once, and its wait() says why.
+// With `run_here`, while this process has no thread but the calling one
+// (POSIX), each child is a copy of this process that calls it with its
+// arguments: the program is not loaded again, which at dozens of ports at once
+// is most of what their start costs. Otherwise each runs `executable`.
 std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
                                                           const std::vector<std::vector<std::string>>& arguments,
-                                                          std::vector<std::string>& errors, bool wait_for_exec = true);
+                                                          std::vector<std::string>& errors, bool wait_for_exec = true,
+                                                          CommandLineRunner run_here = nullptr);
 
 }  // namespace comflash::tool::os

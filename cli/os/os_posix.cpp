@@ -2,6 +2,7 @@
 // processes.
 #include "os/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -336,7 +337,8 @@ struct Launch {
     int fork_error = 0;
 };
 
-Launch launch_child(const std::string& executable, const std::vector<std::string>& arguments, std::string& error) {
+Launch launch_child(const std::string& executable, const std::vector<std::string>& arguments, std::string& error,
+                    CommandLineRunner run_here) {
     Launch launch;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
@@ -393,6 +395,10 @@ Launch launch_child(const std::string& executable, const std::vector<std::string
             if (input_ends[0] == STDIN_FILENO) ::fcntl(STDIN_FILENO, F_SETFD, 0);
             for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // A copy with no other thread may run anything. Of this process's
+            // files it keeps only its standard streams, as an exec would: the
+            // status pipe's end closes here, which tells the parent it runs.
+            if (run_here != nullptr && ::close_range(3, ~0U, 0) == 0) std::exit(run_here(arguments));
             ::execve(executable.c_str(), argv.data(), environ);
             failure = errno;
         }
@@ -430,21 +436,37 @@ std::unique_ptr<ChildProcess> finish_launch(const Launch& launch, const std::str
     return std::make_unique<PosixChild>(launch.pid, launch.output, launch.input);
 }
 
+// Whether the calling thread is this process's only one.
+bool only_thread() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+    return count == 1;
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
                                           std::string& error) {
-    return finish_launch(launch_child(executable, arguments, error), executable, error);
+    return finish_launch(launch_child(executable, arguments, error, nullptr), executable, error);
 }
 
 std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
                                                           const std::vector<std::vector<std::string>>& arguments,
-                                                          std::vector<std::string>& errors, bool wait_for_exec) {
+                                                          std::vector<std::string>& errors, bool wait_for_exec,
+                                                          CommandLineRunner run_here) {
+    if (run_here != nullptr && !only_thread()) run_here = nullptr;
+    // A copy would write out what this process has not written yet.
+    if (run_here != nullptr) std::fflush(nullptr);
     // Every fork first, then the waits for their execs: the children load
     // and start side by side rather than one after another.
     errors.assign(arguments.size(), std::string());
     std::vector<Launch> launches;
-    for (size_t i = 0; i < arguments.size(); ++i) launches.push_back(launch_child(executable, arguments[i], errors[i]));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        launches.push_back(launch_child(executable, arguments[i], errors[i], run_here));
+    }
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (size_t i = 0; i < launches.size(); ++i) {
         const Launch& launch = launches[i];

@@ -356,7 +356,8 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
 // another they already start side by side.
 std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
                                                           const std::vector<std::vector<std::string>>& arguments,
-                                                          std::vector<std::string>& errors, bool /*wait_for_exec*/) {
+                                                          std::vector<std::string>& errors, bool /*wait_for_exec*/,
+                                                          CommandLineRunner /*run_here*/) {
     errors.assign(arguments.size(), std::string());
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (size_t i = 0; i < arguments.size(); ++i) children.push_back(start_child(executable, arguments[i], errors[i]));

@@ -24,12 +24,17 @@ struct PortOpener {
     std::string name;  // its command name, as the system has it: may hold any byte
 };
 
-// The processes other than this one that have `device` open on the host's
-// side of the line: terminal programs, ModemManager probing a new port, ...,
-// found in /proc as for a port that is held (only those this user may see).
-// A pseudo-terminal's other end, the device or its emulator, is not one of
-// them. Windows: none, since the port's exclusive open keeps them out.
-std::vector<PortOpener> other_port_openers(const std::string& device);
+// For each of `devices`, in their order, the processes other than this one
+// that have it open on the host's side of the line: terminal programs,
+// ModemManager probing a new port, ..., found in /proc as for a port that is
+// held (only those this user may see); one look through /proc serves them
+// all. A pseudo-terminal's other end, the device or its emulator, is not one
+// of them. Windows: none, since the port's exclusive open keeps them out.
+std::vector<std::vector<PortOpener>> other_port_openers(const std::vector<std::string>& devices);
+// The same for one device.
+inline std::vector<PortOpener> other_port_openers(const std::string& device) {
+    return other_port_openers(std::vector<std::string>{device}).front();
+}
 
 // For `device` (what the library opens: a device path, or "\\.\COMn" on
 // Windows). Leaves the port as it found it.

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -65,19 +66,15 @@ long pty_number(dev_t device) {
     return long(slave_major - 136) * 256 + long(minor(device));
 }
 
-// Whether the descriptor whose fdinfo is at `fdinfo_path` is the master of
-// pseudo-terminal `number` ("tty-index:" in the fdinfo of a /dev/ptmx descriptor).
-bool fd_is_pty_master(const std::string& fdinfo_path, long number) {
-    const std::optional<long> index = fdinfo_tty_index(whole_file(fdinfo_path));
-    return index && *index == number;
-}
-
-// Every process but this one that has the terminal `device` open, through
-// whatever path it opened it by (links included: the device number is
-// compared). Only the processes whose descriptors /proc lets this user see.
-std::vector<Holder> holders_of(const struct stat& device) {
-    const long pty = pty_number(device.st_rdev);
-    std::vector<Holder> holders;
+// For each of `devices`, every process but this one that has that terminal
+// open, through whatever path it opened it by (links included: the device
+// number is compared). Only the processes whose descriptors /proc lets this
+// user see. One pass for them all: on a line of many ports, each look goes
+// through every process's descriptors. With `others_only`, the side of a
+// pseudo-terminal that holds its master (the device, or its emulator) is
+// left out, and whether a holder locks the port is not looked at.
+std::vector<std::vector<Holder>> holders_of(const std::vector<struct stat>& devices, bool others_only) {
+    std::vector<std::vector<Holder>> holders(devices.size());
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return holders;
     const long self = long(getpid());
@@ -86,33 +83,50 @@ std::vector<Holder> holders_of(const struct stat& device) {
         const std::string base = std::string("/proc/") + process->d_name;
         DIR* fds = opendir((base + "/fd").c_str());
         if (fds == nullptr) continue;  // another user's process, or gone
-        // Every process's descriptors are looked at, on a line of many ports
-        // by many downloads at once: each is a stat relative to the folder,
-        // and fdinfo is read only for a process that has the port open.
-        Holder holder;
-        bool found = false;
-        std::vector<std::string> masters;  // its /dev/ptmx descriptors
+        // Each descriptor is a stat relative to the folder; fdinfo is read
+        // only for a process that has one of the ports open.
+        std::vector<std::pair<size_t, std::string>> held;  // a device's place, and a descriptor on it
+        std::vector<std::string> masters;                  // its /dev/ptmx descriptors
         while (const dirent* fd = readdir(fds)) {
             if (!is_number(fd->d_name)) continue;
             struct stat target {};
-            if (::fstatat(dirfd(fds), fd->d_name, &target, 0) != 0) continue;
+            if (::fstatat(dirfd(fds), fd->d_name, &target, 0) != 0) {
+                // Its folder lists them, but may not be looked into (root
+                // in a container, for the host's processes): no descriptor
+                // of the process would show more.
+                if (errno == EACCES) break;
+                continue;
+            }
             if (!S_ISCHR(target.st_mode)) continue;
-            if (pty >= 0 && target.st_rdev == makedev(5, 2)) {  // /dev/ptmx
+            if (target.st_rdev == makedev(5, 2)) {  // /dev/ptmx
                 masters.push_back(fd->d_name);
                 continue;
             }
-            if (target.st_rdev != device.st_rdev) continue;
-            found = true;
-            holder.locks = holder.locks || fd_holds_lock(base + "/fdinfo/" + fd->d_name);
+            for (size_t i = 0; i < devices.size(); ++i) {
+                if (target.st_rdev == devices[i].st_rdev) held.emplace_back(i, fd->d_name);
+            }
         }
         closedir(fds);
-        if (!found) continue;
+        if (held.empty()) continue;
+        std::vector<long> master_of;  // the pseudo-terminal each master descriptor is the master of
         for (const std::string& master : masters) {
-            holder.device_side = holder.device_side || fd_is_pty_master(base + "/fdinfo/" + master, pty);
+            master_of.push_back(fdinfo_tty_index(whole_file(base + "/fdinfo/" + master)).value_or(-1));
         }
+        Holder holder;
         holder.pid = std::atol(process->d_name);
-        holder.name = first_line(base + "/comm");
-        holders.push_back(holder);
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const auto on_device = [i](const std::pair<size_t, std::string>& h) { return h.first == i; };
+            if (std::none_of(held.begin(), held.end(), on_device)) continue;
+            const long pty = pty_number(devices[i].st_rdev);
+            holder.device_side = pty >= 0 && std::find(master_of.begin(), master_of.end(), pty) != master_of.end();
+            if (others_only && holder.device_side) continue;
+            holder.locks = false;
+            for (const auto& [place, fd] : held) {
+                if (!others_only && place == i) holder.locks = holder.locks || fd_holds_lock(base + "/fdinfo/" + fd);
+            }
+            if (holder.name.empty()) holder.name = first_line(base + "/comm");
+            holders[i].push_back(holder);
+        }
     }
     closedir(proc);
     return holders;
@@ -122,7 +136,7 @@ std::string held_cause(const std::string& device) {
     std::vector<Holder> shown;
     struct stat info {};
     if (::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
-        const std::vector<Holder> all = holders_of(info);
+        const std::vector<Holder> all = holders_of({info}, false).front();
         // The one that locks it is the one in the way; without a lock any of them may be.
         for (const Holder& holder : all) {
             if (holder.locks) shown.push_back(holder);
@@ -201,12 +215,21 @@ std::string permission_cause(const std::string& device) {
 
 }  // namespace
 
-std::vector<PortOpener> other_port_openers(const std::string& device) {
-    std::vector<PortOpener> openers;
-    struct stat info {};
-    if (::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return openers;
-    for (const Holder& holder : holders_of(info)) {
-        if (!holder.device_side) openers.push_back({holder.pid, holder.name});
+std::vector<std::vector<PortOpener>> other_port_openers(const std::vector<std::string>& devices) {
+    std::vector<std::vector<PortOpener>> openers(devices.size());
+    // Those that are not terminals, or not there, have none; the rest are looked up together.
+    std::vector<struct stat> terminals;
+    std::vector<size_t> places;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        struct stat info {};
+        if (::stat(devices[i].c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) continue;
+        terminals.push_back(info);
+        places.push_back(i);
+    }
+    if (terminals.empty()) return openers;
+    const std::vector<std::vector<Holder>> holders = holders_of(terminals, true);
+    for (size_t t = 0; t < terminals.size(); ++t) {
+        for (const Holder& holder : holders[t]) openers[places[t]].push_back({holder.pid, holder.name});
     }
     return openers;
 }

@@ -30,7 +30,9 @@ std::string missing_cause() {
 }  // namespace
 
 // The port is opened shared with nobody: while another program has it open the download cannot start.
-std::vector<PortOpener> other_port_openers(const std::string&) { return {}; }
+std::vector<std::vector<PortOpener>> other_port_openers(const std::vector<std::string>& devices) {
+    return std::vector<std::vector<PortOpener>>(devices.size());
+}
 
 PortOpenFailure diagnose_port_open(const std::string& device) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, device.c_str(), -1, nullptr, 0);

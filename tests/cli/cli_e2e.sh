@@ -837,6 +837,16 @@ start = [e for e in events if e['event'] == 'start'][0]
 assert start['warning'].startswith('$PTY is also open in ev\\\\x1b[2J\\\\x9bil\\\\x07 (pid $holder)'), start
 "
     expect_in "$WORK/shared-json.err" "comflash: warning: $PTY is also open in $shown"
+    # Several ports at once: the warning for the port that is shared only.
+    shared=$PTY
+    start_emulator other
+    run 0 shared-many "$COMFLASH" flash --port "$shared" --port "$PTY" "$WORK/plain.bin" --json --quiet
+    json_check "$WORK/shared-many.out" "
+assert '(pid $holder)' in by_port('$shared', 'start')[0]['warning'], events
+assert by_port('$PTY', 'start')[0]['warning'] is None, events
+"
+    stop_emulator other
+    PTY=$shared
     kill "$holder"
     stop_emulator dev
     # Replies that went missing: the failure names the program, not the cable.
@@ -952,6 +962,16 @@ for line in p.stdout:
         break
 children = [int(c) for c in open(f"/proc/{p.pid}/task/{p.pid}/children").read().split()]
 assert len(children) == len(ports), children
+# Each child holds its port, and of its parent's files only its standard
+# streams: a pipe of another child's would keep that child's output from
+# ending with it.
+held = []
+for c in children:
+    for fd in os.listdir(f"/proc/{c}/fd"):
+        target = os.readlink(f"/proc/{c}/fd/{fd}")
+        assert int(fd) <= 2 or not target.startswith("pipe:"), (c, fd, target)
+        held += [target] if target in ports else []
+assert sorted(held) == sorted(ports), (children, held)
 p.kill()
 p.wait()
 
