@@ -1,6 +1,7 @@
 // Several ports at once: one child process per port (the library runs one
-// download per process), each a copy of this program started as
-// `flash --child --port P IMAGE`, whose JSON lines are read here.
+// download per process), each a copy of this program that runs
+// `flash --child --port P IMAGE` (on Linux a fork of this process that runs it
+// in place), whose JSON lines are read here.
 #include <chrono>
 #include <deque>
 #include <memory>

@@ -35,36 +35,58 @@ public:
         // O_APPEND puts every write at the end; the lock keeps another
         // process's record from landing between our header and our record
         // (or inside a record that takes more than one write).
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = "cannot lock '" + path_ + "': " + errno_text();
-                return false;
-            }
+        if (!lock()) {
+            error = "cannot lock '" + path_ + "': " + errno_text();
+            return false;
         }
-        struct stat info {};
-        bool ok = ::fstat(fd_, &info) == 0;
-        std::string what = ok ? std::string() : "cannot look at '" + path_ + "': " + errno_text();
-        if (ok) {
-            const std::string all = (info.st_size == 0 ? header : std::string()) + text;
-            if (!write_all(fd_, all.data(), all.size())) {
-                ok = false;
-                what = "cannot write to '" + path_ + "': " + errno_text();
-            } else if (::fsync(fd_) != 0) {
-                ok = false;
-                what = "cannot write '" + path_ + "' to disk: " + errno_text();
-            }
-            // Whole or not at all: what went in is taken out under the same
-            // lock, before another writer appends after it.
-            if (!ok && ::ftruncate(fd_, info.st_size) != 0) {
-                what += "; a part of the record may be left at its end, which cannot be cut off: " + errno_text();
+        struct stat before {};
+        bool written = false;
+        std::string all;
+        if (::fstat(fd_, &before) != 0) {
+            error = "cannot look at '" + path_ + "': " + errno_text();
+        } else {
+            all = (before.st_size == 0 ? header : std::string()) + text;
+            written = write_all(fd_, all.data(), all.size());
+            if (!written) {
+                error = "cannot write to '" + path_ + "': " + errno_text();
+                cut_back(before.st_size, error);
             }
         }
         ::flock(fd_, LOCK_UN);
-        if (!ok) error = what;
-        return ok;
+        if (!written) return false;
+        // To disk outside the lock: when the downloads of many ports write
+        // their records at once, their syncs go to disk together rather than
+        // one after another.
+        if (::fsync(fd_) == 0) return true;
+        error = "cannot write '" + path_ + "' to disk: " + errno_text();
+        if (lock()) {
+            struct stat now {};
+            if (::fstat(fd_, &now) == 0 && now.st_size == before.st_size + off_t(all.size())) {
+                cut_back(before.st_size, error);
+            } else {
+                error += "; the record stays in the file, as another was written after it";
+            }
+            ::flock(fd_, LOCK_UN);
+        }
+        return false;
     }
 
 private:
+    bool lock() {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
+    }
+
+    // Whole or not at all: what went in is taken out under the lock, before
+    // another writer appends after it.
+    void cut_back(off_t size, std::string& error) {
+        if (::ftruncate(fd_, size) != 0) {
+            error += "; a part of the record may be left at its end, which cannot be cut off: " + errno_text();
+        }
+    }
+
     int fd_;
     std::string path_;
 };
