@@ -59,15 +59,17 @@ public:
         // one after another.
         if (::fsync(fd_) == 0) return true;
         error = "cannot write '" + path_ + "' to disk: " + errno_text();
-        if (lock()) {
-            struct stat now {};
-            if (::fstat(fd_, &now) == 0 && now.st_size == before.st_size + off_t(all.size())) {
-                cut_back(before.st_size, error);
-            } else {
-                error += "; the record stays in the file, as another was written after it";
-            }
-            ::flock(fd_, LOCK_UN);
+        if (!lock()) {
+            error += "; the record stays in the file, which cannot be locked again to take it out: " + errno_text();
+            return false;
         }
+        struct stat now {};
+        if (::fstat(fd_, &now) == 0 && now.st_size == before.st_size + off_t(all.size())) {
+            cut_back(before.st_size, error);
+        } else {
+            error += "; the record stays in the file, as another was written after it";
+        }
+        ::flock(fd_, LOCK_UN);
         return false;
     }
 
