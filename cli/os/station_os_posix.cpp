@@ -64,7 +64,9 @@ public:
             return false;
         }
         struct stat now {};
-        if (::fstat(fd_, &now) == 0 && now.st_size == before.st_size + off_t(all.size())) {
+        if (::fstat(fd_, &now) != 0) {
+            error += "; the record stays in the file, whose length cannot be read: " + errno_text();
+        } else if (now.st_size == before.st_size + off_t(all.size())) {
             cut_back(before.st_size, error);
         } else {
             error += "; the record stays in the file, as another was written after it";
