@@ -190,17 +190,21 @@ std::string root_from_environment(const char* name, const char* usual) {
     return value && !value->empty() ? *value : usual;
 }
 
+// Where sysfs and the device nodes are (the tests give trees of their own).
+std::string sysfs_root() { return root_from_environment("COMFLASH_SYSFS_ROOT", "/sys"); }
+std::string dev_root() { return root_from_environment("COMFLASH_DEV_ROOT", "/dev"); }
+
 }  // namespace
 
 std::vector<ListedPort> list_serial_ports() {
-    const std::string sysfs_root = root_from_environment("COMFLASH_SYSFS_ROOT", "/sys");
-    const std::string dev_root = without_trailing_slashes(root_from_environment("COMFLASH_DEV_ROOT", "/dev"));
+    const std::string sysfs = sysfs_root();
+    const std::string dev = without_trailing_slashes(dev_root());
     std::error_code ec;
-    fs::path canonical_sysfs = fs::canonical(sysfs_root, ec);
-    if (ec) canonical_sysfs = sysfs_root;  // ports_in_sysfs reports it
-    std::map<std::string, ListedPort> found = ports_in_sysfs(canonical_sysfs, dev_root);
-    add_stable_links(found, dev_root, "by-id", &ListedPort::by_id);
-    add_stable_links(found, dev_root, "by-path", &ListedPort::by_path);
+    fs::path canonical_sysfs = fs::canonical(sysfs, ec);
+    if (ec) canonical_sysfs = sysfs;  // ports_in_sysfs reports it
+    std::map<std::string, ListedPort> found = ports_in_sysfs(canonical_sysfs, dev);
+    add_stable_links(found, dev, "by-id", &ListedPort::by_id);
+    add_stable_links(found, dev, "by-path", &ListedPort::by_path);
     std::vector<ListedPort> ports;
     for (auto& [key, port] : found) {
         std::sort(port.by_id.begin(), port.by_id.end());
@@ -216,14 +220,12 @@ std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
     // A node is named after its tty (devtmpfs gives every node the kernel's
     // name, which class/tty lists): /dev/ttyUSB0 is class/tty/ttyUSB0. A
     // node with no tty of its name (a pseudo-terminal) has no adapter.
-    const std::string sysfs_root = root_from_environment("COMFLASH_SYSFS_ROOT", "/sys");
-    const std::string dev_root = root_from_environment("COMFLASH_DEV_ROOT", "/dev");
     std::error_code ec;
-    const fs::path sysfs = fs::canonical(sysfs_root, ec);
+    const fs::path sysfs = fs::canonical(sysfs_root(), ec);
     if (ec) return std::nullopt;
     const fs::path node = fs::canonical(device, ec);
     if (ec) return std::nullopt;
-    const fs::path dev = fs::canonical(dev_root, ec);
+    const fs::path dev = fs::canonical(dev_root(), ec);
     if (ec) return std::nullopt;
     const fs::path name = node.lexically_relative(dev);
     if (name.empty() || *name.begin() == "..") return std::nullopt;
