@@ -121,8 +121,10 @@ std::vector<std::vector<Holder>> holders_of(const std::vector<struct stat>& devi
             holder.device_side = pty >= 0 && std::find(master_of.begin(), master_of.end(), pty) != master_of.end();
             if (others_only && holder.device_side) continue;
             holder.locks = false;
-            for (const auto& [place, fd] : held) {
-                if (!others_only && place == i) holder.locks = holder.locks || fd_holds_lock(base + "/fdinfo/" + fd);
+            if (!others_only) {
+                for (const auto& [place, fd] : held) {
+                    if (place == i) holder.locks = holder.locks || fd_holds_lock(base + "/fdinfo/" + fd);
+                }
             }
             if (holder.name.empty()) holder.name = first_line(base + "/comm");
             holders[i].push_back(holder);
