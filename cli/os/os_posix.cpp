@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "os/close_on_exec.h"
 #include "os/posix_io.h"
 
 extern char** environ;
@@ -399,6 +400,10 @@ Launch launch_child(const std::string& executable, const std::vector<std::string
             // files it keeps only its standard streams, as an exec would: the
             // status pipe's end closes here, which tells the parent it runs.
             if (run_here != nullptr && ::close_range(3, ~0U, 0) == 0) std::exit(run_here(arguments));
+            // The program run gets the same: not the descriptors other
+            // threads opened without close-on-exec (the dashboard's sockets)
+            // nor the ones this process was given by its own parent.
+            mark_close_on_exec(3);
             ::execve(executable.c_str(), argv.data(), environ);
             failure = errno;
         }
