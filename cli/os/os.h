@@ -15,6 +15,13 @@ namespace comflash::tool::os {
 // The program's arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// From now on a write past the limit on file sizes (ulimit -f) fails with an
+// error that its caller handles (a record taken back out, a message, the exit
+// code of a file that cannot be written) rather than ending the process in
+// the middle of a record (POSIX: SIGXFSZ ignored, so the write fails with
+// EFBIG; programs this process starts inherit that). Call first in main.
+void fail_writes_past_size_limit();
+
 // Whether `stream` is an interactive terminal; prepares it for the cursor
 // control sequences the progress display writes (Windows consoles).
 bool is_terminal(std::FILE* stream);

@@ -163,6 +163,8 @@ private:
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
+void fail_writes_past_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 std::optional<unsigned> terminal_width(std::FILE* stream) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The tool as one process among others: the descriptors a station's download
-processes inherit.
+processes inherit, and a limit on file sizes while records are written.
 
 Usage: COMFLASH=/path/to/comflash process_e2e.py SCENARIO
 """
+import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -12,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_e2e import COMFLASH, Failed, Work, check, children_of, wait_until  # noqa: E402
+from hostile_e2e import COMFLASH, Failed, Work, check, children_of, lines_of, wait_until  # noqa: E402
 
 
 def descriptors(pid):
@@ -75,7 +77,82 @@ def download_descriptors(w):
     station.wait(timeout=30)
 
 
-SCENARIOS = {f.__name__: f for f in (download_descriptors,)}
+def size_limit(limit):
+    """A preexec_fn: files this process and its children write cannot grow
+    past `limit` bytes (ulimit -f), with SIGXFSZ at its default action as a
+    shell leaves it."""
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+def whole_records(path):
+    """The report's records; fails on a line that is not one whole record."""
+    content = open(path, "rb").read()
+    check(content.endswith(b"\n"), "the report ends in a cut line: %r" % content[-200:])
+    found = []
+    for line in content.splitlines():
+        try:
+            found.append(json.loads(line)["result"])
+        except (ValueError, KeyError):
+            raise Failed("not one whole record: %r" % line)
+    return found
+
+
+def report_size_limit(w):
+    """Under a limit on file sizes a record that does not fit (the start's or
+    the end's) is taken back out: the tool says so and exits 3, rather than
+    die of SIGXFSZ with a cut record that the next one is glued onto; the
+    next run with room appends whole records. One port, two ports at once
+    (exit 20: a port failed, each with 3), a station, and a station's own
+    record of a download process that was killed."""
+    image = w.image("fw.img")
+    a, b = w.emulator(), w.emulator()
+    report = w.path("report.jsonl")
+    run = w.tool("flash", "--quiet", "--port", a, image, "--report", report)
+    check(run.returncode == 0, "the first record: %r" % run.stderr)
+    started = len(lines_of(report)[0]) + 1
+    cases = [
+        # what, the command but its report, its exit code
+        ("one port", ["--quiet", "--port", a, image], 3),
+        ("two ports", ["--quiet", "--port", a, "--port", b, image], 20),
+        ("a station", ["--watch", "--port", a, image], 3),
+    ]
+    for what, command, code in cases:
+        # Room for a byte of the start's record, and for all of it and a byte
+        # of the end's: either is cut.
+        for room in (1, started + 1):
+            before = whole_records(report)
+            limit = os.path.getsize(report) + room
+            run = w.tool("flash", *command, "--report", report, stdin=subprocess.DEVNULL, timeout=60,
+                         preexec_fn=size_limit(limit))
+            shown = "%s, room for %d bytes: exit %d, %r" % (what, room, run.returncode, run.stderr[-600:])
+            check(run.returncode == code and b"cannot write to '%s': File too large" % report.encode() in run.stderr,
+                  shown)
+            after = whole_records(report)
+            check(after[:len(before)] == before and os.path.getsize(report) <= limit, shown)
+    # The station's own record, of a device whose download process was killed.
+    slow = w.emulator("--pace")
+    limit = os.path.getsize(report) + started + 200  # its start's record fits, not the end's
+    err = w.path("station.err")
+    station = w.spawn([COMFLASH, "flash", "--watch", "--port", slow, w.image("big.img", size=300000), "--report",
+                       report], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(err, "wb"),
+                      preexec_fn=size_limit(limit))
+    wait_until(lambda: station.poll() is not None or b"device #1 flashing" in open(err, "rb").read(), 30,
+               "the station's download")
+    time.sleep(0.5)
+    for child in children_of(station.pid):
+        os.kill(child, signal.SIGKILL)
+    code = station.wait(timeout=30)
+    said = open(err, "rb").read()
+    check(code == 3 and b"device #1 flashing" in said and b"ended without reporting a result" in said and
+          b"cannot write to '%s': File too large" % report.encode() in said,
+          "the station's own record: exit %d, %r" % (code, said[-600:]))
+    check(whole_records(report)[-1] == "started" and os.path.getsize(report) <= limit, "the station's own record")
+    run = w.tool("flash", "--quiet", "--port", a, image, "--report", report)
+    check(run.returncode == 0 and whole_records(report)[-2:] == ["started", "RESULT_OK"],
+          "with room again: %r" % run.stderr)
+
+
+SCENARIOS = {f.__name__: f for f in (download_descriptors, report_size_limit)}
 
 
 def main():
