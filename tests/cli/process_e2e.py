@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The tool as one process among others: the descriptors a station's download
-processes inherit, and a limit on file sizes while records are written.
+processes inherit, a limit on file sizes while records are written, and the
+terminal after a signal that ends a station.
 
 Usage: COMFLASH=/path/to/comflash process_e2e.py SCENARIO
 """
 import json
 import os
+import pty
 import resource
 import signal
 import socket
 import subprocess
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -152,7 +155,60 @@ def report_size_limit(w):
           "with room again: %r" % run.stderr)
 
 
-SCENARIOS = {f.__name__: f for f in (download_descriptors, report_size_limit)}
+def read_until(fd, output, done, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not done(output) and time.monotonic() < deadline:
+        try:
+            output += os.read(fd, 65536)
+        except BlockingIOError:
+            time.sleep(0.05)
+    return output
+
+
+def terminal_after_signal(w):
+    """With --watch=enter on a terminal: every signal whose default action
+    ends the station gives the terminal its settings back (echo on) and
+    ends it with that signal's status; SIGXFSZ, ignored, ends nothing."""
+    image = w.image("fw.img")
+    for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGPROF,
+                   signal.SIGRTMIN, signal.SIGXFSZ):
+        name = signal.Signals(number).name if number != signal.SIGRTMIN else "SIGRTMIN"
+        pid, fd = pty.fork()
+        if pid == 0:
+            # As a shell starts it: Python ignores these two itself.
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            os.execv(COMFLASH, [COMFLASH, "flash", "--watch=enter", "--port", w.path("no-device"), image])
+        before = termios.tcgetattr(fd)
+        os.set_blocking(fd, False)
+        output = read_until(fd, b"", lambda out: b"press Enter" in out)
+        time.sleep(0.2)
+        check(not termios.tcgetattr(fd)[3] & termios.ECHO, "%s: the station did not turn echo off" % name)
+        os.kill(pid, number)
+        if number == signal.SIGXFSZ:
+            time.sleep(0.5)
+            ended, _ = os.waitpid(pid, os.WNOHANG)
+            check(ended == 0, "SIGXFSZ ended the station")
+            os.kill(pid, signal.SIGTERM)
+        os.set_blocking(fd, True)
+        try:
+            while os.read(fd, 65536):
+                pass
+        except OSError:
+            pass  # the terminal's other side has gone
+        _, status = os.waitpid(pid, 0)
+        after = termios.tcgetattr(fd)[3]
+        os.close(fd)
+        if number == signal.SIGXFSZ:
+            check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+                  "SIGXFSZ, then SIGTERM: status %#x" % status)
+        else:
+            check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == number,
+                  "%s: status %#x, not the signal's" % (name, status))
+        check(after == before[3], "%s: local modes %#x before, %#x after" % (name, before[3], after))
+
+
+SCENARIOS = {f.__name__: f for f in (download_descriptors, report_size_limit, terminal_after_signal)}
 
 
 def main():
