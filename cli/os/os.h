@@ -68,8 +68,9 @@ std::string port_device(uint8_t number);
 // Whether --port may name a device path (Linux).
 bool device_paths_supported();
 // What a name from port_device() or --port reaches, for telling whether two
-// names reach the same device (POSIX: its device and inode, through any
-// symbolic link; otherwise, or when it cannot be looked up, the name).
+// names reach the same device (POSIX, through any symbolic link: for a
+// character device its device number, whichever node names it, for anything
+// else its inode; otherwise, or when it cannot be looked up, the name).
 std::string device_identity(const std::string& name);
 
 // Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a

@@ -287,6 +287,10 @@ bool device_paths_supported() { return true; }
 std::string device_identity(const std::string& name) {
     struct stat info {};
     if (::stat(name.c_str(), &info) != 0) return "name " + name;
+    // A device node is one name of its device: a second node of the same
+    // device (mknod, a container's /dev) has another inode and reaches the
+    // same port.
+    if (S_ISCHR(info.st_mode)) return "character device " + std::to_string(info.st_rdev);
     return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
