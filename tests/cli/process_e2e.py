@@ -17,7 +17,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_e2e import COMFLASH, Failed, Work, check, children_of, lines_of, wait_until  # noqa: E402
+from hostile_e2e import COMFLASH, Failed, Work, check, children_of, lines_of, main, wait_until  # noqa: E402
 
 
 def descriptors(pid):
@@ -211,19 +211,5 @@ def terminal_after_signal(w):
 SCENARIOS = {f.__name__: f for f in (download_descriptors, report_size_limit, terminal_after_signal)}
 
 
-def main():
-    scenario = SCENARIOS[sys.argv[1]]
-    w = Work()
-    try:
-        scenario(w)
-    except Failed as e:
-        print("FAIL [%s]: %s" % (sys.argv[1], e), file=sys.stderr)
-        return 1
-    finally:
-        w.close()
-    print("ok [%s]" % sys.argv[1])
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SCENARIOS))
