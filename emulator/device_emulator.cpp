@@ -177,11 +177,7 @@ bool DeviceEmulator::start(const EmulatorOptions& options, std::string* error) {
     // Non-blocking: a write to a host that reads nothing must not keep stop() waiting.
     const int flags = fcntl(master_fd_, F_GETFL);
     if (flags < 0 || fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failed(errno_text("fcntl"));
-    if (pipe(wake_pipe_) != 0) return failed(errno_text("pipe"));
-    for (int fd : wake_pipe_) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return failed(errno_text("pipe"));
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -328,7 +324,7 @@ bool DeviceEmulator::dump_memory(const std::string& directory, std::string* erro
 }
 
 bool DeviceEmulator::write_log(const std::string& path, std::string* error) const {
-    FILE* file = std::fopen(path.c_str(), "w");
+    FILE* file = std::fopen(path.c_str(), "we");  // "e": close-on-exec (glibc)
     bool ok = file != nullptr;
     for (const RequestRecord& record : log()) {
         if (!ok) break;

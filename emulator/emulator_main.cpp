@@ -6,6 +6,7 @@
 //   comflash-emulator --help
 //
 // The first line on stdout is "PTY <path>": the line for the host to open.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (pipe(signal_pipe) != 0) return 1;
+    if (pipe2(signal_pipe, O_CLOEXEC) != 0) return 1;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

@@ -176,6 +176,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
 }  // namespace comflash::tool
 
 int main(int argc, char** argv) {
+    comflash::tool::os::fail_writes_past_size_limit();
     comflash::tool::CommandLine command_line(argc, argv);
     return comflash::tool::run_guarded(command_line);
 }

@@ -15,6 +15,13 @@ namespace comflash::tool::os {
 // The program's arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// From now on a write past the limit on file sizes (ulimit -f) fails with an
+// error that its caller handles (a record taken back out, a message, the exit
+// code of a file that cannot be written) rather than ending the process in
+// the middle of a record (POSIX: SIGXFSZ ignored, so the write fails with
+// EFBIG; programs this process starts inherit that). Call first in main.
+void fail_writes_past_size_limit();
+
 // Whether `stream` is an interactive terminal; prepares it for the cursor
 // control sequences the progress display writes (Windows consoles).
 bool is_terminal(std::FILE* stream);
@@ -61,8 +68,9 @@ std::string port_device(uint8_t number);
 // Whether --port may name a device path (Linux).
 bool device_paths_supported();
 // What a name from port_device() or --port reaches, for telling whether two
-// names reach the same device (POSIX: its device and inode, through any
-// symbolic link; otherwise, or when it cannot be looked up, the name).
+// names reach the same device (POSIX, through any symbolic link: for a
+// character device its device number, whichever node names it, for anything
+// else its inode; otherwise, or when it cannot be looked up, the name).
 std::string device_identity(const std::string& name);
 
 // Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "os/close_on_exec.h"
 #include "os/posix_io.h"
 
 extern char** environ;
@@ -162,6 +163,8 @@ private:
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
+void fail_writes_past_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 std::optional<unsigned> terminal_width(std::FILE* stream) {
@@ -284,6 +287,10 @@ bool device_paths_supported() { return true; }
 std::string device_identity(const std::string& name) {
     struct stat info {};
     if (::stat(name.c_str(), &info) != 0) return "name " + name;
+    // A device node is one name of its device: a second node of the same
+    // device (mknod, a container's /dev) has another inode and reaches the
+    // same port.
+    if (S_ISCHR(info.st_mode)) return "character device " + std::to_string(info.st_rdev);
     return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
@@ -399,6 +406,10 @@ Launch launch_child(const std::string& executable, const std::vector<std::string
             // files it keeps only its standard streams, as an exec would: the
             // status pipe's end closes here, which tells the parent it runs.
             if (run_here != nullptr && ::close_range(3, ~0U, 0) == 0) std::exit(run_here(arguments));
+            // The program run gets the same: not the descriptors other
+            // threads opened without close-on-exec (the dashboard's sockets)
+            // nor the ones this process was given by its own parent.
+            mark_close_on_exec(3);
             ::execve(executable.c_str(), argv.data(), environ);
             failure = errno;
         }

@@ -143,6 +143,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return arguments;
 }
 
+void fail_writes_past_size_limit() {}  // Windows has no limit on file sizes per process
+
 std::optional<unsigned> terminal_width(std::FILE* stream) {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     CONSOLE_SCREEN_BUFFER_INFO info{};

@@ -18,8 +18,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -45,16 +43,27 @@ bool is_number(const char* text) {
     return true;
 }
 
-std::string first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+// A small file of /proc, whole; empty when it cannot be read. Opened
+// close-on-exec, as every descriptor of the tool: another thread may start
+// a program meanwhile.
+std::string whole_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(chunk, size_t(n));
+    }
+    ::close(fd);
+    return text;
 }
 
-std::string whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string first_line(const std::string& path) {
+    std::string text = whole_file(path);
+    return text.substr(0, text.find('\n'));
 }
 
 bool fd_holds_lock(const std::string& fdinfo_path) { return fdinfo_holds_flock(whole_file(fdinfo_path)); }

@@ -67,8 +67,9 @@ size_t terminal_columns(std::FILE* stream);
 // While it lives, keys typed on the terminal that standard input reads reach
 // the program one by one and are not echoed (the station's table would be
 // broken by an echo); the terminal's own settings come back when it goes,
-// and also on exit(), on a fatal signal and while the process is stopped
-// (Ctrl-Z). Null when standard input is no terminal.
+// and also on exit(), on any signal whose default action ends the process
+// (which then ends it so, with the signal's own status) and while the
+// process is stopped (Ctrl-Z). Null when standard input is no terminal.
 class QuietKeyboard {
 public:
     virtual ~QuietKeyboard() = default;

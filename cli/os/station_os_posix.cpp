@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "os/posix_io.h"
 
@@ -163,6 +164,19 @@ void on_fatal_signal(int number) {
     ::raise(number);
 }
 
+// Every signal whose default action ends the process, a handler can take
+// and the station does not take in order itself (SIGINT, SIGTERM and SIGHUP
+// stop it through watch_interrupts): any of them may come from outside (kill
+// -USR1, a timer's SIGALRM, the CPU limit's SIGXCPU), and each would leave
+// the terminal without echo.
+std::vector<int> ending_signals() {
+    std::vector<int> numbers = {SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,
+                                SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                SIGPROF, SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS};
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) numbers.push_back(number);
+    return numbers;
+}
+
 // Ctrl-Z: the shell gets its terminal as it was; back in the foreground, quiet again.
 void on_stop(int) {
     restore_keyboard();
@@ -192,7 +206,16 @@ std::unique_ptr<QuietKeyboard> quiet_keyboard() {
     quiet_settings.c_cc[VTIME] = 0;
     static const bool hooked = [] {
         std::atexit(restore_keyboard);
-        for (int number : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(number, on_fatal_signal);
+        for (int number : ending_signals()) {
+            // Only where the default action is in place: an ignored signal
+            // (SIGPIPE, SIGXFSZ, one ignored by whoever started the tool)
+            // ends nothing and stays ignored, and a handler someone else
+            // set (a sanitizer's) keeps its work.
+            struct sigaction current {};
+            if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+                ::signal(number, on_fatal_signal);
+            }
+        }
         ::signal(SIGTSTP, on_stop);
         ::signal(SIGCONT, on_continue);
         return true;

@@ -940,6 +940,13 @@ flash_same_device)
     same_device two_numbers "ports '1' ($PTY) and '2' ($PTY) are the same device" \
         COMFLASH_COM1="$PTY" COMFLASH_COM2="$PTY" -- 1 2
     same_device link_and_path "ports '$WORK/link' and '$PTY' are the same device" -- "$WORK/link" "$PTY"
+    # A second node of the same device (as mknod or a container's /dev makes one): another inode.
+    read -r major minor < <(stat -c '0x%t 0x%T' "$PTY")
+    if mknod "$WORK/node" c "$major" "$minor" 2>/dev/null; then
+        same_device node_and_path "ports '$WORK/node' and '$PTY' are the same device" -- "$WORK/node" "$PTY"
+    else
+        echo "note [$SCENARIO]: no second device node without the right to make one (mknod); that case left out"
+    fi
     stop_emulator dev
     expect_in "$WORK/dev.emu" "0 request(s) served"
     ;;

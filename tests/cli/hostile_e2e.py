@@ -554,8 +554,9 @@ SCENARIOS = {f.__name__: f for f in (
     text_csv_formulas, station_swap, station_flapping, ports_fifo, emulate_plug_in_the_way)}
 
 
-def main():
-    scenario = SCENARIOS[sys.argv[1]]
+def main(scenarios=SCENARIOS):
+    """Runs the scenario named by the first argument, from `scenarios`."""
+    scenario = scenarios[sys.argv[1]]
     w = Work()
     try:
         scenario(w)
