@@ -289,7 +289,8 @@ import csv, datetime, json, os, re, socket, subprocess, sys
 path, check, program = sys.argv[1], sys.argv[2], sys.argv[3]
 FIELDS = ["time", "station", "tool_version", "port", "device", "usb_serial", "image", "image_bytes", "image_sha256",
           "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds",
-          "device_number"]
+          "device_number", "download_id"]
+UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 VERSION = subprocess.run([program, "--version"], capture_output=True, text=True).stdout.split()[-1]
 def image_facts(image):
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", image], capture_output=True, text=True,
@@ -307,6 +308,11 @@ def common(r, port, image, device_number=None):
     assert r["port"] == port and r["device"] == os.path.realpath(port), (r["port"], r["device"])
     assert r["image"] == image and (r["image_bytes"], r["image_sha256"]) == image_facts(image), r
     assert isinstance(r["seconds"], (int, float)) and 0 < r["seconds"] < 120, r["seconds"]
+    # Its start has the same download_id, and no other record has it.
+    assert re.fullmatch(UUID4, r["download_id"]), r["download_id"]
+    starts = [s for s in started if (s["download_id"] if isinstance(s, dict) else s[FIELDS.index("download_id")])
+              == r["download_id"]]
+    assert len(starts) == 1, (r["download_id"], started)
 if path.endswith(".csv"):
     rows = list(csv.reader(open(path, newline="")))
     started = [row for row in rows if row[11] == "started"]
@@ -1094,6 +1100,45 @@ assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed']) == 
         run 3 read_only "$COMFLASH" flash --port "$PTY" --report "$WORK/report.jsonl" "$WORK/plain.bin"
         expect_in "$WORK/read_only.err" "Permission denied"
     fi
+    stop_emulator untouched
+    expect_in "$WORK/untouched.emu" "0 request(s) served"
+    ;;
+
+report_format_choice)
+    # The report's name says its format; a file that holds the other format,
+    # or CSV under an earlier version's header, is refused before the port is
+    # opened, and keeps every byte it had.
+    make_segments
+    pack_plain
+    start_emulator dev
+    run 0 by_name "$COMFLASH" flash --port "$PTY" --report "$WORK/line-3.csv" "$WORK/plain.bin"
+    check_records "$WORK/line-3.csv" "
+assert rows[0] == FIELDS and len(rows) == 2 and len(started) == 1, rows
+r = dict(zip(FIELDS, rows[1]))
+assert (r['result'], r['exit_code'], r['download_id']) == ('RESULT_OK', '0', started[0][FIELDS.index('download_id')]), r"
+    run 0 json_by_name "$COMFLASH" flash --port "$PTY" --report "$WORK/line-3.jsonl" "$WORK/plain.bin"
+    head -c 1 "$WORK/line-3.jsonl" | grep -q '{' || fail "line-3.jsonl does not start with a JSON record"
+    stop_emulator dev
+    start_emulator untouched
+    python3 - "$WORK" <<'PY' || fail "could not write the earlier version's CSV"
+import sys
+fields = "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result," \
+         "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number"
+open(sys.argv[1] + "/older.csv", "w").write(fields + "\n")
+open(sys.argv[1] + "/notes.txt", "w").write("shift notes\n")
+PY
+    cp "$WORK/line-3.jsonl" "$WORK/named.csv"
+    for case in "line-3.jsonl --report-format=csv" "line-3.csv --report-format=jsonl" "named.csv -q" \
+        "older.csv -q" "notes.txt -q"; do
+        set -- $case
+        cp "$WORK/$1" "$WORK/before"
+        run 3 refused "$COMFLASH" flash --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
+        expect_in "$WORK/refused.err" "--report: '$WORK/$1' holds "
+        cmp -s "$WORK/before" "$WORK/$1" || fail "$1 changed"
+        run 3 refused_watch "$COMFLASH" flash --watch --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
+        cmp -s "$WORK/before" "$WORK/$1" || fail "$1 changed by the station"
+    done
+    expect_in "$WORK/refused.err" "holds something other than records"
     stop_emulator untouched
     expect_in "$WORK/untouched.emu" "0 request(s) served"
     ;;
