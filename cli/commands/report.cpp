@@ -93,9 +93,12 @@ ExitCode run_report(const ReportOptions& options) {
         throw CommandError(ExitCode::usage, "--dashboard " + error);
     }
     const std::vector<std::string> files = distinct_files(options.files);
+    // Summed as they are read: a year of records is never held whole.
+    ReportSummer summer(!options.dashboard.empty());
     ReportContents contents;
+    contents.on_entry = [&](const ReportEntry& entry) { summer.add(entry); };
     for (const std::string& file : files) read_report_file(file, contents);
-    const ReportSummary summary = summarise_reports(files, contents);
+    const ReportSummary summary = summer.finish(files, std::move(contents.problems));
     bool malformed = false;
     for (const ReportProblem& p : summary.problems) {
         malformed = malformed || !p.cut;

@@ -302,7 +302,8 @@ void ReportReader::take_record_text(const std::string& text, size_t number, bool
     entry.line = number;
     if (why.empty()) why = entry_from(fields, entry);
     if (why.empty()) {
-        contents_.entries.push_back(std::move(entry));
+        if (contents_.on_entry) contents_.on_entry(entry);
+        else contents_.entries.push_back(std::move(entry));
     } else {
         add_problem(number, !has_end, why);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct ReportProblem {
 struct ReportContents {
     std::vector<ReportEntry> entries;  // in file order
     std::vector<ReportProblem> problems;
+    // When set, each record goes to it as it is read, and none to `entries`.
+    std::function<void(const ReportEntry&)> on_entry;
 };
 
 // What a report file holds, by its first line that is not blank.

@@ -10,7 +10,7 @@ namespace comflash::tool {
 
 namespace {
 
-void count(ReportTally& tally, const DashboardRecord& device) {
+void tally(ReportTally& tally, const DashboardRecord& device) {
     ++tally.devices;
     if (device.interrupted) ++tally.interrupted;
     else if (device.ok) ++tally.ok;
@@ -97,79 +97,85 @@ void table(std::string& out, const std::vector<std::string>& headings,
 
 }  // namespace
 
-ReportSummary summarise_reports(const std::vector<std::string>& files, const ReportContents& contents) {
-    ReportSummary s;
-    s.files = files;
-    s.records = contents.entries.size();
-    s.problems = contents.problems;
-    const auto device_of = [](const ReportEntry& e, bool interrupted) {
-        DashboardRecord d;
-        d.time = e.time;
-        d.station = e.station;
-        d.port = e.port;
-        d.device = e.device_number;
-        d.interrupted = interrupted;
-        d.ok = !interrupted && e.ok();
-        d.failure = interrupted ? "interrupted" : d.ok ? "" : e.failure ? *e.failure : e.result ? *e.result : "unknown";
-        if (!interrupted) d.seconds = e.seconds;
-        d.image = e.image;
-        return d;
-    };
+ReportSummer::ReportSummer(bool keep_devices) : keep_devices_(keep_devices) {}
+
+void ReportSummer::add(const ReportEntry& e) {
+    ++summary_.records;
     // A started record is ended by the record with its download_id; one of
     // an older tool, without an id, by the next record without one of its
-    // station and port in its file.
-    std::map<std::string, const ReportEntry*> open_by_id;
-    std::map<std::tuple<std::string, std::string, std::string>, const ReportEntry*> open;
-    std::vector<std::pair<DashboardRecord, const ReportEntry*>> devices;
-    for (const ReportEntry& e : contents.entries) {
-        if (e.download_id) {
-            const auto it = open_by_id.find(*e.download_id);
-            if (it != open_by_id.end()) {
-                if (e.started) devices.emplace_back(device_of(*it->second, true), it->second);
-                open_by_id.erase(it);
-            }
-            if (e.started) open_by_id[*e.download_id] = &e;
-            else devices.emplace_back(device_of(e, false), &e);
-            continue;
+    // station and port in its file. Another start in its place means it was
+    // interrupted.
+    if (e.download_id) {
+        const auto it = open_by_id_.find(*e.download_id);
+        if (it != open_by_id_.end()) {
+            if (e.started) count(it->second, true);
+            open_by_id_.erase(it);
         }
-        const auto key = std::make_tuple(e.file, e.station, e.port);
-        const auto it = open.find(key);
-        if (it != open.end()) {
-            if (e.started) devices.emplace_back(device_of(*it->second, true), it->second);
-            open.erase(it);
-        }
-        if (e.started) open[key] = &e;
-        else devices.emplace_back(device_of(e, false), &e);
+        if (e.started) open_by_id_.emplace(*e.download_id, e);
+        else count(e, false);
+        return;
     }
-    for (const auto& [key, e] : open) devices.emplace_back(device_of(*e, true), e);
-    for (const auto& [id, e] : open_by_id) devices.emplace_back(device_of(*e, true), e);
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const auto& a, const auto& b) { return a.first.time < b.first.time; });
+    const auto key = std::make_tuple(e.file, e.station, e.port);
+    const auto it = open_.find(key);
+    if (it != open_.end()) {
+        if (e.started) count(it->second, true);
+        open_.erase(it);
+    }
+    if (e.started) open_.emplace(key, e);
+    else count(e, false);
+}
 
-    std::vector<double> seconds;
-    for (const auto& [d, e] : devices) {
-        count(s.all, d);
-        count(s.by_station[d.station], d);
-        count(s.by_port[{d.station, d.port}], d);
-        count(s.by_image[{e->image_sha256, e->image}], d);
-        count(s.by_hour[d.time.substr(0, 13)], d);
-        if (!d.ok) ++s.failures[d.failure];
-        if (d.seconds) seconds.push_back(*d.seconds);
-        s.devices.push_back(d);
-    }
-    if (!devices.empty()) {
-        s.first_time = devices.front().first.time;
-        s.last_time = devices.back().first.time;
-    }
-    std::sort(seconds.begin(), seconds.end());
-    s.timed = seconds.size();
-    if (!seconds.empty()) {
-        const size_t n = seconds.size();
+void ReportSummer::count(const ReportEntry& e, bool interrupted) {
+    DashboardRecord d;
+    d.time = e.time;
+    d.station = e.station;
+    d.port = e.port;
+    d.device = e.device_number;
+    d.interrupted = interrupted;
+    d.ok = !interrupted && e.ok();
+    d.failure = interrupted ? "interrupted" : d.ok ? "" : e.failure ? *e.failure : e.result ? *e.result : "unknown";
+    if (!interrupted) d.seconds = e.seconds;
+    d.image = e.image;
+
+    ReportSummary& s = summary_;
+    tally(s.all, d);
+    tally(s.by_station[d.station], d);
+    tally(s.by_port[{d.station, d.port}], d);
+    tally(s.by_image[{e.image_sha256, e.image}], d);
+    tally(s.by_hour[d.time.substr(0, 13)], d);
+    if (!d.ok) ++s.failures[d.failure];
+    if (d.seconds) seconds_.push_back(*d.seconds);
+    if (s.first_time.empty() || d.time < s.first_time) s.first_time = d.time;
+    if (s.last_time.empty() || d.time >= s.last_time) s.last_time = d.time;
+    if (keep_devices_) s.devices.push_back(std::move(d));
+}
+
+ReportSummary ReportSummer::finish(const std::vector<std::string>& files, std::vector<ReportProblem> problems) {
+    for (const auto& [key, e] : open_) count(e, true);
+    for (const auto& [id, e] : open_by_id_) count(e, true);
+    open_.clear();
+    open_by_id_.clear();
+    ReportSummary s = std::move(summary_);
+    s.files = files;
+    s.problems = std::move(problems);
+    std::stable_sort(s.devices.begin(), s.devices.end(),
+                     [](const DashboardRecord& a, const DashboardRecord& b) { return a.time < b.time; });
+    std::sort(seconds_.begin(), seconds_.end());
+    s.timed = seconds_.size();
+    if (!seconds_.empty()) {
+        const size_t n = seconds_.size();
         // Half each, then the sum: two huge figures do not add up to infinity.
-        s.median_seconds = n % 2 == 1 ? seconds[n / 2] : seconds[n / 2 - 1] / 2 + seconds[n / 2] / 2;
-        s.p95_seconds = seconds[size_t(std::ceil(0.95 * double(n))) - 1];
+        s.median_seconds = n % 2 == 1 ? seconds_[n / 2] : seconds_[n / 2 - 1] / 2 + seconds_[n / 2] / 2;
+        s.p95_seconds = seconds_[size_t(std::ceil(0.95 * double(n))) - 1];
     }
+    seconds_.clear();
     return s;
+}
+
+ReportSummary summarise_reports(const std::vector<std::string>& files, const ReportContents& contents) {
+    ReportSummer summer(true);
+    for (const ReportEntry& e : contents.entries) summer.add(e);
+    return summer.finish(files, contents.problems);
 }
 
 Json report_summary_json(const ReportSummary& s) {

@@ -1143,6 +1143,70 @@ PY
     expect_in "$WORK/untouched.emu" "0 request(s) served"
     ;;
 
+report_command)
+    # comflash report on files a station never wrote so: text that would
+    # drive the terminal, a file named twice, a row cut inside a quoted
+    # field, and a file far larger than what it may hold.
+    python3 - "$COMFLASH" "$WORK" <<'PY' || fail "comflash report check failed"
+import json, os, resource, subprocess, sys
+program, work = sys.argv[1], sys.argv[2]
+def record(station, port, result, exit_code, failure=None, image="/srv/fw.img", seconds=2.0, **extra):
+    r = {"time": "2026-12-25T10:01:00.000Z", "station": station, "tool_version": "1.0.0", "port": port,
+         "device": port, "usb_serial": None, "image": image, "image_bytes": 3176, "image_sha256": "a" * 64,
+         "info": "0x0102030405060708", "cipher": "none", "result": result, "exit_code": exit_code,
+         "failure": failure, "segments_programmed": 3, "failed_attempts": 0, "seconds": seconds,
+         "device_number": None}
+    r.update(extra)
+    return json.dumps(r) + "\n"
+def report(*args):
+    return subprocess.run([program, "report", *args], capture_output=True)
+# Window title, clipboard write, clear screen, conceal, a right-to-left override; a C1 CSI.
+hostile = os.path.join(work, "hostile.jsonl")
+open(hostile, "w").write(
+    record("line-3\x1b]0;owned\x07", "\x1b]52;c;cm0gLXJmIH4=\x07/dev/ttyUSB0", "RESULT_DOWNLOAD_FAILED", 13,
+           failure="refused\x1b[2J\x1b[8m") +
+    record("line-4", "p\u202e1", "RESULT_OK", 0, image="fw\u009b31m.img"))
+run = report(hostile)
+assert run.returncode == 0, run
+for stream in (run.stdout, run.stderr):
+    for bad in (b"\x1b", b"\x07", b"\xc2\x9b", "\u202e".encode()):
+        assert bad not in stream, (bad, stream.decode(errors="replace"))
+assert b"line-3\\x1b]0;owned\\x07" in run.stdout and b"refused\\x1b[2J\\x1b[8m" in run.stdout, run.stdout
+# The same file by its name, by another path and through a link: counted once, and said.
+os.symlink(hostile, os.path.join(work, "link.jsonl"))
+twice = report("--json", hostile, os.path.join(work, ".", "hostile.jsonl"), os.path.join(work, "link.jsonl"))
+summary = json.loads(twice.stdout)
+assert twice.returncode == 0 and (summary["devices"], summary["files"]) == (2, [hostile]), twice
+assert twice.stderr.count(b"is the same file as '" + hostile.encode() + b"'") == 2, twice.stderr
+# A CSV row cut inside a quoted field (a power loss), then the station went on.
+header = ("time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
+          "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number,download_id\n")
+row = "2026-12-25T10:0{0}:00.000Z,line-5,1.0.0,p1,/dev/ttyS0,,fw.img,3176,bb,0x0102030405060708,none," \
+      "RESULT_OK,0,,3,0,4.000,,\n"
+cut = os.path.join(work, "cut.csv")
+open(cut, "w").write(header + row.format(1) + '2026-12-25T10:02:00.000Z,line-5,1.0.0,"p1\nstill in it\n' +
+                     "".join(row.format(n) for n in range(3, 8)))
+run = report("--json", cut)
+summary = json.loads(run.stdout)
+assert run.returncode == 3 and summary["devices"] == 6, run
+[problem] = summary["problems"]
+assert (problem["line"], problem["lines"], problem["cut"]) == (3, 2, False), problem
+assert f"{cut}:3-4: not a record: a quoted field has no end before line 5".encode() in run.stderr, run.stderr
+assert b"its 2 lines skipped" in run.stderr, run.stderr
+# A report of 40 MB is read through, not held: the process stays far below the file's size.
+big = os.path.join(work, "big.jsonl")
+line = record("line-6", "p1", "RESULT_OK", 0)
+count = 40 * 1024 * 1024 // len(line) // 1000 * 1000
+with open(big, "w") as f:  # in pieces: a fork of a large Python would count as the child's peak
+    for _ in range(count // 1000):
+        f.write(line * 1000)
+run = report("--json", big)
+assert run.returncode == 0 and json.loads(run.stdout)["devices"] == count, run
+peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+assert peak_kib < 32 * 1024, f"comflash report of a 40 MB file peaked at {peak_kib} KiB"
+PY
+    ;;
+
 report_concurrent)
     # Four processes append to one new report at once: one header, four whole rows.
     make_segments
