@@ -140,10 +140,12 @@ bool starts_json(const std::string& line) {
     return first != std::string::npos && line[first] == '{';
 }
 
+}  // namespace
+
 // Whether `line` begins as a record the writer wrote begins: its time
 // ("2026-12-25T11:28:27.514Z") and the comma after it. A quoted field that
 // has not ended by such a line was cut (a power loss) and goes no further.
-bool starts_csv_record(const std::string& line) {
+bool starts_csv_record(std::string_view line) {
     const char* pattern = "dddd-dd-ddTdd:dd:dd";
     size_t i = 0;
     for (; pattern[i] != '\0'; ++i) {
@@ -158,7 +160,10 @@ bool starts_csv_record(const std::string& line) {
     return line.compare(i, 2, "Z,") == 0;
 }
 
-}  // namespace
+bool breaks_quoted_field(std::string_view line) {
+    const ReportContent content = report_content_of(line);
+    return starts_csv_record(line) || content == ReportContent::csv || content == ReportContent::older_csv;
+}
 
 ReportContent report_content_of(std::string_view first_line) {
     const std::string line(first_line);
@@ -224,8 +229,7 @@ void ReportReader::end_line(bool has_end) {
     }
     if (row_line_ != 0) {
         // A CSV row that a quoted field carries over line ends.
-        if (starts_csv_record(line) || report_content_of(line) == ReportContent::csv ||
-            report_content_of(line) == ReportContent::older_csv) {
+        if (breaks_quoted_field(line)) {
             end_open_row("a quoted field has no end before line " + std::to_string(number) +
                              ", which starts a new record",
                          false);

@@ -64,6 +64,14 @@ ReportContent report_content_of(std::string_view first_line);
 // Whether a file of that content takes records of `format` after it.
 bool report_content_takes(ReportContent content, const ReportFormat& format);
 
+// Whether `line` begins as a CSV record the writer wrote begins: its time
+// ("2026-12-25T11:28:27.514Z") and the comma after it. A quoted field that
+// has not ended by such a line was cut (a power loss) and goes no further.
+bool starts_csv_record(std::string_view line);
+// Whether a CSV row's quoted field ends before `line`, cut: the line starts
+// a record or is a header line.
+bool breaks_quoted_field(std::string_view line);
+
 // The longest line read, and the most lines a CSV row's quoted fields span.
 constexpr size_t report_line_limit = 64 * 1024;
 constexpr size_t report_row_line_limit = 16;
