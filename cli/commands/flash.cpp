@@ -159,7 +159,8 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
     command
         ->add_option("--report", options->report,
-                     "Append a record of every device and download to FILE (JSON lines; shared safely by "
+                     "Append a record of every device and download to FILE (JSON lines, or CSV for a FILE named "
+                     "*.csv; shared safely by "
                      "several processes), and one as each download starts (result \"started\"). Not the image; "
                      "not a symbolic link that another user made in a sticky folder anyone may write to (/tmp)")
         ->type_name("FILE");

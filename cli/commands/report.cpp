@@ -145,9 +145,9 @@ void add_report_command(CLI::App& app, CommandOutcome& outcome) {
     command->footer(
         "\nPer station, port, image and hour: devices, OK, failed, interrupted (a download that began and never "
         "ended) and yield (OK / devices); the failure reasons; the median and 95th percentile (nearest rank) of the "
-        "seconds of the finished devices; the first and last record. A last line cut short is skipped with a "
-        "warning; any other line that is not a record is named by file and line and skipped, and the exit code "
-        "is then 3.");
+        "seconds of the finished devices; the first and last record. A file named twice is read once. A last line "
+        "cut short is skipped with a warning; any other line that is not a record is named by file and line and "
+        "skipped, and the exit code is then 3.");
     command->callback([options, &outcome] {
         outcome.errors = options->json ? ErrorOutput::json_and_text : ErrorOutput::text;
         outcome.exit_code = run_report(*options);
