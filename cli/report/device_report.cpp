@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "command_error.h"
+#include "file_io.h"
 #include "hex.h"
 #include "os/os.h"
 #include "ports/listed_port.h"
@@ -62,6 +63,13 @@ std::string first_report_line(const std::string& path) {
 // Throws when the records of `format` cannot go after what `path` holds.
 void check_report_content(const std::string& path, const ReportFormat& format) {
     const ReportContent content = report_content_of(first_report_line(path));
+    // A header goes only on an empty file: one of blank lines would get CSV rows without it.
+    const std::optional<uint64_t> size = regular_file_size(path);
+    if (content == ReportContent::empty && size && *size > 0 && !format.header().empty()) {
+        throw CommandError(ExitCode::file_error, "--report: '" + path +
+                                                     "' holds blank lines only, where CSV records begin with their "
+                                                     "header line: empty it or name another file");
+    }
     if (report_content_takes(content, format)) return;
     const std::string writes = format.header().empty() ? "JSON lines" : "CSV records";
     std::string message = "--report: '" + path + "' holds ";

@@ -1126,19 +1126,25 @@ fields = "time,station,tool_version,port,device,usb_serial,image,image_bytes,ima
          "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number"
 open(sys.argv[1] + "/older.csv", "w").write(fields + "\n")
 open(sys.argv[1] + "/notes.txt", "w").write("shift notes\n")
+open(sys.argv[1] + "/blank.csv", "w").write("\n\n")
 PY
     cp "$WORK/line-3.jsonl" "$WORK/named.csv"
     for case in "line-3.jsonl --report-format=csv" "line-3.csv --report-format=jsonl" "named.csv -q" \
-        "older.csv -q" "notes.txt -q"; do
+        "older.csv -q" "notes.txt -q" "blank.csv -q"; do
         set -- $case
         cp "$WORK/$1" "$WORK/before"
-        run 3 refused "$COMFLASH" flash --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
-        expect_in "$WORK/refused.err" "--report: '$WORK/$1' holds "
+        run 3 "refused-$1" "$COMFLASH" flash --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
+        expect_in "$WORK/refused-$1.err" "--report: '$WORK/$1' holds "
         cmp -s "$WORK/before" "$WORK/$1" || fail "$1 changed"
         run 3 refused_watch "$COMFLASH" flash --watch --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
         cmp -s "$WORK/before" "$WORK/$1" || fail "$1 changed by the station"
     done
-    expect_in "$WORK/refused.err" "holds something other than records"
+    expect_in "$WORK/refused-line-3.jsonl.err" "holds JSON lines; the records of this run are CSV records"
+    expect_in "$WORK/refused-line-3.csv.err" "give --report-format csv, or name another file"
+    expect_in "$WORK/refused-named.csv.err" "(--report-format csv): give --report-format jsonl"
+    expect_in "$WORK/refused-older.csv.err" "under an earlier version's header line"
+    expect_in "$WORK/refused-notes.txt.err" "holds something other than records"
+    expect_in "$WORK/refused-blank.csv.err" "holds blank lines only"
     stop_emulator untouched
     expect_in "$WORK/untouched.emu" "0 request(s) served"
     ;;
