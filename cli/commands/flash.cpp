@@ -12,6 +12,7 @@
 #include "os/os.h"
 #include "os/station_os.h"
 #include "report/device_report.h"
+#include "report/download_id.h"
 #include "report/sha256.h"
 #include "station/station_run.h"
 
@@ -48,6 +49,9 @@ ExitCode run_flash(const FlashOptions& options) {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
     if (options.child && !options.watch.empty()) throw CommandError(ExitCode::usage, "--child does not watch");
+    if (!options.download_id.empty() && !is_download_id(options.download_id)) {
+        throw CommandError(ExitCode::usage, "--download-id " + options.download_id + " is not a UUID (version 4)");
+    }
     if (options.report_format_given && options.report.empty()) {
         throw CommandError(ExitCode::usage,
                            "--report-format " + options.report_format +
@@ -155,7 +159,8 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
     command
         ->add_option("--report", options->report,
-                     "Append a record of every device and download to FILE (JSON lines; shared safely by "
+                     "Append a record of every device and download to FILE (JSON lines, or CSV for a FILE named "
+                     "*.csv; shared safely by "
                      "several processes), and one as each download starts (result \"started\"). Not the image; "
                      "not a symbolic link that another user made in a sticky folder anyone may write to (/tmp)")
         ->type_name("FILE");
@@ -164,8 +169,10 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     options->report_format = formats.front();
     command
         ->add_option("--report-format", options->report_format,
-                     "With --report, the report's format: " + CLI::detail::join(formats, ", ") + " (default " +
-                         formats.front() + "); one with a header line writes it on a new file")
+                     "With --report, the report's format: " + CLI::detail::join(formats, ", ") +
+                         " (default: csv for a FILE ending in .csv, else " + formats.front() +
+                         "); one with a header line writes it on a new file. A FILE that holds records of "
+                         "another format is refused")
         ->type_name("FORMAT")
         ->check(CLI::IsMember(formats));
     // Bare --watch leaves "true"; --watch=enter leaves "enter".
@@ -181,6 +188,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
         ->type_name("PORT");
     command->add_flag("--child", options->child, "")->group("");                    // one port of a several-port run
     command->add_option("--device-number", options->device_number, "")->group("");  // a station's child
+    command->add_option("--download-id", options->download_id, "")->group("");      // a station's child
     command->add_flag("--wait-go", options->wait_go, "")->group("");                // started ahead of its device
     command->add_flag("--no-other-openers", options->no_other_openers, "")->group("");  // its parent looked
     command->footer(
@@ -192,6 +200,10 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
                          : options->json ? ErrorOutput::json_and_text
                                          : ErrorOutput::text;
         options->report_format_given = command->count("--report-format") > 0;
+        // The file's name says its format (line-3.csv) unless it is given.
+        if (!options->report_format_given && !options->report.empty()) {
+            options->report_format = report_format_for_path(options->report).name;
+        }
         outcome.exit_code = run_flash(*options);
     });
 }

@@ -123,7 +123,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     // recorded); its record is written before its result shows.
     std::optional<DownloadOutcome> place;
     const auto take_place = [&] {
-        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number);
+        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number, options.download_id);
     };
     const auto finish = [&](DownloadFinished& e) {
         take_place();

@@ -21,6 +21,7 @@ struct FlashOptions {
     std::string report_format;              // a name from report/report_format.h; the flash command sets the default
     bool report_format_given = false;       // --report-format was on the command line
     std::optional<uint64_t> device_number;  // a station's child: the device's count on its port, for its record
+    std::string download_id;                // a station's child: the id its records carry, so the station's own matches
     // A station's child started ahead of its device: ready to download, it
     // waits for its parent's "go" on standard input.
     bool wait_go = false;
@@ -34,9 +35,10 @@ struct FlashOptions {
 // The command line of the child process that flashes `port_text` for a
 // several-port or station run; a station gives the device's count on the port
 // and starts it ahead of its device (`wait_go`); a several-port run says when
-// it found no other program on the port (`no_other_openers`).
+// it found no other program on the port (`no_other_openers`) and hands down
+// the id of its download's records (`download_id`).
 std::vector<std::string> child_arguments(const std::string& port_text, const FlashOptions& options,
                                          std::optional<uint64_t> device_number = std::nullopt, bool wait_go = false,
-                                         bool no_other_openers = false);
+                                         bool no_other_openers = false, const std::string& download_id = "");
 
 }  // namespace comflash::tool

@@ -34,6 +34,10 @@ struct DeviceRecord {
     // The station's count of devices on this port (1 for its first); none
     // outside a station.
     std::optional<uint64_t> device_number;
+    // The same in a download's "started" record and its end record, and in
+    // no other: pairs them however many stations share a name and a port.
+    // None in records of tools before it.
+    std::optional<std::string> download_id;
 };
 
 // The field names, in order: the CSV header and the JSON keys.
@@ -43,7 +47,16 @@ const std::vector<std::string>& device_record_fields();
 // is null.
 std::string device_record_json(const DeviceRecord& record);
 // One CSV row (RFC 4180 quoting) without the line end; missing values are empty.
+// A value a spreadsheet would run as a formula, and a USB serial number it
+// would read as a number ("0001" as 1), gets an apostrophe before it.
 std::string device_record_csv(const DeviceRecord& record);
 std::string device_record_csv_header();
+// Every header line this tool has written, the current one first: a CSV
+// file's header is a line that is exactly one of them.
+const std::vector<std::string>& device_record_csv_headers();
+
+// A CSV value of `field` as the record had it, the apostrophe the writer put
+// before it taken off.
+std::string csv_unguarded_value(const std::string& field, const std::string& value);
 
 }  // namespace comflash::tool

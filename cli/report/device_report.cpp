@@ -2,19 +2,24 @@
 
 #include <comflash.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "command_error.h"
+#include "file_io.h"
 #include "hex.h"
 #include "os/os.h"
 #include "ports/listed_port.h"
+#include "report/download_id.h"
+#include "report/report_file.h"
 #include "report/sha256.h"
 
 namespace comflash::tool {
 
 DownloadOutcome download_place(const std::string& port_text, const std::string& device,
-                               std::optional<uint64_t> device_number) {
+                               std::optional<uint64_t> device_number, const std::string& download_id) {
     DownloadOutcome place;
+    place.download_id = download_id.empty() ? new_download_id() : download_id;
     place.port = port_text;
     place.device_number = device_number;
     place.device = os::resolved_device(device);
@@ -37,6 +42,56 @@ ImageFigures image_figures(const LoadedImage& image) {
 
 namespace {
 
+// The first line of `path` that is not blank, up to the longest a report
+// line may be; "" for an empty file or one that cannot be read (the append
+// then says why).
+std::string first_report_line(const std::string& path) {
+    std::FILE* file = os::open_file(path, "rb");
+    if (file == nullptr) return {};
+    std::string text(report_line_limit, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (end == std::string::npos || line.find_first_not_of(" \t\r") != std::string::npos) return line;
+        start = end + 1;
+    }
+}
+
+// Throws when the records of `format` cannot go after what `path` holds.
+void check_report_content(const std::string& path, const ReportFormat& format) {
+    const ReportContent content = report_content_of(first_report_line(path));
+    // A header goes only on an empty file: one of blank lines would get CSV rows without it.
+    const std::optional<uint64_t> size = regular_file_size(path);
+    if (content == ReportContent::empty && size && *size > 0 && !format.header().empty()) {
+        throw CommandError(ExitCode::file_error, "--report: '" + path +
+                                                     "' holds blank lines only, where CSV records begin with their "
+                                                     "header line: empty it or name another file");
+    }
+    if (report_content_takes(content, format)) return;
+    const std::string writes = format.header().empty() ? "JSON lines" : "CSV records";
+    std::string message = "--report: '" + path + "' holds ";
+    if (content == ReportContent::json_lines || content == ReportContent::csv) {
+        const char* other = content == ReportContent::csv ? "csv" : "jsonl";
+        message += std::string(content == ReportContent::csv ? "CSV records" : "JSON lines") +
+                   "; the records of this run are " + writes + " (--report-format " + format.name +
+                   "): give --report-format " + other + ", or name another file";
+    } else if (content == ReportContent::older_csv) {
+        message += "CSV records under an earlier version's header line, which has fewer columns than the rows of "
+                   "this one: name another file for the records (or move this one away)";
+    } else {
+        message += "something other than records (its first line is neither a JSON record nor a CSV header line): "
+                   "name another file for the records";
+    }
+    throw CommandError(ExitCode::file_error, message);
+}
+
+std::optional<std::string> or_none(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
 void set_image(DeviceRecord& record, const ImageFigures& figures) {
     record.image_bytes = figures.bytes;
     record.image_sha256 = figures.sha256;
@@ -56,6 +111,7 @@ DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, 
         throw CommandError(ExitCode::file_error, "--report: '" + path + "' is the image being flashed ('" + image_path +
                                                      "'): name another file for the report");
     }
+    check_report_content(path, format);
     common_.station = os::host_name();
     common_.tool_version = COMFLASH_VERSION_STRING;
     // Absolute: a record read elsewhere, or after a cd, still names the file.
@@ -79,6 +135,7 @@ DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     record.failed_attempts = outcome.failed_attempts;
     record.seconds = outcome.seconds;
     record.device_number = outcome.device_number;
+    record.download_id = or_none(outcome.download_id);
     return record;
 }
 

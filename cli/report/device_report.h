@@ -41,19 +41,23 @@ struct DownloadOutcome {
     // was opened with (a station's image replaced while it runs).
     std::optional<ImageFigures> image;
     std::optional<uint64_t> device_number;  // the station's count on this port; none outside a station
+    std::string download_id;                // in its started record and its end record alike
 };
 
 // Where a download runs, taken before it starts: a port that is pulled out
-// and plugged in again may lead somewhere else by the end.
+// and plugged in again may lead somewhere else by the end. `download_id` is
+// the one a station handed down, or "" for a new one.
 DownloadOutcome download_place(const std::string& port_text, const std::string& device,
-                               std::optional<uint64_t> device_number);
+                               std::optional<uint64_t> device_number, const std::string& download_id = "");
 
 class DeviceReport {
 public:
-    // Checks that `path` can be opened for appending and is not the image,
-    // and gathers what every record of `image` repeats (its digest among
-    // them). Throws CommandError (exit code 3) when it cannot be used:
-    // before any device is touched.
+    // Checks that `path` can be opened for appending, is not the image and
+    // holds nothing but records of `format` (an existing file in another
+    // format, or CSV with an earlier version's header, would be a file no
+    // reader can take whole), and gathers what every record of `image`
+    // repeats (its digest among them). Throws CommandError (exit code 3)
+    // when it cannot be used: before any device is touched.
     DeviceReport(const std::string& path, const ReportFormat& format, const std::string& image_path,
                  const LoadedImage& image);
 

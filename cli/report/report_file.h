@@ -1,4 +1,4 @@
-// Reading the reports that stations write (JSON lines or CSV with a header
+// Reading the reports that stations write (JSON lines, or CSV with a header
 // line, as `flash --report` appends them) back into records, for
 // `comflash report`. A line that is not a record is kept as a problem with
 // its file and line number; a last line cut short (a station stopped while
@@ -6,16 +6,20 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "report/report_format.h"
 
 namespace comflash::tool {
 
 struct ReportEntry {
     std::string file;
     size_t line = 0;       // from 1
-    bool started = false;  // "started": a download began; its end is a later record of the port
+    bool started = false;  // "started": a download began; its end is a later record
     std::string time;
     std::string station;
     std::string port;
@@ -27,25 +31,85 @@ struct ReportEntry {
     std::optional<int> exit_code;
     std::optional<std::string> failure;
     std::optional<double> seconds;
+    // Pairs a started record with its end; none in records of older tools.
+    std::optional<std::string> download_id;
 
     bool ok() const { return exit_code && *exit_code == 0; }
 };
 
 struct ReportProblem {
     std::string file;
-    size_t line = 0;
+    size_t line = 0;   // its first line
     bool cut = false;  // the file's last line, cut short
     std::string text;  // what is wrong with it
+    size_t lines = 1;  // how many lines it took: a CSV row cut inside a quoted field takes those up to where it stops
 };
 
 struct ReportContents {
     std::vector<ReportEntry> entries;  // in file order
     std::vector<ReportProblem> problems;
+    // When set, each record goes to it as it is read, and none to `entries`.
+    std::function<void(const ReportEntry&)> on_entry;
 };
 
-// Adds the records of one file's `text` (named `file` in problems).
-// Each line that starts with "{" is a JSON record; other lines are CSV rows
-// after their header line.
-void read_report(const std::string& file, const std::string& text, ReportContents& contents);
+// What a report file holds, by its first line that is not blank.
+enum class ReportContent {
+    empty,       // no such line
+    json_lines,  // it starts with "{"
+    csv,         // it is exactly this version's CSV header line
+    older_csv,   // it is exactly the header line of an earlier version (fewer columns)
+    other,       // none of these
+};
+ReportContent report_content_of(std::string_view first_line);
+// Whether a file of that content takes records of `format` after it.
+bool report_content_takes(ReportContent content, const ReportFormat& format);
+
+// Whether `line` begins as a CSV record the writer wrote begins: its time
+// ("2026-12-25T11:28:27.514Z") and the comma after it. A quoted field that
+// has not ended by such a line was cut (a power loss) and goes no further.
+bool starts_csv_record(std::string_view line);
+// Whether a CSV row's quoted field ends before `line`, cut: the line starts
+// a record or is a header line.
+bool breaks_quoted_field(std::string_view line);
+
+// The longest line read, and the most lines a CSV row's quoted fields span.
+constexpr size_t report_line_limit = 64 * 1024;
+constexpr size_t report_row_line_limit = 16;
+
+// Reads one file's records as its bytes come, holding one line (or one CSV
+// row that spans lines) at a time. The file is JSON lines or CSV, decided
+// once, by its first line that is a JSON object or exactly a CSV header line;
+// in CSV a later line that is exactly a header line is a header, and every
+// other line a row.
+class ReportReader {
+public:
+    ReportReader(std::string file, ReportContents& contents) : file_(std::move(file)), contents_(contents) {}
+    // The next bytes of the file.
+    void add(std::string_view bytes);
+    // The file's end.
+    void finish();
+
+private:
+    void end_line(bool has_end);
+    void take_line(const std::string& line, size_t number, bool has_end);
+    void take_record_text(const std::string& text, size_t number, bool has_end, bool json);
+    void end_open_row(const std::string& why, bool cut);
+    void add_problem(size_t number, bool cut, const std::string& why, size_t lines = 1);
+
+    std::string file_;
+    ReportContents& contents_;
+    std::string line_;  // the line read so far
+    bool line_too_long_ = false;
+    size_t line_number_ = 0;  // of the last line ended
+    enum class Kind { unknown, json_lines, csv } kind_ = Kind::unknown;
+    std::vector<std::string> header_;  // of the CSV rows
+    // A CSV row whose quoted field holds line ends, while it goes on.
+    std::string row_;
+    size_t row_line_ = 0;   // its first line; 0 for none
+    size_t row_lines_ = 0;  // how many lines it has taken
+};
+
+// Adds the records of one file's whole `text` (named `file` in problems).
+void read_report(const std::string& file, std::string_view text, ReportContents& contents);
 
 }  // namespace comflash::tool

@@ -1,5 +1,8 @@
 #include "report/report_format.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace comflash::tool {
 
 const std::vector<ReportFormat>& report_formats() {
@@ -15,6 +18,14 @@ const ReportFormat* find_report_format(const std::string& name) {
         if (name == format.name) return &format;
     }
     return nullptr;
+}
+
+const ReportFormat& report_format_for_path(const std::string& path) {
+    std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : std::string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+    const ReportFormat* csv = find_report_format("csv");
+    return extension == ".csv" && csv != nullptr ? *csv : report_formats().front();
 }
 
 std::vector<std::string> report_format_names() {

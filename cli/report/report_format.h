@@ -20,6 +20,9 @@ struct ReportFormat {
 const std::vector<ReportFormat>& report_formats();
 // The format called `name`; null for none.
 const ReportFormat* find_report_format(const std::string& name);
+// The format a report named `path` is written in when none is given: csv
+// for a name that ends in ".csv" (any case), the default otherwise.
+const ReportFormat& report_format_for_path(const std::string& path);
 // The names, in the table's order.
 std::vector<std::string> report_format_names();
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dashboard/dashboard_board.h"
@@ -36,9 +37,30 @@ struct ReportSummary {
     std::string first_time;
     std::string last_time;
     std::vector<ReportProblem> problems;
-    std::vector<DashboardRecord> devices;  // in time order, for the dashboard
+    std::vector<DashboardRecord> devices;  // in time order, for the dashboard (when kept)
 };
 
+// Sums records as they are read, holding only the starts that have not
+// ended yet, the finished devices' seconds and, when asked, every device
+// (for the dashboard).
+class ReportSummer {
+public:
+    explicit ReportSummer(bool keep_devices);
+    void add(const ReportEntry& entry);
+    // The summary of everything added; `devices` is empty unless kept.
+    ReportSummary finish(const std::vector<std::string>& files, std::vector<ReportProblem> problems);
+
+private:
+    void count(const ReportEntry& entry, bool interrupted);
+
+    bool keep_devices_;
+    ReportSummary summary_;
+    std::vector<double> seconds_;
+    std::map<std::string, ReportEntry> open_by_id_;
+    std::map<std::tuple<std::string, std::string, std::string>, ReportEntry> open_;  // file, station, port
+};
+
+// The summary of `contents`, every device kept.
 ReportSummary summarise_reports(const std::vector<std::string>& files, const ReportContents& contents);
 
 Json report_summary_json(const ReportSummary& summary);

@@ -14,6 +14,7 @@
 #include "os/os.h"
 #include "os/station_os.h"
 #include "report/device_report.h"
+#include "report/download_id.h"
 #include "station/child_line.h"
 #include "station/station_display.h"
 
@@ -117,6 +118,7 @@ struct Port {
     uint64_t gone_at_start = 0;     // Presence::times_gone when the device's download started
     std::string identity_at_start;  // os::port_identity then
     DownloadOutcome place;          // where that download ran
+    std::string download_id;        // that child's records': the station's own record of its device has it too
 };
 
 // The image file as it is now (size and time of its last change): a process
@@ -457,8 +459,12 @@ void Station::start_ready_ports(const Events& events) {
 void Station::prestart(const std::vector<size_t>& idle) {
     if (idle.empty()) return;
     std::vector<std::vector<std::string>> commands;
-    for (size_t i : idle)
-        commands.push_back(child_arguments(ports_[i].text, options_, ports_[i].view.device + 1, true));
+    std::vector<std::string> download_ids;
+    for (size_t i : idle) {
+        download_ids.push_back(report_ != nullptr ? new_download_id() : std::string());
+        commands.push_back(
+            child_arguments(ports_[i].text, options_, ports_[i].view.device + 1, true, false, download_ids.back()));
+    }
     std::vector<std::string> errors;
     std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable_, commands, errors, false);
     for (size_t k = 0; k < idle.size(); ++k) {
@@ -473,6 +479,7 @@ void Station::prestart(const std::vector<size_t>& idle) {
             continue;
         }
         port.child = std::move(children[k]);
+        port.download_id = download_ids[k];
         ++running_;
         port.image_seen = image_identity(options_.image);
         port.told_go = false;
@@ -533,6 +540,7 @@ void Station::go(size_t index, const Presence& presence) {
     port.place.port = port.text;
     port.place.device = os::resolved_device(port.device);
     port.place.device_number = port.view.device;
+    port.place.download_id = port.download_id;
     set_stage(port, Stage::flashing);
     // The image as it is now, for that record (after the go: it reads the file).
     if (report_ != nullptr) port.place.image = report_->image_now();

@@ -289,7 +289,8 @@ import csv, datetime, json, os, re, socket, subprocess, sys
 path, check, program = sys.argv[1], sys.argv[2], sys.argv[3]
 FIELDS = ["time", "station", "tool_version", "port", "device", "usb_serial", "image", "image_bytes", "image_sha256",
           "info", "cipher", "result", "exit_code", "failure", "segments_programmed", "failed_attempts", "seconds",
-          "device_number"]
+          "device_number", "download_id"]
+UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 VERSION = subprocess.run([program, "--version"], capture_output=True, text=True).stdout.split()[-1]
 def image_facts(image):
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", image], capture_output=True, text=True,
@@ -307,6 +308,11 @@ def common(r, port, image, device_number=None):
     assert r["port"] == port and r["device"] == os.path.realpath(port), (r["port"], r["device"])
     assert r["image"] == image and (r["image_bytes"], r["image_sha256"]) == image_facts(image), r
     assert isinstance(r["seconds"], (int, float)) and 0 < r["seconds"] < 120, r["seconds"]
+    # Its start has the same download_id, and no other record has it.
+    assert re.fullmatch(UUID4, r["download_id"]), r["download_id"]
+    starts = [s for s in started if (s["download_id"] if isinstance(s, dict) else s[FIELDS.index("download_id")])
+              == r["download_id"]]
+    assert len(starts) == 1, (r["download_id"], started)
 if path.endswith(".csv"):
     rows = list(csv.reader(open(path, newline="")))
     started = [row for row in rows if row[11] == "started"]
@@ -1103,6 +1109,115 @@ assert (r['result'], r['exit_code'], r['failure'], r['segments_programmed']) == 
     fi
     stop_emulator untouched
     expect_in "$WORK/untouched.emu" "0 request(s) served"
+    ;;
+
+report_format_choice)
+    # The report's name says its format; a file that holds the other format,
+    # or CSV under an earlier version's header, is refused before the port is
+    # opened, and keeps every byte it had.
+    make_segments
+    pack_plain
+    start_emulator dev
+    run 0 by_name "$COMFLASH" flash --port "$PTY" --report "$WORK/line-3.csv" "$WORK/plain.bin"
+    check_records "$WORK/line-3.csv" "
+assert rows[0] == FIELDS and len(rows) == 2 and len(started) == 1, rows
+r = dict(zip(FIELDS, rows[1]))
+assert (r['result'], r['exit_code'], r['download_id']) == ('RESULT_OK', '0', started[0][FIELDS.index('download_id')]), r"
+    run 0 json_by_name "$COMFLASH" flash --port "$PTY" --report "$WORK/line-3.jsonl" "$WORK/plain.bin"
+    head -c 1 "$WORK/line-3.jsonl" | grep -q '{' || fail "line-3.jsonl does not start with a JSON record"
+    stop_emulator dev
+    start_emulator untouched
+    python3 - "$WORK" <<'PY' || fail "could not write the earlier version's CSV"
+import sys
+fields = "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result," \
+         "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number"
+open(sys.argv[1] + "/older.csv", "w").write(fields + "\n")
+open(sys.argv[1] + "/notes.txt", "w").write("shift notes\n")
+open(sys.argv[1] + "/blank.csv", "w").write("\n\n")
+PY
+    cp "$WORK/line-3.jsonl" "$WORK/named.csv"
+    for case in "line-3.jsonl --report-format=csv" "line-3.csv --report-format=jsonl" "named.csv -q" \
+        "older.csv -q" "notes.txt -q" "blank.csv -q"; do
+        set -- $case
+        cp "$WORK/$1" "$WORK/before"
+        run 3 "refused-$1" "$COMFLASH" flash --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
+        expect_in "$WORK/refused-$1.err" "--report: '$WORK/$1' holds "
+        cmp -s "$WORK/before" "$WORK/$1" || fail "$1 changed"
+        run 3 refused_watch "$COMFLASH" flash --watch --port "$PTY" --report "$WORK/$1" "$2" "$WORK/plain.bin"
+        cmp -s "$WORK/before" "$WORK/$1" || fail "$1 changed by the station"
+    done
+    expect_in "$WORK/refused-line-3.jsonl.err" "holds JSON lines; the records of this run are CSV records"
+    expect_in "$WORK/refused-line-3.csv.err" "give --report-format csv, or name another file"
+    expect_in "$WORK/refused-named.csv.err" "(--report-format csv): give --report-format jsonl"
+    expect_in "$WORK/refused-older.csv.err" "under an earlier version's header line"
+    expect_in "$WORK/refused-notes.txt.err" "holds something other than records"
+    expect_in "$WORK/refused-blank.csv.err" "holds blank lines only"
+    stop_emulator untouched
+    expect_in "$WORK/untouched.emu" "0 request(s) served"
+    ;;
+
+report_command)
+    # comflash report on files a station never wrote so: text that would
+    # drive the terminal, a file named twice, a row cut inside a quoted
+    # field, and a file far larger than what it may hold.
+    python3 - "$COMFLASH" "$WORK" <<'PY' || fail "comflash report check failed"
+import json, os, resource, subprocess, sys
+program, work = sys.argv[1], sys.argv[2]
+def record(station, port, result, exit_code, failure=None, image="/srv/fw.img", seconds=2.0, **extra):
+    r = {"time": "2026-12-25T10:01:00.000Z", "station": station, "tool_version": "1.0.0", "port": port,
+         "device": port, "usb_serial": None, "image": image, "image_bytes": 3176, "image_sha256": "a" * 64,
+         "info": "0x0102030405060708", "cipher": "none", "result": result, "exit_code": exit_code,
+         "failure": failure, "segments_programmed": 3, "failed_attempts": 0, "seconds": seconds,
+         "device_number": None}
+    r.update(extra)
+    return json.dumps(r) + "\n"
+def report(*args):
+    return subprocess.run([program, "report", *args], capture_output=True)
+# Window title, clipboard write, clear screen, conceal, a right-to-left override; a C1 CSI.
+hostile = os.path.join(work, "hostile.jsonl")
+open(hostile, "w").write(
+    record("line-3\x1b]0;owned\x07", "\x1b]52;c;cm0gLXJmIH4=\x07/dev/ttyUSB0", "RESULT_DOWNLOAD_FAILED", 13,
+           failure="refused\x1b[2J\x1b[8m") +
+    record("line-4", "p\u202e1", "RESULT_OK", 0, image="fw\u009b31m.img"))
+run = report(hostile)
+assert run.returncode == 0, run
+for stream in (run.stdout, run.stderr):
+    for bad in (b"\x1b", b"\x07", b"\xc2\x9b", "\u202e".encode()):
+        assert bad not in stream, (bad, stream.decode(errors="replace"))
+assert b"line-3\\x1b]0;owned\\x07" in run.stdout and b"refused\\x1b[2J\\x1b[8m" in run.stdout, run.stdout
+# The same file by its name, by another path and through a link: counted once, and said.
+os.symlink(hostile, os.path.join(work, "link.jsonl"))
+twice = report("--json", hostile, os.path.join(work, ".", "hostile.jsonl"), os.path.join(work, "link.jsonl"))
+summary = json.loads(twice.stdout)
+assert twice.returncode == 0 and (summary["devices"], summary["files"]) == (2, [hostile]), twice
+assert twice.stderr.count(b"is the same file as '" + hostile.encode() + b"'") == 2, twice.stderr
+# A CSV row cut inside a quoted field (a power loss), then the station went on.
+header = ("time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
+          "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number,download_id\n")
+row = "2026-12-25T10:0{0}:00.000Z,line-5,1.0.0,p1,/dev/ttyS0,,fw.img,3176,bb,0x0102030405060708,none," \
+      "RESULT_OK,0,,3,0,4.000,,\n"
+cut = os.path.join(work, "cut.csv")
+open(cut, "w").write(header + row.format(1) + '2026-12-25T10:02:00.000Z,line-5,1.0.0,"p1\nstill in it\n' +
+                     "".join(row.format(n) for n in range(3, 8)))
+run = report("--json", cut)
+summary = json.loads(run.stdout)
+assert run.returncode == 3 and summary["devices"] == 6, run
+[problem] = summary["problems"]
+assert (problem["line"], problem["lines"], problem["cut"]) == (3, 2, False), problem
+assert f"{cut}:3-4: not a record: a quoted field has no end before line 5".encode() in run.stderr, run.stderr
+assert b"its 2 lines skipped" in run.stderr, run.stderr
+# A report of 40 MB is read through, not held: the process stays far below the file's size.
+big = os.path.join(work, "big.jsonl")
+line = record("line-6", "p1", "RESULT_OK", 0)
+count = 40 * 1024 * 1024 // len(line) // 1000 * 1000
+with open(big, "w") as f:  # in pieces: a fork of a large Python would count as the child's peak
+    for _ in range(count // 1000):
+        f.write(line * 1000)
+run = report("--json", big)
+assert run.returncode == 0 and json.loads(run.stdout)["devices"] == count, run
+peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+assert peak_kib < 32 * 1024, f"comflash report of a 40 MB file peaked at {peak_kib} KiB"
+PY
     ;;
 
 report_concurrent)

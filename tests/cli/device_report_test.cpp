@@ -2,6 +2,7 @@
 // writers at once into one file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -65,16 +66,17 @@ TEST(DeviceRecord, JsonHasEveryFieldInOrderWithNullForWhatIsNotKnown) {
 TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
     EXPECT_EQ(device_record_csv_header(),
               "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
-              "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number");
+              "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number,download_id");
     DeviceRecord r = sample();
     EXPECT_EQ(device_record_csv(r),
               "2026-12-24T06:07:36.123Z,line-3,1.0.0,/dev/serial/by-id/usb-x,/dev/ttyUSB0,,"
               "\"fw, \"\"release\"\".img\",3176," +
                   std::string(64, 'a') +
-                  ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,");
+                  ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,,");
     r.device_number = 3;
+    r.download_id = "0b5e7a1c-3f2d-4e8a-9c61-5d2f8e7b4a90";
     const std::string row = device_record_csv(r);
-    EXPECT_EQ(row.substr(row.size() - 9), ",12.346,3");
+    EXPECT_EQ(row.substr(row.size() - 46), ",12.346,3,0b5e7a1c-3f2d-4e8a-9c61-5d2f8e7b4a90");
 }
 
 // Every row has one value per header field, whichever values are empty: a
@@ -88,13 +90,13 @@ TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
     };
     const std::string tail = ",/dev/serial/by-id/usb-x,/dev/ttyUSB0,,\"fw, \"\"release\"\".img\",3176," +
                              std::string(64, 'a') +
-                             ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,";
+                             ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,,";
     const Case cases[] = {
         {"time empty", [](DeviceRecord& r) { r.time.clear(); }, ",line-3,1.0.0" + tail},
         {"time and station empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(); }, ",,1.0.0" + tail},
         {"first three empty", [](DeviceRecord& r) { r.time.clear(), r.station.clear(), r.tool_version.clear(); },
          ",," + tail},
-        {"every text empty", [](DeviceRecord& r) { r = DeviceRecord(); }, ",,,,,,,0,,,,,0,,0,0,0.000,"},
+        {"every text empty", [](DeviceRecord& r) { r = DeviceRecord(); }, ",,,,,,,0,,,,,0,,0,0,0.000,,"},
     };
     for (const Case& c : cases) {
         DeviceRecord r = sample();
@@ -110,6 +112,49 @@ TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
         }
         EXPECT_EQ(separators + 1, columns) << c.name;
     }
+}
+
+// A spreadsheet reads a USB serial number of digits as a number ("0001" as
+// 1): the CSV writes it as text, with the apostrophe the reader takes off.
+TEST(DeviceRecord, CsvWritesAUsbSerialAsText) {
+    const struct {
+        const char* serial;
+        const char* field;
+    } cases[] = {{"0001", "\"'0001\""}, {"1E5", "\"'1E5\""},     {"12-05", "\"'12-05\""}, {".5", "\"'.5\""},
+                 {"A10K3Z", "A10K3Z"},  {"'0001", "\"''0001\""}, {"'A10K", "'A10K"},      {"=1+1", "\"'=1+1\""}};
+    const std::vector<std::string>& fields = device_record_fields();
+    const size_t column = size_t(std::find(fields.begin(), fields.end(), "usb_serial") - fields.begin());
+    for (const auto& c : cases) {
+        DeviceRecord r = sample();
+        r.image = "fw.img";
+        r.usb_serial = c.serial;
+        const std::string row = device_record_csv(r);
+        std::vector<std::string> values(1);
+        bool quoted = false;
+        for (char ch : row) {
+            if (ch == '"') quoted = !quoted;
+            if (ch == ',' && !quoted) values.emplace_back();
+            else values.back() += ch;
+        }
+        ASSERT_EQ(values.size(), fields.size()) << row;
+        EXPECT_EQ(values[column], c.field) << c.serial;
+        const std::string unquoted =
+            values[column].front() == '"' ? values[column].substr(1, values[column].size() - 2) : values[column];
+        EXPECT_EQ(csv_unguarded_value("usb_serial", unquoted), c.serial) << c.serial;
+    }
+    // Other columns keep digits as they are ("7" is a port given by number).
+    DeviceRecord r = sample();
+    r.port = "7";
+    EXPECT_NE(device_record_csv(r).find(",7,"), std::string::npos);
+    EXPECT_EQ(csv_unguarded_value("port", "'7"), "'7");
+}
+
+// Without --report-format the report's name says its format.
+TEST(ReportFormat, TheFileNameSaysTheFormat) {
+    for (const char* name : {"line-3.csv", "/srv/reports/LINE-3.CSV", "a.Csv"})
+        EXPECT_STREQ(report_format_for_path(name).name, "csv") << name;
+    for (const char* name : {"line-3.jsonl", "line-3.json", "csv", "line-3.csv.gz", "line-3", ""})
+        EXPECT_STREQ(report_format_for_path(name).name, "jsonl") << name;
 }
 
 // The table is what --report-format allows and what a report writes.

@@ -295,7 +295,12 @@ def report_follows_its_path(w):
                                                                     [(r["result"], r["info"]) for r in old])
         check([r["result"] for r in got] == ["started", None] and
               all(r["image_sha256"] == sha256(image) and r["info"] == "0x1112131415161718" for r in got), shown)
+        # The station's own record of the killed device carries its process's download_id.
+        check(got[0]["download_id"] is not None and got[0]["download_id"] == got[1]["download_id"],
+              "%s: download ids %r" % (how, [r["download_id"] for r in got]))
         if how == "rotated":
+            check(old[0]["download_id"] is not None and old[0]["download_id"] == old[1]["download_id"] and
+                  old[0]["download_id"] != got[0]["download_id"], "ids %r %r" % (old, got))
             check([r["result"] for r in old] == ["started", None] and all(r["image_sha256"] == first for r in old),
                   shown)
 

@@ -5,8 +5,9 @@
 // last line of a file that does not end in a line end can be cut short;
 // every record has what a record must have. A record read is written again,
 // as a JSON line and as a CSV file, by the writer `flash --report` uses, and
-// must read back with the same fields; after that one round it must write
-// the same line again.
+// must read back with the same fields (as CSV unless a quoted field of it
+// would look cut to the reader); after that one round it must write the same
+// line again.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,7 @@ DeviceRecord record_of(const ReportEntry& entry) {
     record.exit_code = entry.exit_code;
     record.failure = entry.failure;
     record.seconds = entry.seconds.value_or(0);
+    record.download_id = entry.download_id;
     return record;
 }
 
@@ -48,13 +50,27 @@ bool utf8(const std::string& text) {
 
 bool all_utf8(const ReportEntry& e) {
     return utf8(e.time) && utf8(e.station) && utf8(e.port) && utf8(e.device) && utf8(e.image) && utf8(e.image_sha256) &&
-           utf8(e.result.value_or("")) && utf8(e.failure.value_or(""));
+           utf8(e.result.value_or("")) && utf8(e.failure.value_or("")) && utf8(e.download_id.value_or(""));
 }
 
 bool same_text_fields(const ReportEntry& a, const ReportEntry& b) {
     return a.started == b.started && a.time == b.time && a.station == b.station && a.port == b.port &&
            a.device == b.device && a.image == b.image && a.image_sha256 == b.image_sha256 && a.result == b.result &&
-           a.exit_code == b.exit_code && a.failure == b.failure;
+           a.exit_code == b.exit_code && a.failure == b.failure && a.download_id == b.download_id;
+}
+
+// Whether the reader takes `row` as one row: a quoted field holds at most
+// report_row_line_limit lines, and none after its first starts a record or
+// is a header line (there the reader takes the field for one a power loss cut).
+bool readable_as_one_row(const std::string& row) {
+    size_t lines = 1;
+    for (size_t at = row.find('\n'); at != std::string::npos; at = row.find('\n', at + 1)) {
+        ++lines;
+        const size_t end = row.find('\n', at + 1);
+        if (breaks_quoted_field(std::string_view(row).substr(at + 1, end == std::string::npos ? end : end - at - 1)))
+            return false;
+    }
+    return lines <= report_row_line_limit;
 }
 
 // `text` holds exactly one record: returns it.
@@ -74,7 +90,9 @@ void round_trip(const ReportEntry& entry) {
               device_record_json(record_of(from_json)) + "\n",
           "after one round a record writes the same line");
 
-    const std::string csv = device_record_csv_header() + "\n" + device_record_csv(record_of(entry)) + "\n";
+    const std::string row = device_record_csv(record_of(entry));
+    if (!readable_as_one_row(row)) return;
+    const std::string csv = device_record_csv_header() + "\n" + row + "\n";
     const ReportEntry from_csv = only_entry(csv, "a record written as CSV reads back as one record");
     check(same_text_fields(from_csv, entry), "a record written as CSV reads back with its fields");
     check(from_csv.seconds == from_json.seconds, "CSV and JSON give the same seconds");

@@ -285,9 +285,28 @@ def report_files():
     yield "csv", header + b"\r\n" + row + b"\r\n" + b",,,,\n" + b"'=1+1,s,v,p,,,,,,,,RESULT_OK,0,,3,0,1.000\n"
 
 
+def report_summaries():
+    """Report files whose texts would drive a terminal, and two stations of one name (fuzz_report_summary.cpp)."""
+    yield from report_files()
+    record = (b'{"time":"2026-12-25T10:00:00.123Z","station":"line-3\\u001b]0;t\\u0007","port":"p\\u202e1",'
+              b'"image":"fw\\u009b.img","image_sha256":"ab","result":"RESULT_DOWNLOAD_FAILED","exit_code":13,'
+              b'"failure":"no-reply\\u001b[8m","seconds":1e308,"download_id":"%s"}\n')
+    started = (b'{"time":"2026-12-25T10:00:00.000Z","station":"line-3\\u001b]0;t\\u0007","port":"p\\u202e1",'
+               b'"result":"started","download_id":"%s"}\n')
+    ids = (b"0b5e7a1c-3f2d-4e8a-9c61-5d2f8e7b4a90", b"1c6f8b2d-4a3e-4f9b-8d72-6e3a9f8c5b01")
+    yield "hostile_text_two_ids", started % ids[0] + started % ids[1] + record % ids[0] + record % ids[1]
+    yield "csv_cut_quote", (b"time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,"
+                            b"cipher,result,exit_code,failure,segments_programmed,failed_attempts,seconds,"
+                            b"device_number,download_id\n"
+                            b'2026-12-25T10:00:00.000Z,s\xc3\xa9,1.0.0,"p1\n'
+                            b"2026-12-25T10:01:00.000Z,s,1.0.0,p1,d,'0001,fw.img,1,ab,0x01,none,RESULT_OK,0,,3,0,"
+                            b"2.000,,\n")
+
+
 def main():
     targets = {
         "fuzz_report_lines": report_files(),
+        "fuzz_report_summary": report_summaries(),
         "fuzz_tool_text": tool_texts(),
         "fuzz_emulator_requests": emulator_streams(),
         "fuzz_system_text": system_texts(),

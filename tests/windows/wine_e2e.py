@@ -458,6 +458,13 @@ def station_cases(h, segments):
              for r in records] == [("RESULT_OK", 0, None, 3, 0), ("RESULT_DOWNLOAD_FAILED", 13, "refused", 0, 10)] and
             all(r["station"] and r["usb_serial"] is None and r["device_number"] is None and r["time"].endswith("Z")
                 for r in records), str(records))
+    with open(jsonl) as f:
+        every = [json.loads(line) for line in f if line.strip()]
+    ids = [r["download_id"] for r in every]
+    h.check("report: each download's start and end share a download_id (a UUID v4 from rand_s) that no other has",
+            len(every) == 4 and ids[0] == ids[1] and ids[2] == ids[3] and ids[0] != ids[2] and
+            all(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", i or "")
+                for i in ids), str(ids))
     with open(csv_path) as f:
         rows = [row for row in f.read().splitlines() if ",started,," not in row]
     h.check("report: CSV with its header on the new file", len(rows) == 2 and rows[0].startswith("time,station,") and
