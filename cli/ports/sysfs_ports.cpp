@@ -115,6 +115,12 @@ std::optional<UsbDetails> find_usb_device(const fs::path& device, const fs::path
     return std::nullopt;
 }
 
+// ftdi_sio's latency timer, an attribute of its usb-serial port device (the tty's `device`).
+std::optional<uint32_t> latency_timer(const fs::path& device) {
+    const std::optional<std::string> text = read_attribute(device / "latency_timer");
+    return text ? parse_latency_timer(*text) : std::nullopt;
+}
+
 // "/dev/" and "/dev" alike, "/" as "", so that root + "/" + name is one clean path.
 std::string without_trailing_slashes(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -140,6 +146,7 @@ std::map<std::string, ListedPort> ports_in_sysfs(const fs::path& sysfs_root, con
         port.port = dev_root + "/" + device_name(tty);
         port.driver = driver_name(device, sysfs_root);
         port.usb = find_usb_device(device, sysfs_root);
+        port.latency_timer_ms = latency_timer(device);
         const std::optional<std::string> uart_type = read_attribute(tty / "type");
         struct stat node {};
         if (uart_type && *uart_type == "0") {
@@ -216,10 +223,18 @@ std::vector<ListedPort> list_serial_ports() {
     return ports;
 }
 
-std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
-    // A node is named after its tty (devtmpfs gives every node the kernel's
-    // name, which class/tty lists): /dev/ttyUSB0 is class/tty/ttyUSB0. A
-    // node with no tty of its name (a pseudo-terminal) has no adapter.
+namespace {
+
+// The device directory in sysfs behind the port whose node is `device`.
+// A node is named after its tty (devtmpfs gives every node the kernel's
+// name, which class/tty lists): /dev/ttyUSB0 is class/tty/ttyUSB0. A node
+// with no tty of its name (a pseudo-terminal) has none.
+struct PortHardware {
+    fs::path sysfs;
+    fs::path device;
+};
+
+std::optional<PortHardware> hardware_of(const std::string& device) {
     std::error_code ec;
     const fs::path sysfs = fs::canonical(sysfs_root(), ec);
     if (ec) return std::nullopt;
@@ -232,7 +247,24 @@ std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
     const fs::path tty = sysfs / "class" / "tty" / name;
     const fs::path hardware = fs::canonical(tty / "device", ec);
     if (ec || device_name(tty) != name.string()) return std::nullopt;
-    return find_usb_device(hardware, sysfs);
+    return PortHardware{sysfs, hardware};
+}
+
+}  // namespace
+
+std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
+    const std::optional<PortHardware> hardware = hardware_of(device);
+    return hardware ? find_usb_device(hardware->device, hardware->sysfs) : std::nullopt;
+}
+
+std::optional<AdapterLatency> adapter_latency_of(const std::string& device) {
+    const std::optional<PortHardware> hardware = hardware_of(device);
+    if (!hardware) return std::nullopt;
+    const std::optional<uint32_t> ms = latency_timer(hardware->device);
+    if (!ms) return std::nullopt;
+    // Root may write the attribute; the driver keeps it until the adapter is unplugged.
+    return AdapterLatency{*ms, "echo 1 | sudo tee " + (hardware->device / "latency_timer").string() +
+                                   " (it holds until the adapter is unplugged; a udev rule can set it at each plug)"};
 }
 
 }  // namespace comflash::tool
