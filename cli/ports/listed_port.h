@@ -47,16 +47,17 @@ std::optional<UsbDetails> usb_adapter_of(const std::string& device);
 
 // A USB adapter's latency timer: how long it holds the bytes it received
 // before it sends them to the host, unless its buffer fills first. Every
-// reply waits that long. Linux: ftdi_sio's latency_timer attribute of the
-// usb-serial port; Windows: the LatencyTimer value of the port's device
-// parameters key (the FTDI driver's, see ports_win32.cpp).
+// reply waits that long. ListedPort shows it as the system keeps it (Linux:
+// ftdi_sio's latency_timer attribute of the usb-serial port; Windows: the
+// LatencyTimer value of the port's device parameters key, the FTDI driver's).
 struct AdapterLatency {
     uint32_t ms = 0;
     std::string how_to_set_1_ms;  // what the user does to set it to 1 ms on this system
 };
 
-// The latency timer of the adapter behind the port whose device is `device`
-// (as usb_adapter_of takes it); nullopt when the system shows none.
+// The latency timer a download on `device` (as usb_adapter_of takes it) will
+// wait out at each reply; nullopt when none is known, or when the library's
+// own open lowers it (Linux: see sysfs_ports.cpp).
 std::optional<AdapterLatency> adapter_latency_of(const std::string& device);
 
 // The latency_timer text of sysfs, or the LatencyTimer value: 0 to 255 ms.

@@ -223,18 +223,10 @@ std::vector<ListedPort> list_serial_ports() {
     return ports;
 }
 
-namespace {
-
-// The device directory in sysfs behind the port whose node is `device`.
-// A node is named after its tty (devtmpfs gives every node the kernel's
-// name, which class/tty lists): /dev/ttyUSB0 is class/tty/ttyUSB0. A node
-// with no tty of its name (a pseudo-terminal) has none.
-struct PortHardware {
-    fs::path sysfs;
-    fs::path device;
-};
-
-std::optional<PortHardware> hardware_of(const std::string& device) {
+std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
+    // A node is named after its tty (devtmpfs gives every node the kernel's
+    // name, which class/tty lists): /dev/ttyUSB0 is class/tty/ttyUSB0. A
+    // node with no tty of its name (a pseudo-terminal) has no adapter.
     std::error_code ec;
     const fs::path sysfs = fs::canonical(sysfs_root(), ec);
     if (ec) return std::nullopt;
@@ -247,24 +239,15 @@ std::optional<PortHardware> hardware_of(const std::string& device) {
     const fs::path tty = sysfs / "class" / "tty" / name;
     const fs::path hardware = fs::canonical(tty / "device", ec);
     if (ec || device_name(tty) != name.string()) return std::nullopt;
-    return PortHardware{sysfs, hardware};
+    return find_usb_device(hardware, sysfs);
 }
 
-}  // namespace
-
-std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
-    const std::optional<PortHardware> hardware = hardware_of(device);
-    return hardware ? find_usb_device(hardware->device, hardware->sysfs) : std::nullopt;
-}
-
-std::optional<AdapterLatency> adapter_latency_of(const std::string& device) {
-    const std::optional<PortHardware> hardware = hardware_of(device);
-    if (!hardware) return std::nullopt;
-    const std::optional<uint32_t> ms = latency_timer(hardware->device);
-    if (!ms) return std::nullopt;
-    // Root may write the attribute; the driver keeps it until the adapter is unplugged.
-    return AdapterLatency{*ms, "echo 1 | sudo tee " + (hardware->device / "latency_timer").string() +
-                                   " (it holds until the adapter is unplugged; a udev rule can set it at each plug)"};
+std::optional<AdapterLatency> adapter_latency_of(const std::string&) {
+    // The library asks every port for low latency (ASYNC_LOW_LATENCY) as it
+    // opens it, and ftdi_sio, the one driver with a latency_timer, then sets
+    // its chip to 1 ms until the port is closed, whatever the attribute says:
+    // a download never waits out the attribute's timer.
+    return std::nullopt;
 }
 
 }  // namespace comflash::tool

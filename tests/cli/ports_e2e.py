@@ -285,58 +285,40 @@ class EmulatorPty(unittest.TestCase):
 
 
 class AdapterLatency(unittest.TestCase):
-    """flash on a port whose adapter holds replies back: the emulator's
+    """flash on a port whose ftdi_sio latency_timer says 16 ms: the emulator's
     pseudo-terminal given a place in a made-up sysfs, through a /dev root
-    where it has a name (COMFLASH_DEV_ROOT=/dev/pts, class/tty/<its number>)."""
+    where it has a name (COMFLASH_DEV_ROOT=/dev/pts, class/tty/<its number>).
+    Nothing is said: the library asks for low latency as it opens a port, and
+    ftdi_sio then runs its chip at 1 ms whatever the attribute holds."""
 
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="comflash-latency.")
-        self.addCleanup(shutil.rmtree, self.work)
-        segment = os.path.join(self.work, "segment")
+    def test_the_attribute_is_not_what_a_download_waits_out_on_linux(self):
+        work = tempfile.mkdtemp(prefix="comflash-timer.")
+        self.addCleanup(shutil.rmtree, work)
+        segment = os.path.join(work, "segment")
         with open(segment, "wb") as f:
             f.write(os.urandom(64))
-        self.image = os.path.join(self.work, "image.bin")
-        subprocess.run([COMFLASH, "pack", "-o", self.image, "--seg0", segment, "--seg1", segment, "--seg2", segment],
+        image = os.path.join(work, "image.bin")
+        subprocess.run([COMFLASH, "pack", "-o", image, "--seg0", segment, "--seg1", segment, "--seg2", segment],
                        check=True, capture_output=True)
-
-    def flash(self, latency, *args):
         emulator = subprocess.Popen([COMFLASH, "emulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             pty = emulator.stdout.readline().split()[1]
-            m = Machine(tempfile.mkdtemp(prefix="machine-", dir=self.work))
-            number = os.path.basename(pty)
+            m = Machine(os.path.join(work, "machine"))
             adapter = "%s/usb1/1-2/1-2:1.0/ttyUSB0" % PCI
             m.usb_device("usb1/1-2", "0403", "6001", serial="A10K1234")
-            m.device(adapter, subsystem="usb-serial", driver="ftdi_sio", latency_timer=latency)
-            m.tty(number, adapter, node=False)
+            m.device(adapter, subsystem="usb-serial", driver="ftdi_sio", latency_timer="16")
+            m.tty(os.path.basename(pty), adapter, node=False)
             env = dict(os.environ, COMFLASH_SYSFS_ROOT=m.sys, COMFLASH_DEV_ROOT=os.path.dirname(pty))
-            return pty, m, subprocess.run([COMFLASH, "flash", "--port", pty, *args, self.image], env=env,
-                                          capture_output=True, text=True, timeout=60)
+            listed = ports(m, "--json", "--all", sysfs=m.sys)
+            flash = subprocess.run([COMFLASH, "flash", "--port", pty, image], env=env, capture_output=True,
+                                   text=True, timeout=60)
         finally:
             emulator.send_signal(signal.SIGTERM)
             emulator.communicate(timeout=30)
-
-    def test_a_timer_above_2_ms_is_said_once_with_how_to_set_it(self):
-        pty, m, run = self.flash("16")
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        attribute = os.path.join(m.sys, "devices", PCI, "usb1/1-2/1-2:1.0/ttyUSB0/latency_timer")
-        warning = ("comflash: warning: %s: its USB adapter holds every reply back for up to 16 ms (its latency "
-                   "timer), which the download waits out at each request (at the usual 16 ms a 200 KiB download "
-                   "takes about 10 %% longer); to set it to 1 ms: echo 1 | sudo tee %s" % (pty, attribute))
-        self.assertEqual([line for line in run.stderr.splitlines() if "latency timer" in line],
-                         [warning + " (it holds until the adapter is unplugged; a udev rule can set it at each plug)"])
-
-        pty, m, run = self.flash("16", "--json")
-        started = [e for e in json_lines(run.stdout) if e["event"] == "start"]
-        self.assertEqual(len(started), 1, run.stdout)
-        self.assertIn("holds every reply back for up to 16 ms", started[0]["warning"])
-
-    def test_a_timer_of_2_ms_or_less_is_not_said(self):
-        for latency in ("1", "2"):
-            pty, m, run = self.flash(latency)
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertNotIn("latency timer", run.stdout + run.stderr)
-            self.assertNotIn("warning", run.stdout + run.stderr)
+        self.assertEqual([e["latency_timer_ms"] for e in json_lines(listed.stdout)], [16])
+        self.assertEqual(flash.returncode, 0, flash.stdout + flash.stderr)
+        self.assertNotIn("latency timer", flash.stdout + flash.stderr)
+        self.assertNotIn("warning", flash.stdout + flash.stderr)
 
 
 if __name__ == "__main__":
