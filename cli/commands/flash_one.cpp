@@ -19,6 +19,7 @@
 #include "os/os.h"
 #include "os/port_diagnosis.h"
 #include "os/station_os.h"
+#include "ports/port_report.h"
 #include "report/device_report.h"
 
 namespace comflash::tool {
@@ -202,6 +203,11 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     started.model_ms = model_duration_ms({r.segments[0].length, r.segments[1].length, r.segments[2].length});
     started.expected_ms = expected_duration_ms(estimate_s, started.model_ms);
     started.warning = shared_port_warning(port_and_device(label, device), openers_before);
+    // What the adapter's latency timer costs, said with the start of the download it slows.
+    const std::string latency = device.empty() ? std::string()
+                                               : latency_timer_warning(port_and_device(label, device),
+                                                                       adapter_latency_of(device));
+    if (!latency.empty()) started.warning += (started.warning.empty() ? "" : "; ") + latency;
     display->handle(started);
 
     std::unique_lock<std::mutex> lock(latch.mutex());

@@ -17,6 +17,18 @@ int compare_numbers(const std::string& a, size_t i, size_t i_end, const std::str
 
 }  // namespace
 
+std::optional<uint32_t> parse_latency_timer(const std::string& text) {
+    // The attribute is "16"; a driver's timer is one byte.
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + uint32_t(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    return value;
+}
+
 bool natural_less(const std::string& a, const std::string& b) {
     size_t i = 0;
     size_t j = 0;

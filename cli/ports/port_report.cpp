@@ -30,6 +30,7 @@ std::string port_text_line(const ListedPort& port, size_t name_width) {
         if (usb.interface_number) details.push_back("interface " + *usb.interface_number);
     }
     if (!port.driver.empty()) details.push_back("driver " + port.driver);
+    if (port.latency_timer_ms) details.push_back("latency timer " + std::to_string(*port.latency_timer_ms) + " ms");
 
     std::string line = printable(port.port);
     if (line.size() < name_width) line.append(name_width - line.size(), ' ');
@@ -55,9 +56,19 @@ Json port_json(const ListedPort& port) {
     o["manufacturer"] = usb ? or_null(usb->manufacturer) : Json(nullptr);
     o["product"] = usb ? or_null(usb->product) : Json(nullptr);
     o["interface"] = usb ? or_null(usb->interface_number) : Json(nullptr);
+    o["latency_timer_ms"] = port.latency_timer_ms ? Json(*port.latency_timer_ms) : Json(nullptr);
     o["hidden"] = !port.hidden_reason.empty();
     o["hidden_reason"] = or_null(port.hidden_reason);
     return o;
+}
+
+std::string latency_timer_warning(const std::string& where, const std::optional<AdapterLatency>& latency) {
+    if (!latency || latency->ms <= LATENCY_TIMER_WARN_ABOVE_MS) return {};
+    // Measured with the emulator holding each reply back 16 ms: 21.22 s -> 23.45 s for 200 KiB.
+    return where + ": its USB adapter holds every reply back for up to " + std::to_string(latency->ms) +
+           " ms (its latency timer), which the download waits out at each request (at the usual 16 ms a 200 KiB "
+           "download takes about 10 % longer); to set it to 1 ms: " +
+           latency->how_to_set_1_ms;
 }
 
 }  // namespace comflash::tool

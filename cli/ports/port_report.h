@@ -17,4 +17,11 @@ std::string port_text_line(const ListedPort& port, size_t name_width);
 // {"event":"port","port":...}: every key always there, null when not known.
 Json port_json(const ListedPort& port);
 
+// Above this an adapter's latency timer is worth a word before a download.
+constexpr uint32_t LATENCY_TIMER_WARN_ABOVE_MS = 2;
+
+// What `flash` says of the port's adapter latency (`where` names the port):
+// empty when none is known or it is at most LATENCY_TIMER_WARN_ABOVE_MS.
+std::string latency_timer_warning(const std::string& where, const std::optional<AdapterLatency>& latency);
+
 }  // namespace comflash::tool

@@ -6,6 +6,8 @@
 // driver has made, also ports of no Plug and Play device; those are listed
 // by name only. USB manufacturer strings are not kept by Windows, so a port
 // here never has one; the product is the one the device reports to its bus.
+// The FTDI driver keeps an adapter's latency timer (LatencyTimer) beside its
+// PortName in the device's parameters key.
 // First: the GUIDs and property keys of the headers below are defined here
 // (GUID_DEVINTERFACE_COMPORT comes with windows.h's winioctl.h).
 #include <initguid.h>
@@ -15,7 +17,9 @@
 #include <cfgmgr32.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "command_error.h"
@@ -49,17 +53,81 @@ std::optional<std::string> device_property(HDEVINFO set, SP_DEVINFO_DATA& device
     return narrow(buffer.data());
 }
 
-// The port's name ("COM7") from its device's registry key.
-std::optional<std::string> port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    const HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key == INVALID_HANDLE_VALUE) return std::nullopt;
+// What a port's device parameters key holds: the port's name ("COM7") and,
+// from the FTDI driver, the adapter's latency timer in milliseconds.
+struct DeviceParameters {
+    std::optional<std::string> port_name;
+    std::optional<uint32_t> latency_timer_ms;
+};
+
+DeviceParameters read_device_parameters(HKEY key) {
+    DeviceParameters found;
     wchar_t name[256] = {};
     DWORD size = sizeof name - sizeof(wchar_t);
     DWORD type = 0;
-    const LSTATUS status = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+    if (RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+        found.port_name = narrow(name);
+    }
+    DWORD latency = 0;
+    size = sizeof latency;
+    if (RegQueryValueExW(key, L"LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&latency), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && latency <= 255) {
+        found.latency_timer_ms = latency;
+    }
+    return found;
+}
+
+// The device parameters key of a Plug and Play port device.
+DeviceParameters device_parameters(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    const HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return {};
+    const DeviceParameters found = read_device_parameters(key);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
-    return narrow(name);
+    return found;
+}
+
+// The names of a registry key's subkeys.
+std::vector<std::wstring> subkeys(HKEY key) {
+    std::vector<std::wstring> names;
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256] = {};
+        DWORD length = DWORD(std::size(name) - 1);
+        const LSTATUS status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status == ERROR_SUCCESS) names.emplace_back(name);
+    }
+    return names;
+}
+
+// The latency timers of the FTDI driver's ports by port name, from its
+// devices' keys in the registry (Enum\FTDIBUS\<device ID>\<instance>\Device
+// Parameters, which hold PortName and LatencyTimer). This finds the value
+// for a port that SetupAPI does not list as a device, as under Wine, whose
+// ports come from SERIALCOMM alone.
+std::map<std::string, uint32_t> ftdi_latency_timers() {
+    std::map<std::string, uint32_t> timers;
+    HKEY bus = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", 0, KEY_READ, &bus) !=
+        ERROR_SUCCESS) {
+        return timers;  // no FTDI adapter was ever installed
+    }
+    for (const std::wstring& device : subkeys(bus)) {
+        HKEY device_key = nullptr;
+        if (RegOpenKeyExW(bus, device.c_str(), 0, KEY_READ, &device_key) != ERROR_SUCCESS) continue;
+        for (const std::wstring& instance : subkeys(device_key)) {
+            HKEY parameters = nullptr;
+            const std::wstring path = instance + L"\\Device Parameters";
+            if (RegOpenKeyExW(device_key, path.c_str(), 0, KEY_READ, &parameters) != ERROR_SUCCESS) continue;
+            const DeviceParameters found = read_device_parameters(parameters);
+            RegCloseKey(parameters);
+            if (found.port_name && found.latency_timer_ms) timers.emplace(*found.port_name, *found.latency_timer_ms);
+        }
+        RegCloseKey(device_key);
+    }
+    RegCloseKey(bus);
+    return timers;
 }
 
 std::optional<std::string> node_id(DEVINST node) {
@@ -123,10 +191,11 @@ void add_plug_and_play_ports(std::map<std::string, ListedPort>& ports) {
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
-        const std::optional<std::string> name = port_name(set, device);
-        if (!name) continue;
+        const DeviceParameters parameters = device_parameters(set, device);
+        if (!parameters.port_name) continue;
         ListedPort port;
-        port.port = *name;
+        port.port = *parameters.port_name;
+        port.latency_timer_ms = parameters.latency_timer_ms;
         port.description = device_property(set, device, SPDRP_FRIENDLYNAME)
                                .value_or(device_property(set, device, SPDRP_DEVICEDESC).value_or(""));
         port.driver = device_property(set, device, SPDRP_SERVICE).value_or("");
@@ -173,6 +242,10 @@ std::vector<ListedPort> list_serial_ports() {
     std::map<std::string, ListedPort> found;
     add_plug_and_play_ports(found);
     add_registered_ports(found);
+    for (const auto& [name, ms] : ftdi_latency_timers()) {
+        const auto port = found.find(name);
+        if (port != found.end() && !port->second.latency_timer_ms) port->second.latency_timer_ms = ms;
+    }
     std::vector<ListedPort> ports;
     for (auto& [name, port] : found) {
         PortArgument argument;
@@ -187,15 +260,35 @@ std::vector<ListedPort> list_serial_ports() {
     return ports;
 }
 
-std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
+namespace {
+
+// The listed port whose device is `device`; nullopt when it is not listed or
+// the list cannot be read.
+std::optional<ListedPort> listed_port_of(const std::string& device) {
     try {
-        for (const ListedPort& port : list_serial_ports()) {
+        for (ListedPort& port : list_serial_ports()) {
             // The list names COMn where the library opens \\.\COMn.
-            if (port.usb && (port.port == device || "\\\\.\\" + port.port == device)) return port.usb;
+            if (port.port == device || "\\\\.\\" + port.port == device) return std::move(port);
         }
     } catch (const CommandError&) {
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
+    const std::optional<ListedPort> port = listed_port_of(device);
+    return port ? port->usb : std::nullopt;
+}
+
+std::optional<AdapterLatency> adapter_latency_of(const std::string& device) {
+    const std::optional<ListedPort> port = listed_port_of(device);
+    if (!port || !port->latency_timer_ms) return std::nullopt;
+    // The COM API has no call for it: only the driver's own settings page changes it.
+    return AdapterLatency{*port->latency_timer_ms, "Device Manager > Ports (COM & LPT) > the port (" + port->port +
+                                                       ") > Properties > Port Settings > Advanced > Latency Timer "
+                                                       "(msec), then open the port anew"};
 }
 
 }  // namespace comflash::tool

@@ -115,6 +115,12 @@ std::optional<UsbDetails> find_usb_device(const fs::path& device, const fs::path
     return std::nullopt;
 }
 
+// ftdi_sio's latency timer, an attribute of its usb-serial port device (the tty's `device`).
+std::optional<uint32_t> latency_timer(const fs::path& device) {
+    const std::optional<std::string> text = read_attribute(device / "latency_timer");
+    return text ? parse_latency_timer(*text) : std::nullopt;
+}
+
 // "/dev/" and "/dev" alike, "/" as "", so that root + "/" + name is one clean path.
 std::string without_trailing_slashes(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -140,6 +146,7 @@ std::map<std::string, ListedPort> ports_in_sysfs(const fs::path& sysfs_root, con
         port.port = dev_root + "/" + device_name(tty);
         port.driver = driver_name(device, sysfs_root);
         port.usb = find_usb_device(device, sysfs_root);
+        port.latency_timer_ms = latency_timer(device);
         const std::optional<std::string> uart_type = read_attribute(tty / "type");
         struct stat node {};
         if (uart_type && *uart_type == "0") {
@@ -233,6 +240,14 @@ std::optional<UsbDetails> usb_adapter_of(const std::string& device) {
     const fs::path hardware = fs::canonical(tty / "device", ec);
     if (ec || device_name(tty) != name.string()) return std::nullopt;
     return find_usb_device(hardware, sysfs);
+}
+
+std::optional<AdapterLatency> adapter_latency_of(const std::string&) {
+    // The library asks every port for low latency (ASYNC_LOW_LATENCY) as it
+    // opens it, and ftdi_sio, the one driver with a latency_timer, then sets
+    // its chip to 1 ms until the port is closed, whatever the attribute says:
+    // a download never waits out the attribute's timer.
+    return std::nullopt;
 }
 
 }  // namespace comflash::tool

@@ -32,6 +32,9 @@ _comflash_value() {
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
     *)
+        # Only an option name goes into the patterns below: the previous word
+        # may be an image path or a value, whose `/` or `.` would break them.
+        [[ $option =~ ^--?[A-Za-z0-9][A-Za-z0-9-]*$ ]] || return 1
         # An option whose help line names its choices, as FORMAT:{jsonl,csv}.
         choices=$("$program" "$command" --help 2>/dev/null |
             sed -n -E "s/^ +(-[^ ,]*,)?$option [^ ]*:\\{([^}]*)\\}.*/\\2/p" | tr ',' ' ')

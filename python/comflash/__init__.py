@@ -18,8 +18,8 @@ from ._library import (DEFAULT_LIBRARY, DOWNLOAD_FAILURE_CANCELLED, DOWNLOAD_FAI
                        DOWNLOAD_SEGMENT_NONE, SEND_ORDER, DOWNLOAD_STATE_ENDED,
                        DOWNLOAD_STATE_NONE, DOWNLOAD_STATE_RUNNING, LIBRARY_VARIABLE, RESULT_BUSY,
                        RESULT_DOWNLOAD_FAILED, RESULT_INVALID_ARGUMENT, RESULT_INVALID_IMAGE, RESULT_NAMES, RESULT_OK,
-                       RESULT_PORT_OPEN_FAILED, ComflashError, Download, DownloadStatus, cancel, download_status,
-                       get_fwinfo, library_path, start_download)
+                       RESULT_PORT_OPEN_FAILED, ComflashError, Download, DownloadStatus, PortRefused, cancel,
+                       download_status, get_fwinfo, library_path, start_download)
 from .emulator import Emulator, find_tool
 
 try:

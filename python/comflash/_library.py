@@ -47,11 +47,21 @@ DEFAULT_LIBRARY = "comflash.dll" if _WINDOWS else "libcomflash.so.1"
 class ComflashError(Exception):
     """A call the library refused, or a download that ended in failure; `code` is the result code."""
 
-    def __init__(self, function, code):
+    def __init__(self, function, code, detail=None):
         self.function = function
         self.code = code
         self.name = RESULT_NAMES.get(code, "unknown result")
-        super().__init__("%s: %s (0x%08X)" % (function, self.name, code))
+        message = "%s: %s (0x%08X)" % (function, self.name, code)
+        super().__init__(message + ": " + detail if detail else message)
+
+
+class PortRefused(ComflashError, ValueError):
+    """A port start_download() refuses before the library is called: a text that names no
+    existing device. Its code is RESULT_PORT_OPEN_FAILED, as when the library cannot open it."""
+
+    def __init__(self, port, detail):
+        self.port = port
+        super().__init__("start_download", RESULT_PORT_OPEN_FAILED, detail)
 
 
 class _Status(ctypes.Structure):
@@ -171,34 +181,42 @@ def cancel():
 
 
 def _port_number(port):
-    """A COM number as it is, or a device path mapped to one through COMFLASH_COM<n> (Linux)."""
+    """The COM number for `port` and the COMFLASH_COM<n> variable to set for the call (None: none):
+    a COM number as it is, or an existing device path (Linux), through the variable that already
+    names it or the first free one."""
     # True is an int to Python, and would open COM1.
     if isinstance(port, bool):
         raise TypeError("port must be a COM number or a device path, not %r" % port)
     if isinstance(port, int):
         if not 1 <= port <= 255:
             raise ValueError("port must be from 1 to 255, not %d" % port)
-        return port
+        return port, None
     path = os.fspath(port)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    # "7" is a file name to the system: say how to name COM7.
+    number_hint = " (for COM%s pass the number %s, not a text)" % (path, path) if path.isdigit() else ""
     if _WINDOWS:
-        raise ValueError("on Windows a port is a COM number")
+        raise PortRefused(port, "on Windows a port is a COM number from 1 to 255, not %r%s" % (path, number_hint))
+    if not os.path.exists(path):
+        raise PortRefused(port, "%r is neither a COM number from 1 to 255 nor an existing device path%s"
+                          % (path, number_hint))
     free = None
     for number in range(1, 256):
         mapped = os.environ.get("COMFLASH_COM%d" % number)
         if mapped == path:
-            return number
+            return number, None
         if mapped is None and free is None:
             free = number
     if free is None:
-        raise ValueError("no COMFLASH_COM<n> left to map %s to" % path)
-    os.environ["COMFLASH_COM%d" % free] = path
-    return free
+        raise PortRefused(port, "every COMFLASH_COM<n> (1 to 255) is set, none to %s: unset one to use it" % path)
+    return free, ("COMFLASH_COM%d" % free, path)
 
 
 class Download:
     """A download that start_download() accepted."""
 
-    def __init__(self, port, image):
+    def __init__(self, port, image, mapping=None):
         self.port = port
         self._image, length = _buffer(image)
         self._ended = threading.Event()
@@ -208,7 +226,16 @@ class Download:
         library = _load()
         with _lock:
             _kept.append(self)
-            code = library.start_download(port, self._image, length, self._completion, 0, ctypes.byref(estimate))
+            # The library opens the port within the call: a path's mapping is
+            # needed only there, and the process's environment is left as found.
+            if mapping is not None:
+                os.environ[mapping[0]] = mapping[1]
+            try:
+                code = library.start_download(port, self._image, length, self._completion, 0,
+                                              ctypes.byref(estimate))
+            finally:
+                if mapping is not None:
+                    os.environ.pop(mapping[0], None)
             if code == RESULT_OK:
                 del _kept[:-1]
             else:
@@ -246,8 +273,11 @@ class Download:
 
 def start_download(port, image):
     """Starts a download of `image` (bytes) to `port`: a COM number, or on Linux a
-    device path. Returns a Download at once; ComflashError when refused."""
-    return Download(_port_number(port), image)
+    device path that exists (a text such as "7" is a path, and refused when there is none).
+    Returns a Download at once; ComflashError when refused (PortRefused for a port that names
+    no device). The environment is the same after the call as before it."""
+    number, mapping = _port_number(port)
+    return Download(number, image, mapping)
 
 
 @atexit.register

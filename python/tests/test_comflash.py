@@ -99,6 +99,30 @@ def test_a_device_path_that_does_not_exist_cannot_be_opened(tmp_path, segments):
     assert refused.value.code == comflash.RESULT_PORT_OPEN_FAILED
 
 
+@pytest.mark.parametrize("port", ["7", "255", "COM7", "no-such-port"])
+def test_a_text_that_names_no_device_is_refused_and_the_environment_stays(tmp_path, monkeypatch, segments, port):
+    monkeypatch.chdir(tmp_path)  # where no file of that name is
+    before = dict(os.environ)
+    with pytest.raises(comflash.ComflashError) as refused:
+        comflash.start_download(port, make_image(segments))
+    assert dict(os.environ) == before
+    assert refused.value.code == comflash.RESULT_PORT_OPEN_FAILED
+    assert isinstance(refused.value, comflash.PortRefused) and isinstance(refused.value, ValueError)
+    assert "%r is neither a COM number from 1 to 255 nor an existing device path" % port in str(refused.value)
+    assert ("pass the number %s" % port in str(refused.value)) == port.isdigit()
+
+
+def test_a_device_path_is_mapped_for_the_call_only(comflash_emulator, monkeypatch, segments):
+    # The fixture's own mapping is taken away: the path is then mapped by start_download itself.
+    monkeypatch.delenv("COMFLASH_COM%d" % comflash_emulator.port)
+    before = dict(os.environ)
+    download = comflash.start_download(comflash_emulator.path, make_image(segments))
+    assert dict(os.environ) == before
+    assert download.wait(30) and download.ok
+    comflash_emulator.stop()
+    assert comflash_emulator.memory == {TARGETS[entry]: data for entry, data in enumerate(segments)}
+
+
 def test_the_library_comes_from_the_environment(tmp_path):
     missing = str(tmp_path / "libcomflash-missing.so")
     run = subprocess.run([sys.executable, "-c", "import comflash; comflash.get_fwinfo(b'x')"],

@@ -13,6 +13,7 @@
 #include "json_line.h"
 #include "os/windows_command_line.h"
 #include "port_argument.h"
+#include "ports/port_report.h"
 
 namespace comflash::tool {
 namespace {
@@ -90,6 +91,21 @@ TEST(PortArgument, PathsBorrowAFreeEnvironmentSlot) {
     EXPECT_EQ(choose_port_number([](uint8_t n) { return n >= 250; }), 249);
     EXPECT_EQ(choose_port_number([](uint8_t) { return true; }), 255);
     EXPECT_EQ(port_environment_name(7), "COMFLASH_COM7");
+}
+
+TEST(AdapterLatency, TheDriversTextAndWhenItIsWorthAWord) {
+    const std::pair<const char*, std::optional<uint32_t>> texts[] = {
+        {"16", 16u}, {"1", 1u}, {"0", 0u}, {"255", 255u}, {"256", std::nullopt}, {"", std::nullopt},
+        {"x16", std::nullopt}, {"16 ", std::nullopt}, {"-1", std::nullopt}, {"0016", std::nullopt},
+    };
+    for (const auto& [text, value] : texts) EXPECT_EQ(parse_latency_timer(text), value) << text;
+
+    EXPECT_EQ(latency_timer_warning("COM7", std::nullopt), "");
+    EXPECT_EQ(latency_timer_warning("COM7", AdapterLatency{2, "lower it"}), "");
+    const std::string said = latency_timer_warning("COM7", AdapterLatency{3, "lower it"});
+    EXPECT_EQ(said.rfind("COM7: its USB adapter holds every reply back for up to 3 ms (its latency timer)", 0), 0u)
+        << said;
+    EXPECT_NE(said.find("; to set it to 1 ms: lower it"), std::string::npos) << said;
 }
 
 TEST(AesKeyText, HexAndKeyFiles) {

@@ -86,7 +86,7 @@ def build_machine(root):
     # An FTDI adapter: usb-serial puts a port device between interface and tty.
     m.usb_device("usb1/1-2", "0403", "6001", serial="A10K1234", manufacturer="FTDI", product="FT232R USB UART")
     m.device("%s/usb1/1-2/1-2:1.0" % PCI, subsystem="usb", driver="ftdi_sio", bInterfaceNumber="00")
-    m.device("%s/usb1/1-2/1-2:1.0/ttyUSB0" % PCI, subsystem="usb-serial", driver="ftdi_sio")
+    m.device("%s/usb1/1-2/1-2:1.0/ttyUSB0" % PCI, subsystem="usb-serial", driver="ftdi_sio", latency_timer="16")
     m.tty("ttyUSB0", "%s/usb1/1-2/1-2:1.0/ttyUSB0" % PCI)
     m.stable_link("by-id", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "../../ttyUSB0")
     m.stable_link("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", "../../ttyUSB0")
@@ -105,7 +105,8 @@ def build_machine(root):
     for interface, tty in (("00", "ttyUSB2"), ("01", "ttyUSB10")):
         port = "%s/usb1/1-4/1-4:1.%d/%s" % (PCI, int(interface), tty)
         m.device(os.path.dirname(port), subsystem="usb", driver="ftdi_sio", bInterfaceNumber=interface)
-        m.device(port, subsystem="usb-serial", driver="ftdi_sio")
+        # One port's timer set to 1 ms, the other's not a number the driver gives.
+        m.device(port, subsystem="usb-serial", driver="ftdi_sio", latency_timer="1" if tty == "ttyUSB2" else "x16")
         m.tty(tty, port)
 
     # An adapter in sysfs whose /dev node is missing.
@@ -170,10 +171,10 @@ class FixtureMachine(unittest.TestCase):
             "by-path %s/pci-0000:00:14.0-usb-0:3:1.0" % (by_id, by_path),
             p("ttyS0").ljust(width) + "  driver serial",
             p("ttyUSB0").ljust(width) + "  USB 0403:6001, serial A10K1234, FTDI, FT232R USB UART, interface 00, "
-            "driver ftdi_sio; by-id %s/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0; "
+            "driver ftdi_sio, latency timer 16 ms; by-id %s/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0; "
             "by-path %s/pci-0000:00:14.0-usb-0:2:1.0-port0" % (by_id, by_path),
             p("ttyUSB2").ljust(width) + "  USB 0403:6010, serial FT5XYZ, FTDI, Dual RS232-HS, interface 00, "
-            "driver ftdi_sio",
+            "driver ftdi_sio, latency timer 1 ms",
             p("ttyUSB10") + "  USB 0403:6010, serial FT5XYZ, FTDI, Dual RS232-HS, interface 01, driver ftdi_sio",
         ])
         self.assertNotIn("\x1b", run.stdout + run.stderr)
@@ -199,7 +200,7 @@ class FixtureMachine(unittest.TestCase):
     def test_json_one_object_per_port(self):
         events = json_lines(ports(self.m, "--json").stdout)
         keys = ["event", "port", "by_id", "by_path", "description", "driver", "vid", "pid", "serial",
-                "manufacturer", "product", "interface", "hidden", "hidden_reason"]
+                "manufacturer", "product", "interface", "latency_timer_ms", "hidden", "hidden_reason"]
         for e in events:
             self.assertEqual(list(e), keys)
         by_port = {e["port"]: e for e in events}
@@ -208,8 +209,10 @@ class FixtureMachine(unittest.TestCase):
             "by_id": [os.path.join(self.m.dev, "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")],
             "by_path": [os.path.join(self.m.dev, "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0")],
             "description": None, "driver": "ftdi_sio", "vid": "0403", "pid": "6001", "serial": "A10K1234",
-            "manufacturer": "FTDI", "product": "FT232R USB UART", "interface": "00",
+            "manufacturer": "FTDI", "product": "FT232R USB UART", "interface": "00", "latency_timer_ms": 16,
             "hidden": False, "hidden_reason": None})
+        self.assertEqual([by_port[self.m.path(n)]["latency_timer_ms"] for n in ("ttyUSB2", "ttyUSB10", "ttyACM0")],
+                         [1, None, None])
         acm = by_port[self.m.path("ttyACM0")]
         self.assertEqual((acm["vid"], acm["pid"], acm["serial"], acm["product"], acm["driver"]),
                          ("2e8a", "000a", None, "Pico\x1b]0;owned\x07\x1b[2J", "cdc_acm"))
@@ -264,7 +267,7 @@ class EmulatorPty(unittest.TestCase):
         self.assertEqual(entry, [{
             "event": "port", "port": self.pty, "by_id": [link], "by_path": [],
             "description": "not in sysfs: nothing known of its device", "driver": None, "vid": None, "pid": None,
-            "serial": None, "manufacturer": None, "product": None, "interface": None,
+            "serial": None, "manufacturer": None, "product": None, "interface": None, "latency_timer_ms": None,
             "hidden": False, "hidden_reason": None}])
         lines = [line.split(None, 1) for line in ports(m).stdout.splitlines()]
         self.assertIn([self.pty, "not in sysfs: nothing known of its device; by-id " + link], lines)
@@ -279,6 +282,43 @@ class EmulatorPty(unittest.TestCase):
         flash = subprocess.run([COMFLASH, "flash", "--quiet", "--port", link, image], capture_output=True,
                                text=True, timeout=60)
         self.assertEqual(flash.returncode, 0, flash.stdout + flash.stderr)
+
+
+class AdapterLatency(unittest.TestCase):
+    """flash on a port whose ftdi_sio latency_timer says 16 ms: the emulator's
+    pseudo-terminal given a place in a made-up sysfs, through a /dev root
+    where it has a name (COMFLASH_DEV_ROOT=/dev/pts, class/tty/<its number>).
+    Nothing is said: the library asks for low latency as it opens a port, and
+    ftdi_sio then runs its chip at 1 ms whatever the attribute holds."""
+
+    def test_the_attribute_is_not_what_a_download_waits_out_on_linux(self):
+        work = tempfile.mkdtemp(prefix="comflash-timer.")
+        self.addCleanup(shutil.rmtree, work)
+        segment = os.path.join(work, "segment")
+        with open(segment, "wb") as f:
+            f.write(os.urandom(64))
+        image = os.path.join(work, "image.bin")
+        subprocess.run([COMFLASH, "pack", "-o", image, "--seg0", segment, "--seg1", segment, "--seg2", segment],
+                       check=True, capture_output=True)
+        emulator = subprocess.Popen([COMFLASH, "emulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            pty = emulator.stdout.readline().split()[1]
+            m = Machine(os.path.join(work, "machine"))
+            adapter = "%s/usb1/1-2/1-2:1.0/ttyUSB0" % PCI
+            m.usb_device("usb1/1-2", "0403", "6001", serial="A10K1234")
+            m.device(adapter, subsystem="usb-serial", driver="ftdi_sio", latency_timer="16")
+            m.tty(os.path.basename(pty), adapter, node=False)
+            env = dict(os.environ, COMFLASH_SYSFS_ROOT=m.sys, COMFLASH_DEV_ROOT=os.path.dirname(pty))
+            listed = ports(m, "--json", "--all", sysfs=m.sys)
+            flash = subprocess.run([COMFLASH, "flash", "--port", pty, image], env=env, capture_output=True,
+                                   text=True, timeout=60)
+        finally:
+            emulator.send_signal(signal.SIGTERM)
+            emulator.communicate(timeout=30)
+        self.assertEqual([e["latency_timer_ms"] for e in json_lines(listed.stdout)], [16])
+        self.assertEqual(flash.returncode, 0, flash.stdout + flash.stderr)
+        self.assertNotIn("latency timer", flash.stdout + flash.stderr)
+        self.assertNotIn("warning", flash.stdout + flash.stderr)
 
 
 if __name__ == "__main__":

@@ -33,4 +33,8 @@ void clock_reset(uint32_t start_ms) {
 
 uint32_t clock_tick_reads() { return tick_reads; }
 
+uint32_t clock_now() { return current_ms; }
+
+void clock_advance(uint32_t milliseconds) { current_ms += milliseconds; }
+
 }  // namespace comflash::fuzz

@@ -23,7 +23,13 @@
 // RESULT_OK or RESULT_DOWNLOAD_FAILED; after RESULT_OK the device holds every
 // segment as the image gives it (decrypted for CIPHER_AES128) with matching
 // checksums, unless bytes put on the line beforehand may have stood in for
-// an acknowledgement.
+// an acknowledgement. Liveness: when every reply is an acknowledgement and
+// nothing else is on the line, an accepted image ends in RESULT_OK with no
+// failed attempt. The status record, read at every read and write of the
+// run, only moves forward: the segment in send order, the attempt within a
+// segment, the segments programmed, the failed attempts, the bytes done
+// within an attempt (an attempt starts again from the segments programmed);
+// its end says what the run returned.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,10 +85,61 @@ private:
 };
 
 size_t writes_seen = 0;
+const DownloadEngine* running = nullptr;
 
-uint32_t counting_write(const uint8_t* data, uint32_t count) {
+// Where `entry` comes in the send order (2, 1, 0); 3 for none.
+uint32_t send_position(uint32_t entry) { return entry == 2 ? 0 : entry == 1 ? 1 : entry == 0 ? 2 : 3; }
+
+// The status as the run publishes it, checked to move only forward.
+class StatusWatch {
+public:
+    void reset() { seen_ = false; }
+
+    void look() {
+        DownloadStatus now{};
+        now.size = sizeof now;
+        running->read_status(now);
+        check(now.state == DOWNLOAD_STATE_RUNNING, "the status says running while the run goes on");
+        check(now.segments_programmed <= 3 && now.bytes_done <= now.bytes_total, "the figures stay within the total");
+        check(now.last_failure < DOWNLOAD_FAILURE_COUNT, "a known reason");
+        if (seen_) {
+            const DownloadStatus& was = last_;
+            check(now.bytes_total == was.bytes_total, "the total stays");
+            check(now.failed_attempts >= was.failed_attempts, "failed attempts only grow");
+            check(now.segments_programmed >= was.segments_programmed, "programmed segments only grow");
+            if (now.segment != DOWNLOAD_SEGMENT_NONE) {
+                check(was.segment == DOWNLOAD_SEGMENT_NONE || send_position(now.segment) >= send_position(was.segment),
+                      "the segment moves on in send order");
+            } else {
+                check(was.segment == DOWNLOAD_SEGMENT_NONE, "a segment once begun stays named while the run goes on");
+            }
+            if (now.segment == was.segment) {
+                check(now.attempt >= was.attempt, "the attempt within a segment only grows");
+                if (now.attempt == was.attempt) check(now.bytes_done >= was.bytes_done, "bytes done grow within an attempt");
+            } else {
+                check(now.attempt == 1, "a new segment starts at its first attempt");
+            }
+        }
+        last_ = now;
+        seen_ = true;
+    }
+
+private:
+    bool seen_ = false;
+    DownloadStatus last_{};
+};
+
+StatusWatch watch;
+
+uint32_t watched_write(const uint8_t* data, uint32_t count) {
     ++writes_seen;
+    watch.look();
     return FakeDevice::write(data, count);
+}
+
+uint32_t watched_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+    watch.look();
+    return FakeDevice::read(buffer, count, received);
 }
 
 Reply reply_for(uint8_t selector) { return selector < 0x80 ? Reply::ack : REPLIES[1 + selector % (REPLY_KINDS - 1)]; }
@@ -142,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t script_length = in.u8();
     std::vector<Reply> script;
     for (size_t i = 0; i < script_length && in.left() > 0; ++i) script.push_back(reply_for(in.u8()));
+    bool only_acknowledgements = default_reply == Reply::ack && noise.empty();
+    for (Reply reply : script) only_acknowledgements = only_acknowledgements && reply == Reply::ack;
 
     std::unique_ptr<uint8_t[]> image(new uint8_t[image_size]);
     for (size_t i = 0; i < image_size; ++i) image[i] = i < in.left() ? in.rest()[i] : uint8_t(i * 131 + 7);
@@ -168,10 +227,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!noise.empty()) device.put_line(noise);
     DownloadEngine engine;
     device.attach(engine);
-    engine.write_fn = counting_write;
+    engine.write_fn = watched_write;
+    engine.read_fn = watched_read;
     writes_seen = 0;
+    running = &engine;
+    watch.reset();
 
     const uint32_t result = engine.run(image.get(), uint32_t(image_size));
+
+    DownloadStatus end{};
+    end.size = sizeof end;
+    engine.read_status(end);
+    check(end.state == DOWNLOAD_STATE_ENDED && end.result == result, "the status ends with the run's result");
+    if (result == RESULT_OK) {
+        check(end.segments_programmed == 3 && end.bytes_done == end.bytes_total && end.segment == DOWNLOAD_SEGMENT_NONE,
+              "a successful run's status is complete");
+    } else if (result == RESULT_DOWNLOAD_FAILED) {
+        check(end.failed_attempts > 0 && end.last_failure != DOWNLOAD_FAILURE_NONE, "a failed run names its failure");
+    }
 
     if (!accepted) {
         check(result == RESULT_INVALID_IMAGE, "a refused image yields RESULT_INVALID_IMAGE");
@@ -180,6 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(result == RESULT_OK || result == RESULT_DOWNLOAD_FAILED, "a run of an accepted image");
     check(writes_seen > 0, "an accepted image is sent");
+    if (only_acknowledgements) {
+        check(result == RESULT_OK && end.failed_attempts == 0,
+              "a device that acknowledges every request on a clean line is flashed at the first attempt");
+    }
     if (result != RESULT_OK) return 0;
 
     check(VirtualClock::sleeps() == std::vector<uint32_t>({1000, 1000, 1000}), "three pauses of 1000 ms");

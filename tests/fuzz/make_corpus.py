@@ -99,9 +99,14 @@ def reply(payload, frame_type=2):
     return bytes(header) + bytes(payload)
 
 
-def reply_input(capacity, stream, clock=0):
-    """fuzz_read_reply: capacity, tick count at the start, bytes on the line."""
-    return bytes([capacity]) + struct.pack("<I", clock) + stream
+def reply_input(capacity, stream, clock=0, reads=b""):
+    """fuzz_read_reply: capacity, tick count at the start, the read plans, bytes on the line."""
+    return bytes([capacity]) + struct.pack("<I", clock) + bytes([len(reads)]) + reads + stream
+
+
+def read_plan(most, took_ms=0):
+    """A read that brings at most `most` bytes (None: all it asks for) and takes took_ms (0, 50, 400, 3000)."""
+    return bytes([(0x3F if most is None else most) | [0, 50, 400, 3000].index(took_ms) << 6])
 
 
 def replies():
@@ -120,6 +125,14 @@ def replies():
     # byte that is not a sync byte: 500 such bytes are within the deadline, 501 are not.
     yield "junk_500_then_ack", reply_input(2, bytes(500) + ack)
     yield "junk_501_then_ack", reply_input(2, bytes(501) + ack)
+    # Reads that bring less than asked, and reads that take long, inside a frame.
+    yield "header_in_two_reads", reply_input(2, ack, reads=read_plan(None) + read_plan(3))
+    yield "payload_read_short", reply_input(40, reply(pattern(40, 9)), reads=read_plan(None) * 2 + read_plan(20))
+    yield "empty_reads_then_ack", reply_input(2, ack, reads=read_plan(0, 50) * 9)
+    yield "deadline_passes_in_the_hunt", reply_input(2, b"\x00" + ack, reads=read_plan(None, 3000))
+    yield "deadline_passes_after_sync", reply_input(2, ack, reads=read_plan(None) + read_plan(None, 3000))
+    yield "oversized_drop_with_slow_reads", reply_input(2, reply(pattern(200, 8)) + ack,
+                                                        reads=read_plan(None) * 2 + read_plan(None, 400) * 4)
 
 
 def engine_input(segments, cipher=0, faults=b"", default=0, noise=b"", raw_entries=None):

@@ -330,6 +330,10 @@ def completion_cases(c, packaged, work):
         ("comflash pack --seg0 %s/firm" % images, [os.path.join(images, "firmware.img")]),
         ("comflash ports --", sorted(cli_help_options(packaged.help("comflash", "ports")) - {"-h"})),
         ("comflash-emulator --wa", ["--waiting-input"]),
+        # After a word that holds a `/` (a path), which is no option.
+        ("comflash info %s/firmware.img %s/fi" % (images, images),
+         [os.path.join(images, "firmware.img"), os.path.join(images, "first.img")]),
+        ("comflash flash --report %s/line-3.csv --rep" % images, ["--report", "--report-format"]),
     ]
     for line, expected in cases:
         words = line.split(" ")
@@ -345,8 +349,9 @@ printf '%%s\n' "${COMPREPLY[@]}"
         if expected is None:
             expected = ports
             c.check("comflash ports lists ports of the made-up machine", any(machine.dev in p for p in ports), listed)
-        c.check("completion of '%s': %s" % (line, " ".join(sorted(expected))), got == sorted(expected),
-                "got %s %s" % (got, done.stderr))
+        # Whatever the completion writes to stderr lands in the user's command line.
+        c.check("completion of '%s': %s, nothing on stderr" % (line, " ".join(sorted(expected))),
+                got == sorted(expected) and not done.stderr, "got %s %r" % (got, done.stderr))
 
 
 def zip_cases(c, zip_path, commands):
