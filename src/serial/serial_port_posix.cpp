@@ -167,6 +167,26 @@ void drop_low_latency(int fd) {
 #endif
 }
 
+// Output still queued when the port closes would hold close() for the
+// driver's closing_wait (30 s by default) on a line whose far end stopped
+// reading. The flush before it empties the 8250's buffer, but cdc_acm and the
+// USB serial drivers have no buffer to flush (what they hold is in USB
+// transfers): while bytes are still counted, the driver is told not to wait.
+// It keeps that setting until the device goes; only root (CAP_SYS_ADMIN) may
+// change it, and for anyone else close waits as before.
+void skip_closing_wait(int fd) {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_CLOSING_WAIT_NONE)
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.closing_wait == ASYNC_CLOSING_WAIT_NONE) return;
+    serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+    ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
+}
+
 // The errors with which a driver says its device is gone: a pulled USB
 // adapter (ENODEV, ENXIO on its way out) or a hung-up line (EIO).
 bool device_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
@@ -375,6 +395,7 @@ void SerialPort::close() {
         tcflush(handle, TCOFLUSH);
         tcsetattr(handle, TCSANOW, &saved_settings);
         if (low_latency_set) drop_low_latency(handle);
+        skip_closing_wait(handle);
         ioctl(handle, TIOCNXCL);
         flock(handle, LOCK_UN);
         ::close(handle);

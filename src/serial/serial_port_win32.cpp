@@ -299,7 +299,12 @@ bool SerialPort::drain() {
 }
 
 void SerialPort::close() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) {
+        // A write the driver still holds for a line that takes nothing is
+        // cancelled and its bytes dropped, rather than left for the close.
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        CloseHandle(handle);
+    }
     handle = INVALID_HANDLE_VALUE;
     opened = 0;
 }
