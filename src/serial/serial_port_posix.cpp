@@ -378,7 +378,7 @@ bool SerialPort::wait_until_sent() {
             note_stall();
             return false;
         }
-        sleep_until(now + 1000);
+        sleep_until(now + queue_look_interval_us(queued));
     }
 }
 

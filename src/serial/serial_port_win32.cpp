@@ -288,7 +288,7 @@ bool SerialPort::wait_until_sent() {
             note_stall();
             return false;
         }
-        Sleep(1);
+        Sleep(DWORD(queue_look_interval_us(queued) / 1000));
     }
 }
 
