@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "serial/line_speed.h"
+#include "serial/output_queue.h"
 
 #if !defined(_WIN32)
 #include <termios.h>
@@ -39,15 +39,6 @@ constexpr uint32_t SERIAL_DRAIN_ALLOWANCE_MS = 23;
 // fail at once. So a line that stopped costs one stall time, not one for
 // every retry. A write that finds room after waiting for it, or a queue that
 // shrank, ends the stall; so does the next open.
-
-// How long a wait for the output queue sleeps before it looks again while the
-// queue holds `queued` bytes: their line time, from 1 ms to 50 ms. A request
-// that drains at line speed is looked at a few times, not every millisecond
-// of its 131 ms, and a stop is still seen within 50 ms.
-inline uint32_t queue_look_interval_us(unsigned long queued) {
-    const uint64_t line_us = uint64_t(queued) * 10 * 1000000 / LINE_BAUD_RATE;
-    return line_us < 1000 ? 1000 : line_us > 50000 ? 50000 : uint32_t(line_us);
-}
 
 // Asked during a write or a drain that waits on a stalled line: true ends the
 // wait (the write or drain then fails), so that a cancel is not held up by it.
@@ -117,8 +108,7 @@ private:
     void note_stall();
     int32_t opened;
     bool gone;
-    bool stalled;
-    unsigned long stalled_queue;  // queued at the stall, plus the bytes written since
+    LineStall line_stall;
     StopCheck stop_check;
 };
 
