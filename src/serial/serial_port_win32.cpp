@@ -97,7 +97,8 @@ void set_line_fields(DCB& dcb) {
 
 }  // namespace
 
-SerialPort::SerialPort() : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), stop_check(nullptr) {}
+SerialPort::SerialPort()
+    : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), line_stall(), stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
 
@@ -150,6 +151,7 @@ int SerialPort::open(const wchar_t* name, StopCheck stop) {
     }
     opened = 1;
     gone = false;
+    line_stall.clear();
     stop_check = stop;
     return 1;
 }
@@ -211,9 +213,14 @@ bool SerialPort::write_piece(const uint8_t* bytes, uint32_t length) {
         sent += written;
         const ULONGLONG now = GetTickCount64();
         if (written > 0) {
+            line_stall.wrote(written);
             stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
+        } else if (line_stall.stalled()) {
+            // A line that stalled before and has not moved since gets no second wait.
+            return false;
         } else if (now >= stall_deadline) {
             // A request the line took only part of is as good as none.
+            note_stall();
             return false;
         }
     }
@@ -238,36 +245,53 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
     return ok ? count : 0;
 }
 
-bool SerialPort::drain() {
+bool SerialPort::output_queued(unsigned long& queued) {
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(handle, &errors, &status)) {
+        if (device_gone(GetLastError())) gone = true;
+        return false;
+    }
+    queued = status.cbOutQue;
+    return true;
+}
+
+void SerialPort::note_stall() {
+    unsigned long queued = 0;
+    line_stall.note(output_queued(queued) ? queued : 0);
+}
+
+bool SerialPort::wait_until_sent() {
     if (!opened || gone) return false;
     // FlushFileBuffers has no bound and differs from driver to driver: the
     // driver's output queue is watched instead, under the write's stall rule.
-    ULONGLONG stall_deadline = GetTickCount64() + SERIAL_STALL_TIMEOUT_MS;
-    DWORD last_queued = MAXDWORD;
-    for (;;) {
-        DWORD errors = 0;
-        COMSTAT status;
-        std::memset(&status, 0, sizeof status);
-        if (!ClearCommError(handle, &errors, &status)) {
-            if (device_gone(GetLastError())) gone = true;
-            return false;
-        }
-        if (status.cbOutQue == 0) break;
-        const ULONGLONG now = GetTickCount64();
-        if (status.cbOutQue != last_queued) {
-            last_queued = status.cbOutQue;
-            stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
-        } else if (now >= stall_deadline || stop_requested()) {
-            return false;
-        }
-        Sleep(1);
-    }
+    const bool sent = wait_for_empty_queue(
+        line_stall, uint64_t(SERIAL_STALL_TIMEOUT_MS) * 1000,
+        [this](unsigned long& queued) { return output_queued(queued); },
+        [] { return uint64_t(GetTickCount64()) * 1000; },
+        [](uint64_t until_us) {
+            const uint64_t now_us = uint64_t(GetTickCount64()) * 1000;
+            if (until_us > now_us) Sleep(DWORD((until_us - now_us + 999) / 1000));
+        },
+        [this] { return stop_requested(); });
+    // A driver that cannot tell its queue counts as empty, unless its device is gone.
+    return sent && !gone;
+}
+
+bool SerialPort::drain() {
+    if (!wait_until_sent()) return false;
     Sleep(SERIAL_DRAIN_ALLOWANCE_MS);
     return true;
 }
 
 void SerialPort::close() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) {
+        // A write the driver still holds for a line that takes nothing is
+        // cancelled and its bytes dropped, rather than left for the close.
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        CloseHandle(handle);
+    }
     handle = INVALID_HANDLE_VALUE;
     opened = 0;
 }

@@ -150,9 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t sequence = 0;
     uint32_t failure = DOWNLOAD_FAILURE_NONE;
     uint32_t wait_started_ms = 0;
-    const protocol::Link link{line_read, nullptr, nullptr, nullptr, nullptr, sequence, failure, wait_started_ms};
+    const protocol::Link link{line_read, nullptr, nullptr, nullptr, nullptr, nullptr, sequence, failure, wait_started_ms};
     uint32_t length = 0xDEADBEEF;
-    const bool result = protocol::read_reply(link, destination.get(), capacity, length);
+    // As after a request whose last byte went out at the call: the deadline counts from then.
+    const bool result = protocol::read_reply(link, start_ms, destination.get(), capacity, length);
     const size_t consumed = reads.cursor();
 
     Line again(plans, plan_count, bytes.get(), line_size);

@@ -9,7 +9,9 @@ of request 0, a stale refusal, noise and a header cut short), and one reply
 sent 600 ms or 1400 ms late at a data block and at the first segment's
 program command; and a download cancelled with a block on the wire, followed
 at once by the next (the host program's after-cancel mode), whose first
-attempt receives the cancelled request's reply. The first segment sent has five blocks, so a download left
+attempt receives the cancelled request's reply; and a device that answers
+every request 440 ms after it arrived (no retry allowed) or one reply 700 ms
+after arrival (one or two failed attempts, never the download). The first segment sent has five blocks, so a download left
 one reply behind has requests left to fail on. Each run must end RESULT_OK
 with the host program's own checks held (one completion, its user data), the
 device's memory equal to the image's segments, and, where bytes were waiting
@@ -68,7 +70,16 @@ CASES = [
     # reply arrives inside the next download. Its reply goes out 300 ms late,
     # so that a host slowed by a busy machine still opens the port before it.
     ("after-cancel", b"", "delay=300@request=1", True),
+    # The reply deadline counts from the request's last byte on the line: a
+    # device that answers every request 440 ms after it arrived keeps it, also
+    # after a full block's 131 ms on the wire; one that answers 700 ms after
+    # arrival costs the attempt (and the next, if the late reply lands in it).
+    ("answer-440-all", b"", "delay=440@any,always", True),
+    ("late-data-700", b"", "delay=700@request=1", False),
 ]
+# The fewest and most failed attempts a case may cost, counted on the device's
+# side: every attempt sends its first block at offset 0.
+RETRIES = {"answer-440-all": (0, 0), "late-data-700": (1, 2)}
 
 
 def segment_bytes(entry):
@@ -119,6 +130,11 @@ def run_once(h, line, image_path, case):
                   r.get("staging_address") == STAGING_BASE]
         if len(firsts) < 3:
             problems.append("the cancelled download's reply did not reach the next download")
+    if name in RETRIES:
+        least, most = RETRIES[name]
+        attempts = sum(1 for r in log if r.get("command") == 1 and r.get("staging_address") == STAGING_BASE)
+        if not least <= attempts - 3 <= most:
+            problems.append("%d failed attempts, expected %d to %d" % (attempts - 3, least, most))
     # The port's open drops what was waiting: nothing of it may cost a retry.
     if waiting and len(log) != REQUESTS_WITHOUT_RETRY:
         problems.append("the device saw %d requests, %d without a retry" % (len(log), REQUESTS_WITHOUT_RETRY))
