@@ -24,6 +24,7 @@
 #include "comflash.h"
 #include "fuzz_clock.h"
 #include "image_model.h"
+#include "platform/platform.h"
 #include "protocol/frame.h"
 #include "protocol/link.h"
 #include "protocol/reply_reader.h"
@@ -152,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t wait_started_ms = 0;
     const protocol::Link link{line_read, nullptr, nullptr, nullptr, nullptr, nullptr, sequence, failure, wait_started_ms};
     uint32_t length = 0xDEADBEEF;
-    // As after a request whose last byte went out at the call: the deadline counts from then.
-    const bool result = protocol::read_reply(link, start_ms, destination.get(), capacity, length);
+    // As after a request whose last byte went out at the call: its deadline counts from the first look.
+    const bool result = protocol::read_reply(link, platform_tick_ms(), destination.get(), capacity, length);
     const size_t consumed = reads.cursor();
 
     Line again(plans, plan_count, bytes.get(), line_size);
