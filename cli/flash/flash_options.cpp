@@ -12,6 +12,7 @@ std::vector<std::string> child_arguments(const std::string& port_text, const Fla
     if (device_number) arguments.insert(arguments.end(), {"--device-number", std::to_string(*device_number)});
     if (wait_go) arguments.push_back("--wait-go");
     if (no_other_openers) arguments.push_back("--no-other-openers");
+    if (!options.image_copy.empty()) arguments.insert(arguments.end(), {"--image-copy", options.image_copy});
     arguments.insert(arguments.end(), {"--", options.image});
     return arguments;
 }
