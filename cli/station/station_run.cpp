@@ -456,7 +456,7 @@ void Station::abandon_downloads(bool asked_again) {
     for (Port& port : ports_) {
         if (!port.child) continue;
         port.child->kill();
-        port.reader.detach();
+        if (port.reader.joinable()) port.reader.detach();
         (void)port.child.release();
         --running_;
         if (!port.told_go) continue;

@@ -30,10 +30,10 @@ def flashing_child(s):
 
 
 def hung_download(w):
-    """A download's process that does not end after Ctrl-C (stopped here; in
-    the field stuck in a driver's close) is ended some seconds after the
-    stop, its device counted and recorded as interrupted; a second Ctrl-C
-    ends the station at once."""
+    """A download's process that does not end after SIGTERM or Ctrl-C
+    (stopped here; in the field stuck in a driver's close) is ended some
+    seconds after the stop, its device counted and recorded as interrupted;
+    a second Ctrl-C ends the station at once."""
     image = w.image("fw.img", size=60000)
     for again in (False, True):
         report = w.path("hung-%s.jsonl" % again)
@@ -42,7 +42,8 @@ def hung_download(w):
         child = flashing_child(s)
         time.sleep(0.5)
         os.kill(child, signal.SIGSTOP)
-        s.p.send_signal(signal.SIGINT)
+        # A termination request stops the station as Ctrl-C does.
+        s.p.send_signal(signal.SIGINT if again else signal.SIGTERM)
         if again:
             s.wait_for(lambda: b"press Ctrl-C again to end at once" in s.stderr(), "the stop's note", timeout=10)
             s.p.send_signal(signal.SIGINT)
