@@ -335,8 +335,8 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
     image_copy_ = os::make_private_copy(image.bytes, error);
     if (!image_copy_) {
         throw CommandError(ExitCode::file_error, "cannot keep the station's copy of the image: " + error +
-                                                     "; make room there (or point TMPDIR at a folder with room) "
-                                                     "and start the station again");
+                                                     "; point TMPDIR at a folder this user can write to, with "
+                                                     "room for the image, and start the station again");
     }
     child_options_.image_copy = image_copy_->path();
     std::vector<std::string> labels;

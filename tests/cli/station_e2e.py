@@ -117,6 +117,20 @@ def image_replaced(w):
     check(not os.path.exists(copy), "the station's copy of the image outlived it")
 
 
+def image_copy_refused(w):
+    """A station that cannot keep its copy of the image does not start: exit
+    code 3 and what to do, before any device is touched."""
+    image = w.image("fw.img")
+    report = w.path("report.jsonl")
+    env = dict(os.environ, TMPDIR=w.path("no-such-folder"))
+    run = w.tool("flash", "--watch", "--port", w.emulator(), image, "--report", report, env=env,
+                 stdin=subprocess.DEVNULL, timeout=30)
+    err = run.stderr.decode()
+    check(run.returncode == 3 and "cannot keep the station's copy of the image: cannot make a file in '%s'" %
+          w.path("no-such-folder") in err and "point TMPDIR at a folder" in err, "exit %d: %s" % (run.returncode, err))
+    check(records(report) == [], records(report))
+
+
 def enter_unknown(w):
     """--watch=enter: a line that names no port, or a port that is not
     waiting for Enter, is answered with what was typed and what is taken."""
@@ -249,7 +263,7 @@ def not_an_image(w):
     check(said not in damaged and "image_checksum" in damaged, damaged)
 
 
-SCENARIOS = {f.__name__: f for f in (hung_download, image_replaced, enter_unknown,
+SCENARIOS = {f.__name__: f for f in (hung_download, image_replaced, image_copy_refused, enter_unknown,
                                      totals_on_terminal, port_nowhere, not_an_image)}
 
 
