@@ -90,11 +90,16 @@ ExitCode run_flash(const FlashOptions& options) {
         identities.push_back(identity);
     }
 
-    const LoadedImage image = load_image(options.image);
+    const LoadedImage image = load_image(options.image_copy.empty() ? options.image : options.image_copy);
     if (!image.report.downloadable()) {
         std::string message = "'" + options.image + "' cannot be downloaded:";
-        for (const std::string& problem : image.report.problems) message += " " + problem + ";";
-        message.pop_back();
+        if (image.report.not_an_image && !options.verbose) {
+            // What its first bytes would say as a header is no help to anyone who gave a raw segment.
+            message += std::string(" ") + NOT_AN_IMAGE + " (with -v: what its first bytes read as a header say)";
+        } else {
+            for (const std::string& problem : image.report.problems) message += " " + problem + ";";
+            message.pop_back();
+        }
         throw CommandError(ExitCode::invalid_image, message, texts.front());
     }
 
@@ -108,13 +113,6 @@ ExitCode run_flash(const FlashOptions& options) {
                                                     CLI::detail::join(report_format_names(), ", "));
         }
         report = std::make_unique<DeviceReport>(options.report, *format, options.image, image);
-        report->set_image_reader([path = options.image]() -> std::optional<ImageFigures> {
-            try {
-                return image_figures(load_image(path));
-            } catch (const CommandError&) {
-                return std::nullopt;
-            }
-        });
     }
     if (!options.watch.empty() && !options.dashboard.empty()) {
         InterruptLatch::watch(false);  // before the server's thread, which must not take the signals
@@ -123,9 +121,9 @@ ExitCode run_flash(const FlashOptions& options) {
         DashboardServer server(dashboard_address, board);
         print_line(stderr, "comflash: the station's dashboard is at " + server.url() +
                                " (read-only; it ends with the station)");
-        return run_station(ports, devices, options, report.get(), &board);
+        return run_station(ports, devices, options, image, report.get(), &board);
     }
-    if (!options.watch.empty()) return run_station(ports, devices, options, report.get());
+    if (!options.watch.empty()) return run_station(ports, devices, options, image, report.get());
     if (ports.size() == 1) return ExitCode(flash_one(ports.front(), image, options, report.get()).exit_code);
     return flash_many(ports, devices, options);
 }
@@ -156,7 +154,9 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
             ""));
     command->add_flag("--json", options->json, "Print one JSON object per event on stdout");
     command->add_flag("-q,--quiet", options->quiet, "No progress; only the result line and errors");
-    command->add_flag("-v,--verbose", options->verbose, "Print every retry and its reason on stderr");
+    command->add_flag("-v,--verbose", options->verbose,
+                      "Print every retry and its reason on stderr; of a file that is not an image, what its "
+                      "first bytes read as a header say");
     command
         ->add_option("--report", options->report,
                      "Append a record of every device and download to FILE (JSON lines, or CSV for a FILE named "
@@ -191,6 +191,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command->add_option("--download-id", options->download_id, "")->group("");      // a station's child
     command->add_flag("--wait-go", options->wait_go, "")->group("");                // started ahead of its device
     command->add_flag("--no-other-openers", options->no_other_openers, "")->group("");  // its parent looked
+    command->add_option("--image-copy", options->image_copy, "")->group("");            // the station's loaded image
     command->footer(
         "\nProgress and messages go to stderr, the result to stdout. Ctrl-C or a termination signal stops the "
         "download, waits up to 1.5 s for the library to close the port, says how many segments were programmed "

@@ -13,12 +13,13 @@ namespace {
 struct InfoOptions {
     std::string image;
     bool json = false;
+    bool verbose = false;
 };
 
 ExitCode run_info(const InfoOptions& options) {
     const LoadedImage image = load_image(options.image);
     const std::string text = options.json ? format_report_json(image.report, options.image) + "\n"
-                                          : format_report_text(image.report, printable(options.image));
+                                          : format_report_text(image.report, printable(options.image), options.verbose);
     std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0) return ExitCode::file_error;
     return image.report.downloadable() ? ExitCode::ok : ExitCode::invalid_image;
@@ -34,6 +35,8 @@ void add_info_command(CLI::App& app, CommandOutcome& outcome) {
         ->required()
         ->type_name("FILE");
     command->add_flag("--json", options->json, "Print one JSON object instead of text");
+    command->add_flag("-v,--verbose", options->verbose,
+                      "Of a file that is not an image, also show its first bytes read as a header");
     command->footer("\nExit code 0 when a download would accept the image, 10 when not (see 'comflash --help').");
     command->callback([options, &outcome] {
         // With --json a refused image or file is an error object on stdout, not silence.

@@ -13,6 +13,7 @@ std::vector<std::string> child_arguments(const std::string& port_text, const Fla
     if (!download_id.empty()) arguments.insert(arguments.end(), {"--download-id", download_id});
     if (wait_go) arguments.push_back("--wait-go");
     if (no_other_openers) arguments.push_back("--no-other-openers");
+    if (!options.image_copy.empty()) arguments.insert(arguments.end(), {"--image-copy", options.image_copy});
     arguments.insert(arguments.end(), {"--", options.image});
     return arguments;
 }

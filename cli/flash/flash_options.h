@@ -13,6 +13,9 @@ namespace comflash::tool {
 struct FlashOptions {
     std::vector<std::string> ports;
     std::string image;
+    // A station's child: the file its image's bytes are read from, the
+    // station's copy of the image as it loaded it; `image` still names it.
+    std::string image_copy;
     bool json = false;
     bool quiet = false;
     bool verbose = false;                   // every retry and its reason on stderr

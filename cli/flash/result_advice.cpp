@@ -147,8 +147,18 @@ std::string interrupted_advice(const std::string& port, const std::string& devic
                " was stopped in the pause after its last segment; all 3 segments were programmed, but the download "
                "did not report success: flash it again to be sure";
     }
-    const std::string during = s.segment == DOWNLOAD_SEGMENT_NONE ? std::string("before its first segment")
-                                                                  : "during " + segment_description(s.segment);
+    // In the pause after a segment the status still names that segment,
+    // which is then among those programmed.
+    const uint32_t position = send_position(s.segment);
+    std::string during;
+    if (s.segment == DOWNLOAD_SEGMENT_NONE || position >= SEGMENT_COUNT) {
+        during = "before its first segment";
+    } else if (position < s.segments_programmed) {
+        during = "after " + segment_description(s.segment) + ", before " + std::to_string(position + 2) + "/" +
+                 std::to_string(SEGMENT_COUNT);
+    } else {
+        during = "during " + segment_description(s.segment);
+    }
     return "interrupted: the download on " + where + " was stopped " + during + "; " + programmed_words(s) +
            (s.segments_programmed > 0 ? ", so the device is partly programmed" : "") + ": flash it again before use";
 }

@@ -77,7 +77,21 @@ void check_segments(ImageReport& r) {
     }
 }
 
+// Whether the header, though the image fails its checks, describes an image:
+// a cipher the format knows and every segment inside the length it claims,
+// after the header.
+bool describes_an_image(const ImageReport& r) {
+    if (r.cipher_mode != CIPHER_NONE && r.cipher_mode != CIPHER_AES128) return false;
+    const uint64_t header_end = r.encrypted() ? IMAGE_MIN_LENGTH_AES128 : IMAGE_MIN_LENGTH;
+    for (const SegmentReport& s : r.segments) {
+        if (s.length != 0 && (s.offset < header_end || s.end > r.image_length)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* const NOT_AN_IMAGE = "not an image (no valid header): build one with `comflash pack`";
 
 bool ImageReport::valid() const { return fwinfo_result == RESULT_OK; }
 bool ImageReport::downloadable() const { return valid() && problems.empty(); }
@@ -120,6 +134,9 @@ ImageReport analyse_image(const uint8_t* image, size_t size, uint32_t fwinfo_res
         s.stored = stored_length(s.length, r.encrypted());
         s.end = uint64_t(s.offset) + s.stored;
     }
+    r.not_an_image = !r.valid() && r.image_length != r.file_size && r.image_checksum != r.computed_checksum &&
+                     !describes_an_image(r);
+    if (r.not_an_image) r.problems.push_back(NOT_AN_IMAGE);
     check_header(r);
     check_segments(r);
     return r;
@@ -134,9 +151,13 @@ DurationReport estimate_duration(const ImageReport& report) {
     return d;
 }
 
-std::string format_report_text(const ImageReport& r, const std::string& name) {
+std::string format_report_text(const ImageReport& r, const std::string& name, bool verbose) {
     std::string out;
     char line[256];
+    if (r.not_an_image) {
+        out += name + ": " + number(r.file_size) + " bytes, " + NOT_AN_IMAGE + "\n";
+        if (!verbose) return out + "(`comflash info -v` on it shows its first bytes read as a header)\n";
+    }
     out += "Image " + name + ": " + number(r.file_size) + " bytes, ";
     out += r.valid() ? "valid" : "not valid";
     out += " (get_fwinfo: " + result_label(r.fwinfo_result) + "), ";

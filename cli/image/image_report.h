@@ -41,6 +41,10 @@ struct ImageReport {
 
     bool valid() const;         // get_fwinfo accepted it
     bool downloadable() const;  // valid and no problems
+    // Not an image at all (a raw segment, a file of another kind): none of
+    // what its first bytes would say as a header holds. A damaged or cut
+    // image keeps a header that describes one.
+    bool not_an_image = false;
     bool encrypted() const;
     uint64_t info_value() const { return uint64_t(info_hi) << 32 | info_lo; }
 };
@@ -59,8 +63,13 @@ struct DurationReport {
 };
 DurationReport estimate_duration(const ImageReport& report);
 
+// What is said first of a file that is not an image.
+extern const char* const NOT_AN_IMAGE;
+
 // Human-readable report; `name` is how to call the file. Never shows the key.
-std::string format_report_text(const ImageReport& report, const std::string& name);
+// Of a file that is not an image only that, and how to see more, unless
+// `verbose`: then also its first bytes read as a header.
+std::string format_report_text(const ImageReport& report, const std::string& name, bool verbose = false);
 // One JSON object. Never contains the key.
 std::string format_report_json(const ImageReport& report, const std::string& name);
 

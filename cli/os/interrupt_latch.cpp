@@ -20,7 +20,7 @@ void InterruptLatch::go() {
 
 void InterruptLatch::set() {
     std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
+    ++requests_;
     changed_.notify_all();
 }
 

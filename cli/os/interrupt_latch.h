@@ -20,7 +20,9 @@ public:
 
     std::mutex& mutex() { return mutex_; }
     // Under mutex(): whether an interrupt came.
-    bool is_set() const { return set_; }
+    bool is_set() const { return requests_ > 0; }
+    // Under mutex(): how many came (a station ends at once on the second).
+    unsigned requests() const { return requests_; }
     // Under mutex(): whether the parent has sent a line (a station's "go"
     // to a download process started ahead of its device); only with
     // `stdin_closes`.
@@ -40,7 +42,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool set_ = false;
+    unsigned requests_ = 0;
     bool go_ = false;
 };
 

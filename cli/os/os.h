@@ -73,11 +73,12 @@ bool device_paths_supported();
 // else its inode; otherwise, or when it cannot be looked up, the name).
 std::string device_identity(const std::string& name);
 
-// Calls `on_interrupt` once, from a thread of its own, on Ctrl-C or a
+// Calls `on_interrupt`, from a thread of its own, on every Ctrl-C or
 // termination request (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,
-// Ctrl-Break, the console closing). Later requests change nothing: whoever
-// waits for the first one stops in bounded time (a Ctrl-C that reaches a
-// child both from the terminal and from its parent is one request). Call
+// Ctrl-Break, the console closing). Whoever waits for the first one stops in
+// bounded time, and a download takes later ones as the same request (a
+// Ctrl-C that reaches a child both from the terminal and from its parent is
+// one request); a station ends at once on a second. Call
 // before any other thread starts: on POSIX the signals are then taken from
 // every thread. With `stdin_closes` (a child process, whose standard input is
 // a pipe from its parent) also when standard input reaches its end, the
@@ -101,6 +102,9 @@ public:
     virtual bool read_line(std::string& line) = 0;
     // Asks it to stop as on Ctrl-C.
     virtual void interrupt() = 0;
+    // Ends it at once, for one that did not stop when asked (POSIX: SIGKILL,
+    // which also ends a stopped process; Windows: TerminateProcess).
+    virtual void kill() = 0;
     // Writes `line` and a line end to its standard input (a pipe from this
     // process); false when it has gone.
     virtual bool send_line(const std::string& line) = 0;

@@ -126,6 +126,9 @@ public:
     void interrupt() override {
         if (!reaped_) ::kill(pid_, SIGINT);
     }
+    void kill() override {
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
 
     int wait(std::string& how) override {
         int status = 0;
@@ -316,12 +319,9 @@ void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std
         }).detach();
     }
     std::thread([signals, callback = std::move(on_interrupt)] {
-        bool first = true;
         for (;;) {
             int signal_number = 0;
-            if (sigwait(&signals, &signal_number) != 0) continue;
-            if (first) callback();
-            first = false;
+            if (sigwait(&signals, &signal_number) == 0) callback();
         }
     }).detach();
 }

@@ -43,11 +43,10 @@ bool make_child_job(std::string& error) {
 }
 
 // Ctrl-C, Ctrl-Break, console close, or the end of stdin for a child.
-std::atomic<int> interrupt_count{0};
 std::function<void()>* interrupt_callback = nullptr;
 
 void report_interrupt() {
-    if (interrupt_count.fetch_add(1) == 0 && interrupt_callback != nullptr) (*interrupt_callback)();
+    if (interrupt_callback != nullptr) (*interrupt_callback)();
 }
 
 BOOL WINAPI console_handler(DWORD event) {
@@ -109,6 +108,7 @@ public:
             input_ = nullptr;
         }
     }
+    void kill() override { TerminateProcess(process_, DWORD(130)); }
 
     int wait(std::string& how) override {
         WaitForSingleObject(process_, INFINITE);

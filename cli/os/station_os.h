@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -33,6 +34,18 @@ public:
 // have planted it to make this process write where it points (the rule the
 // Linux kernel's protected_symlinks applies).
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error);
+
+// A file in the system's temporary folder that only this user can read,
+// holding bytes the program has in memory; removed when the object goes. A
+// station's download processes read the image from such a copy: the image
+// it loaded, whatever becomes of its file meanwhile.
+class PrivateCopy {
+public:
+    virtual ~PrivateCopy() = default;
+    virtual const std::string& path() const = 0;
+};
+// Null with `error` saying why when it cannot be made.
+std::unique_ptr<PrivateCopy> make_private_copy(const std::vector<uint8_t>& bytes, std::string& error);
 
 // Whether both paths name one existing file (links followed); false when
 // either cannot be looked at.

@@ -272,6 +272,39 @@ std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::strin
     return std::make_unique<LockedAppendFile>(fd, path);
 }
 
+namespace {
+
+class PosixPrivateCopy final : public PrivateCopy {
+public:
+    explicit PosixPrivateCopy(std::string path) : path_(std::move(path)) {}
+    ~PosixPrivateCopy() override { ::unlink(path_.c_str()); }
+    const std::string& path() const override { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<PrivateCopy> make_private_copy(const std::vector<uint8_t>& bytes, std::string& error) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/comflash-image-XXXXXX";
+    // mkostemp makes a new file (never one planted there) readable by this user only.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot make a file in '" + parent_directory(name) + "': " + errno_text();
+        return nullptr;
+    }
+    auto copy = std::make_unique<PosixPrivateCopy>(name);
+    const bool written = write_all(fd, bytes.data(), bytes.size());
+    if (!written) error = "cannot write '" + name + "': " + errno_text();
+    if (::close(fd) != 0 && written) {
+        error = "cannot write '" + name + "': " + errno_text();
+        return nullptr;
+    }
+    return written ? std::move(copy) : nullptr;
+}
+
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";

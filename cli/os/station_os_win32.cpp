@@ -115,6 +115,41 @@ bool same_file(const std::string& a, const std::string& b) {
            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
+namespace {
+
+class Win32PrivateCopy final : public PrivateCopy {
+public:
+    Win32PrivateCopy(std::wstring wide, std::string path) : wide_(std::move(wide)), path_(std::move(path)) {}
+    ~Win32PrivateCopy() override { DeleteFileW(wide_.c_str()); }
+    const std::string& path() const override { return path_; }
+
+private:
+    std::wstring wide_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<PrivateCopy> make_private_copy(const std::vector<uint8_t>& bytes, std::string& error) {
+    // The user's own temporary folder (under the profile), which other users cannot read.
+    wchar_t folder[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"cfi", 0, name) == 0) {
+        error = "cannot make a file in the temporary folder: " + error_text(GetLastError());
+        return nullptr;
+    }
+    auto copy = std::make_unique<Win32PrivateCopy>(name, narrow(name));
+    const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot open '" + copy->path() + "': " + error_text(GetLastError());
+        return nullptr;
+    }
+    const bool written = write_all(file, std::string(bytes.begin(), bytes.end()));
+    if (!written) error = "cannot write '" + copy->path() + "': " + error_text(GetLastError());
+    CloseHandle(file);
+    return written ? std::move(copy) : nullptr;
+}
+
 std::string host_name() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = MAX_COMPUTERNAME_LENGTH + 1;

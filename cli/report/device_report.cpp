@@ -123,7 +123,6 @@ DeviceReport::DeviceReport(const std::string& path, const ReportFormat& format, 
 
 DeviceRecord DeviceReport::record_of(const DownloadOutcome& outcome) const {
     DeviceRecord record = common_;
-    if (outcome.image) set_image(record, *outcome.image);
     record.time = os::utc_time_now();
     record.port = outcome.port;
     record.device = outcome.device;

@@ -3,7 +3,6 @@
 // at the same time.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,9 +36,6 @@ struct DownloadOutcome {
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
     double seconds = 0;
-    // The image that device was given, when it is not the one the report
-    // was opened with (a station's image replaced while it runs).
-    std::optional<ImageFigures> image;
     std::optional<uint64_t> device_number;  // the station's count on this port; none outside a station
     std::string download_id;                // in its started record and its end record alike
 };
@@ -71,15 +67,6 @@ public:
     // no exit code): a device whose end is never recorded shows by it.
     bool write_started(const DownloadOutcome& place, std::string& error);
 
-    // How to read the image's figures from its file again: a station that
-    // records a device itself (its process ended without a result) records
-    // the image that device's process was given, which may have been
-    // replaced since the station started.
-    void set_image_reader(std::function<std::optional<ImageFigures>()> reader) { image_reader_ = std::move(reader); }
-    // The image's figures now; none when they cannot be read (the record
-    // then has those from the start).
-    std::optional<ImageFigures> image_now() const { return image_reader_ ? image_reader_() : std::nullopt; }
-
 private:
     // The record as written, timed now.
     DeviceRecord record_of(const DownloadOutcome& outcome) const;
@@ -88,7 +75,6 @@ private:
     std::string path_;
     const ReportFormat& format_;
     DeviceRecord common_;  // the fields that are the same for every device
-    std::function<std::optional<ImageFigures>()> image_reader_;
 };
 
 // After the download at `place` ended with `finished`: writes its record.

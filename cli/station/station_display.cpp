@@ -177,6 +177,7 @@ public:
     void totals(const std::vector<StationPort>& ports, bool interrupted, int exit_code) override {
         enter_mode_ = false;  // no more Enter: the last line goes
         for (const StationPort& p : ports) update(p);
+        write("\x1b[J");  // the line typed into, below the table now, is cleared for the totals
         size_t width = 0;
         for (const StationPort& p : ports) width = std::max(width, p.port.size());
         write_totals(ports, interrupted, exit_code, width);

@@ -9,12 +9,15 @@
 
 #include "command_error.h"
 #include "dashboard/dashboard_display.h"
+#include "file_io.h"
 #include "json_line.h"
 #include "os/interrupt_latch.h"
 #include "os/os.h"
 #include "os/station_os.h"
+#include "ports/listed_port.h"
 #include "report/device_report.h"
 #include "report/download_id.h"
+#include "report/sha256.h"
 #include "station/child_line.h"
 #include "station/station_display.h"
 
@@ -34,6 +37,17 @@ constexpr std::chrono::milliseconds SETTLE{500};
 // after SETTLE, which would cost every device on a line half a second. The
 // first device of a run, and any after a blink, still wait for SETTLE.
 constexpr std::chrono::milliseconds AWAY{250};
+// After a stop, how long a download's process has to end before it is
+// killed and its device counted as interrupted, as in a several-port run: a
+// process stuck in a driver's close must not keep the station from ending.
+constexpr std::chrono::seconds CHILD_STOP_WAIT{5};
+// How often the image file is looked at for a change.
+constexpr std::chrono::seconds IMAGE_LOOK{1};
+// A port that has led nowhere this long since the start is named, once,
+// with the ports there are: its name may be mistyped.
+constexpr std::chrono::seconds PORT_HINT{5};
+// How many of those ports the hint names.
+constexpr size_t HINT_PORTS = 8;
 
 // What a port leads to, as the presence thread saw it, and since when.
 struct Presence {
@@ -111,7 +125,7 @@ struct Port {
     std::thread reader;
     bool told_go = false;
     bool stop_sent = false;  // a child not told to go was asked to stop
-    std::string image_seen;  // image_identity() when that child was started
+    bool hint_told = false;  // that it has led nowhere since the start
     bool got_result = false;
     int exit_code = 0;
     std::string message;            // what its download's process said went wrong
@@ -121,8 +135,8 @@ struct Port {
     std::string download_id;        // that child's records': the station's own record of its device has it too
 };
 
-// The image file as it is now (size and time of its last change): a process
-// made ready ahead read it then, and is not sent when the file has changed.
+// The image file as it is now (size and time of its last change), to see
+// that it has changed since the station loaded it.
 std::string image_identity(const std::string& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
@@ -199,6 +213,41 @@ std::vector<std::string> typed_lines(const std::string& keys, std::string& line,
     return lines;
 }
 
+// A port that has led to nothing since the station started.
+bool never_there(const Presence& presence) { return !presence.present() && presence.times_gone == 0; }
+
+// "/dev/ttyUSB0 (/dev/serial/by-id/usb-...), /dev/ttyS0": the ports that
+// `comflash ports` lists, the first few of them.
+std::string ports_here() {
+    std::vector<ListedPort> listed;
+    try {
+        listed = list_serial_ports();
+    } catch (const CommandError&) {
+        return std::string();
+    }
+    std::string text;
+    size_t named = 0, shown = 0;
+    for (const ListedPort& port : listed) {
+        if (!port.hidden_reason.empty()) continue;
+        ++shown;
+        if (named == HINT_PORTS) continue;
+        ++named;
+        text += (text.empty() ? "" : ", ") + port.port + (port.by_id.empty() ? "" : " (" + port.by_id.front() + ")");
+    }
+    if (shown > named) text += " and " + std::to_string(shown - named) + " more";
+    return text;
+}
+
+// What a port that does not wait for Enter is doing instead.
+std::string busy_words(const StationPort& port) {
+    switch (port.stage) {
+        case Stage::waiting_device: return "already waits for its device";
+        case Stage::waiting_open: return "has a device that cannot be opened yet";
+        case Stage::flashing: return "is flashing device #" + std::to_string(port.device);
+        default: return "is stopping";
+    }
+}
+
 // What the wait phase hands the others: everything that came in since the
 // previous wait.
 struct Events {
@@ -214,7 +263,7 @@ struct Events {
 class Station {
 public:
     Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-            const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard);
+            const FlashOptions& options, const LoadedImage& image, DeviceReport* report, DashboardBoard* dashboard);
 
     // Wait phase: until a port, a download or the user has something to say;
     // false once the station has stopped and no download runs.
@@ -226,6 +275,10 @@ public:
 
 private:
     bool ending() const { return interrupted_ || !stop_reason_.empty(); }
+    void stop_downloads();
+    void abandon_downloads(bool asked_again);
+    void look_at_image();
+    void hint_at_missing_ports(const Events& events);
     void set_stage(Port& port, Stage stage);
     void follow(Port& port, const std::string& text);
     void take_enter(const std::string& text);
@@ -234,8 +287,18 @@ private:
     void prestart_idle();
     void go(size_t index, const Presence& presence);
     void record_device(Port& port);
+    void count_device(Port& port);
 
     const FlashOptions& options_;
+    // The image as loaded at the start, in a file of the station's own that
+    // every download's process reads (`child_options_.image_copy`); the
+    // processes go before it does.
+    std::unique_ptr<os::PrivateCopy> image_copy_;
+    FlashOptions child_options_;
+    const std::string image_sha256_;
+    std::string image_identity_;  // of the file when it was last looked at
+    Clock::time_point image_looked_at_;
+    bool image_change_told_ = false;
     DeviceReport* report_;
     const bool enter_mode_;
     InterruptLatch& latch_;
@@ -245,7 +308,9 @@ private:
     std::unique_ptr<StationDisplay> display_;
     std::string typing_;  // the line being typed
     bool after_cr_ = false;
+    const Clock::time_point started_at_ = Clock::now();
     bool interrupted_ = false;
+    Clock::time_point interrupted_at_;
     bool input_end_told_ = false;
     std::string stop_reason_;  // a record that could not be written stops the station
     ExitCode stop_code_ = ExitCode::file_error;
@@ -253,8 +318,13 @@ private:
 };
 
 Station::Station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                 const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard)
+                 const FlashOptions& options, const LoadedImage& image, DeviceReport* report,
+                 DashboardBoard* dashboard)
     : options_(options),
+      child_options_(options),
+      image_sha256_(sha256_hex(image.bytes.data(), image.bytes.size())),
+      image_identity_(image_identity(options.image)),
+      image_looked_at_(Clock::now()),
       report_(report),
       enter_mode_(options.watch == "enter"),
       latch_(InterruptLatch::watch(false)),
@@ -263,6 +333,14 @@ Station::Station(const std::vector<PortArgument>& arguments, const std::vector<s
     if (executable_.empty()) {
         throw CommandError(ExitCode::internal_error, "cannot find this program's own executable to flash devices");
     }
+    std::string error;
+    image_copy_ = os::make_private_copy(image.bytes, error);
+    if (!image_copy_) {
+        throw CommandError(ExitCode::file_error, "cannot keep the station's copy of the image: " + error +
+                                                     "; point TMPDIR at a folder this user can write to, with "
+                                                     "room for the image, and start the station again");
+    }
+    child_options_.image_copy = image_copy_->path();
     std::vector<std::string> labels;
     for (size_t i = 0; i < ports_.size(); ++i) {
         ports_[i].text = arguments[i].text;
@@ -320,16 +398,22 @@ bool Station::wait(Events& events) {
             timeout = std::min(timeout, left > milliseconds(0) ? std::min(left, milliseconds(100)) : milliseconds(100));
         }
     }
-    latch_.wait_for(lock, timeout, [&] {
-        return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
-               (box.input_ended && !input_end_told_);
-    });
-    if (latch_.is_set() && !interrupted_) {
-        interrupted_ = true;
-        for (Port& port : ports_) {
-            if (port.child) port.child->interrupt();
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (!ports_[i].hint_told && never_there(box.presence[i])) {
+            const auto left = std::chrono::ceil<milliseconds>(started_at_ + PORT_HINT - now);
+            timeout = std::clamp(left, milliseconds(1), timeout);
         }
     }
+    if (interrupted_) {
+        const auto left = std::chrono::ceil<milliseconds>(interrupted_at_ + CHILD_STOP_WAIT - now);
+        timeout = std::clamp(left, milliseconds(1), timeout);
+    }
+    latch_.wait_for(lock, timeout, [&] {
+        return !box.lines.empty() || !box.keys.empty() || box.ports_changed || (latch_.is_set() && !interrupted_) ||
+               (interrupted_ && latch_.requests() > 1) || (box.input_ended && !input_end_told_);
+    });
+    const bool stop = latch_.is_set() && !interrupted_;
+    const bool asked_again = latch_.requests() > 1;
     events.lines.clear();
     events.lines.swap(box.lines);
     events.keys.clear();
@@ -338,16 +422,117 @@ bool Station::wait(Events& events) {
     events.presence = box.presence;
     events.input_ended = box.input_ended && !input_end_told_;
     input_end_told_ = input_end_told_ || events.input_ended;
+    lock.unlock();
+    if (stop) {
+        interrupted_ = true;
+        interrupted_at_ = Clock::now();
+        stop_downloads();
+    }
+    if (interrupted_ && running_ > 0 && (asked_again || Clock::now() - interrupted_at_ >= CHILD_STOP_WAIT)) {
+        abandon_downloads(asked_again);
+    }
     return true;
 }
 
+// The stop: every download's process is asked to end as on Ctrl-C.
+void Station::stop_downloads() {
+    bool flashing = false;
+    for (Port& port : ports_) {
+        if (!port.child) continue;
+        port.child->interrupt();
+        flashing = flashing || port.told_go;
+    }
+    if (flashing) {
+        display_->note("station", "stopping: the downloads under way are cancelled, each within " +
+                                      std::to_string(CHILD_STOP_WAIT.count()) +
+                                      " s; press Ctrl-C again to end at once");
+    }
+}
+
+// The processes still there after the stop's bound, or at a second stop
+// request: killed and not waited for (one stuck in a driver's close may never
+// end, and its reader thread with it: both are left to the process's end).
+// A device whose download had not reported its result is counted as
+// interrupted and recorded so.
+void Station::abandon_downloads(bool asked_again) {
+    for (Port& port : ports_) {
+        if (!port.child) continue;
+        port.child->kill();
+        if (port.reader.joinable()) port.reader.detach();
+        (void)port.child.release();
+        --running_;
+        if (!port.told_go) continue;
+        port.told_go = false;
+        if (!port.got_result) {
+            port.exit_code = to_int(ExitCode::interrupted);
+            port.view.reason = "interrupted";
+            display_->note(port.view.port,
+                           "device " + std::to_string(port.view.device) + ": " +
+                               (asked_again ? std::string("its download's process was ended at the second stop request")
+                                            : "its download's process had not ended " +
+                                                  std::to_string(CHILD_STOP_WAIT.count()) +
+                                                  " s after the stop and was ended") +
+                               "; the device may be partly programmed: flash it again");
+            if (report_ != nullptr) {
+                DownloadOutcome outcome = port.place;
+                outcome.exit_code = port.exit_code;
+                std::string error;
+                if (!report_->write(outcome, error) && stop_reason_.empty()) stop_reason_ = error;
+            }
+        }
+        count_device(port);
+    }
+}
+
+// At most once every IMAGE_LOOK: a file that now holds other bytes than the
+// image loaded at the start is said once; the station keeps to the one it loaded.
+void Station::look_at_image() {
+    const Clock::time_point now = Clock::now();
+    if (image_change_told_ || now - image_looked_at_ < IMAGE_LOOK) return;
+    image_looked_at_ = now;
+    const std::string identity = image_identity(options_.image);
+    if (identity == image_identity_) return;
+    image_identity_ = identity;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    const bool readable = read_file(options_.image, 0xFFFFFFFFu, bytes, error) == ReadStatus::ok;
+    if (readable && sha256_hex(bytes.data(), bytes.size()) == image_sha256_) return;  // the same bytes again
+    image_change_told_ = true;
+    display_->note("station", "'" + options_.image + "' " +
+                                  (readable ? std::string("has changed") : "cannot be read (" + error + ")") +
+                                  " since the station loaded it: every device still gets the image loaded at the "
+                                  "start (SHA-256 " + image_sha256_ +
+                                  "); to flash the new one, stop the station (Ctrl-C) and start it again");
+}
+
+// Once per port, PORT_HINT after the start: a port that has led nowhere
+// since, with the ports there are (its name may be mistyped).
+void Station::hint_at_missing_ports(const Events& events) {
+    if (Clock::now() - started_at_ < PORT_HINT) return;
+    std::optional<std::string> here;  // looked up once for all such ports
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        Port& port = ports_[i];
+        if (port.hint_told || !never_there(events.presence[i])) continue;
+        port.hint_told = true;
+        if (!here) here = ports_here();
+        display_->note(port.view.port,
+                       "nothing is at " + port.device + " after " + std::to_string(PORT_HINT.count()) + " s; " +
+                           (here->empty() ? std::string("no serial port is here now")
+                                          : "the serial ports here are " + *here) +
+                           ". If the name is mistyped, stop the station (Ctrl-C) and start it with a port "
+                           "that `comflash ports` lists; otherwise plug the device in");
+    }
+}
+
 void Station::handle(const Events& events) {
+    look_at_image();
     if (events.input_ended) {
         display_->note("station", "standard input is closed: no Enter can start another device; stop the station "
                                   "with Ctrl-C");
     }
     for (const Inbox::Line& line : events.lines) {
         Port& port = ports_[line.port];
+        if (!port.child) continue;  // from a process ended after the stop: its device is counted
         if (line.end) {
             record_device(port);
         } else {
@@ -359,6 +544,7 @@ void Station::handle(const Events& events) {
     if (typing_ != typed_before || !typed.empty()) display_->typing(typing_);
     for (const std::string& text : typed) take_enter(text);
     if (!ending()) {
+        hint_at_missing_ports(events);
         start_ready_ports(events);
         prestart_idle();
     }
@@ -401,14 +587,29 @@ void Station::follow(Port& port, const std::string& text) {
     }
 }
 
-// Enter alone: every port that waits for it; a number: that port of the table.
+// Enter alone: every port that waits for it; a number or a name: that port
+// of the table. Anything else, or a port that does not wait for Enter, is
+// answered: a line typed in vain would otherwise look like a station that
+// does not listen.
 void Station::take_enter(const std::string& text) {
+    bool named = text.empty();
     for (size_t i = 0; i < ports_.size(); ++i) {
-        if (ports_[i].view.stage == Stage::waiting_enter &&
-            (text.empty() || text == std::to_string(i + 1) || text == ports_[i].view.port)) {
-            set_stage(ports_[i], Stage::waiting_device);
+        Port& port = ports_[i];
+        if (!text.empty() && text != std::to_string(i + 1) && text != port.view.port) continue;
+        named = true;
+        if (port.view.stage == Stage::waiting_enter) {
+            set_stage(port, Stage::waiting_device);
+        } else if (!text.empty()) {
+            display_->note(port.view.port, "Enter is taken once this port's device is done; it " +
+                                               busy_words(port.view) + " now");
         }
     }
+    if (named) return;
+    const std::string choices = ports_.size() == 1 ? "1 or " + ports_.front().view.port
+                                                   : "a port's number (1 to " + std::to_string(ports_.size()) +
+                                                         ") or name";
+    display_->note("station", "'" + text + "' is not a port of this station: press Enter alone for every port "
+                              "that waits for it, or type " + choices + " and Enter");
 }
 
 // A port whose device went away, or that leads to another device, waits for
@@ -462,8 +663,8 @@ void Station::prestart(const std::vector<size_t>& idle) {
     std::vector<std::string> download_ids;
     for (size_t i : idle) {
         download_ids.push_back(report_ != nullptr ? new_download_id() : std::string());
-        commands.push_back(
-            child_arguments(ports_[i].text, options_, ports_[i].view.device + 1, true, false, download_ids.back()));
+        commands.push_back(child_arguments(ports_[i].text, child_options_, ports_[i].view.device + 1, true, false,
+                                           download_ids.back()));
     }
     std::vector<std::string> errors;
     std::vector<std::unique_ptr<os::ChildProcess>> children = os::start_children(executable_, commands, errors, false);
@@ -481,7 +682,6 @@ void Station::prestart(const std::vector<size_t>& idle) {
         port.child = std::move(children[k]);
         port.download_id = download_ids[k];
         ++running_;
-        port.image_seen = image_identity(options_.image);
         port.told_go = false;
         port.got_result = false;
         port.exit_code = 0;
@@ -517,13 +717,6 @@ void Station::prestart_idle() {
 void Station::go(size_t index, const Presence& presence) {
     Port& port = ports_[index];
     if (!port.child || port.got_result || port.stop_sent) return;
-    if (image_identity(options_.image) != port.image_seen) {
-        // The image was replaced since that process read it: it goes, and
-        // one that reads the image as it is now takes the device.
-        port.child->interrupt();
-        port.stop_sent = true;
-        return;
-    }
     if (!port.child->send_line("go")) return;
     port.told_go = true;
     port.gone_at_start = presence.times_gone;
@@ -542,8 +735,6 @@ void Station::go(size_t index, const Presence& presence) {
     port.place.device_number = port.view.device;
     port.place.download_id = port.download_id;
     set_stage(port, Stage::flashing);
-    // The image as it is now, for that record (after the go: it reads the file).
-    if (report_ != nullptr) port.place.image = report_->image_now();
 }
 
 // Record phase: the download's process ended. Count its device (its process
@@ -557,8 +748,9 @@ void Station::record_device(Port& port) {
     --running_;
     if (!port.told_go) {
         // It ended before its device came: no device to count. Unless asked
-        // to stop, what stopped it (an image that can no longer be read)
-        // would stop every next one too.
+        // to stop, what stopped it (the station's copy of the image gone, as
+        // a cleaner of the temporary folder may take it) would stop every
+        // next one too.
         const bool asked = port.stop_sent || ending();
         port.stop_sent = false;
         if (!asked) {
@@ -566,6 +758,11 @@ void Station::record_device(Port& port) {
                                ? port.message
                                : "the download process for the next device ended before it came (" +
                                      (status >= 0 ? "exit code " + std::to_string(status) : how) + ")";
+            std::error_code error;
+            if (!std::filesystem::exists(image_copy_->path(), error) && !error) {
+                stop_reason_ = "the station's copy of the image, '" + image_copy_->path() +
+                               "', is gone (did something clean the temporary folder?): " + stop_reason_;
+            }
             stop_code_ = port.got_result && port.exit_code != 0 ? ExitCode(port.exit_code) : ExitCode::internal_error;
         }
         return;
@@ -586,6 +783,12 @@ void Station::record_device(Port& port) {
             if (!report_->write(outcome, error)) stop_reason_ = error;
         }
     }
+    count_device(port);
+}
+
+// The device's download has ended: it counts as OK or failed, and its port
+// waits for the next.
+void Station::count_device(Port& port) {
     port.view.last_ok = port.got_result && port.exit_code == 0;
     // A file the downloads need (the report, the image) failed: the next
     // device would fare no better.
@@ -615,8 +818,9 @@ ExitCode Station::finish() {
 }  // namespace
 
 ExitCode run_station(const std::vector<PortArgument>& arguments, const std::vector<std::string>& devices,
-                     const FlashOptions& options, DeviceReport* report, DashboardBoard* dashboard) {
-    Station station(arguments, devices, options, report, dashboard);
+                     const FlashOptions& options, const LoadedImage& image, DeviceReport* report,
+                     DashboardBoard* dashboard) {
+    Station station(arguments, devices, options, image, report, dashboard);
     Events events;
     while (station.wait(events)) station.handle(events);
     return station.finish();

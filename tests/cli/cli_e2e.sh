@@ -1378,7 +1378,7 @@ os.chdir(work)
 def screen_of(output):
     """The screen the output leaves, and every line the station drew (text, CR, LF, erase, cursor up)."""
     screen, row, col, drawn = {}, 0, 0, []
-    for token in re.findall(rb"\x1b\[(\d*)([AK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
+    for token in re.findall(rb"\x1b\[(\d*)([AJK])|(\r)|(\n)|([^\x1b\r\n]+)", output):
         count, code, cr, lf, text = token
         if code == b"A":
             row -= int(count or 1)
@@ -1386,6 +1386,8 @@ def screen_of(output):
         elif code == b"K":
             screen[row] = screen.get(row, "")[:col]
             drawn.append(screen[row])
+        elif code == b"J":  # erase to the end of the screen
+            screen = {r: line[:col] if r == row else line for r, line in screen.items() if r <= row}
         elif cr:
             col = 0
         elif lf:
@@ -1506,18 +1508,23 @@ PY
     ;;
 
 station_file_error)
-    # The image goes away while a device is flashed: the process made ready
-    # for the next device cannot read it, and the station stops (exit code 3)
-    # before that device, rather than fail device after device.
+    # The station's copy of the image goes away while a device is flashed (a
+    # cleaner of the temporary folder): the process made ready for the next
+    # device cannot read it, and the station stops (exit code 3) before that
+    # device, rather than fail device after device.
     make_segments
     pack_plain
     start_plugged a "$WORK/port" --cycle 3 --plug-pause 300
     station "
 wait_for(err, 'device #1 flashing')
-os.rename(work + '/plain.bin', work + '/moved.bin')
+[child] = [int(c) for c in open(f'/proc/{p.pid}/task/{p.pid}/children').read().split()]
+arguments = open(f'/proc/{child}/cmdline', 'rb').read().split(b'\\0')
+copy = arguments[arguments.index(b'--image-copy') + 1].decode()
+os.unlink(copy)
 assert p.wait(timeout=30) == 3, p.returncode
 text = open(err).read()
-assert 'stopped: ' in text and 'plain.bin' in text and '#2' not in text, text
+assert 'stopped: the station' + chr(39) + 's copy of the image, ' + chr(39) + copy + chr(39) + ', is gone' in text, text
+assert '#2' not in text, text
 assert open(out).read().splitlines()[-1] == 'station: 1 device(s), 1 OK, 0 failed (exit code 3)', open(out).read()
 assert [r['exit_code'] for r in records()] == [0], records()
 " flash --watch --port "$WORK/port" --report "$WORK/report.jsonl" "$WORK/plain.bin"

@@ -173,12 +173,13 @@ def station_short_names(w):
         # what, --port, how the station is stopped, its exit code, what its stderr says
         ("COM7, standard input closed", "7", "stdin", 0, b"standard input is closed"),
         ("a one-letter path, standard input closed", "p", "stdin", 0, b"standard input is closed"),
-        ("COM7, the image deleted", "7", "image", 3, b"station  stopped: "),
+        ("COM7, the station's copy of the image deleted", "7", "image", 3, b"station  stopped: "),
         ("COM7, the report's disk full", "7", "disk", 3, b"station  stopped: "),
     ]
     for what, port, stop, code, says in cases:
         report = w.path("short-%s.jsonl" % stop)
-        shown = w.image("shown-%s.img" % stop)
+        # Small: under the full disk the station's copy of it must still fit, its records not.
+        shown = w.image("shown-%s.img" % stop, size=1)
         # --watch=enter waits for Enter before the first device too; the full
         # disk needs a device that starts by itself.
         args = ["--watch" if stop == "disk" else "--watch=enter", "--port", port, shown, "--report", report]
@@ -190,15 +191,21 @@ def station_short_names(w):
             s = Station(w, args, env=env, name="short-" + stop)
             s.enter()
             s.wait_for(lambda: ended(report), "a record")
-            os.unlink(shown)
+            # The next device's process, made ready ahead, reads the image from the station's copy.
+            wait_until(lambda: children_of(s.p.pid), 10, "the next device's process")
+            with open("/proc/%d/cmdline" % children_of(s.p.pid)[0], "rb") as f:
+                arguments = f.read().split(b"\0")
+            os.unlink(arguments[arguments.index(b"--image-copy") + 1])
             s.enter()
             got = s.p.wait(timeout=40)
         else:
             with open(report, "wb") as f:
                 f.write(b'{"earlier":"record"}\n')
-            # Output through pipes: the limit holds for every file the station writes.
+            # Output through pipes: the limit holds for every file the station writes; the
+            # station's copy of the image, written at its start, still fits.
+            limit = max(os.path.getsize(report) + 10, os.path.getsize(shown))
             run = w.tool("flash", *args, env=env, stdin=subprocess.DEVNULL, cwd=w.dir, timeout=40,
-                         preexec_fn=full_disk_at(os.path.getsize(report) + 10))
+                         preexec_fn=full_disk_at(limit))
             got, err = run.returncode, run.stderr
             check(open(report, "rb").read() == b'{"earlier":"record"}\n', "%s: %r" % (what, records(report)))
         if stop != "disk":
@@ -259,7 +266,8 @@ def report_is_the_image(w):
 def report_follows_its_path(w):
     """A station's own record (a device whose process was killed) goes where the
     path leads then (rotated by mv, deleted), with the figures of the image
-    that device was given (replaced while the station runs)."""
+    that device was given: the one the station loaded, also after its file
+    was replaced."""
     for how in ("rotated", "deleted"):
         image = w.image("fw-%s.img" % how, info="0102030405060708", size=300000)
         pty = w.emulator("--pace")
@@ -294,7 +302,7 @@ def report_follows_its_path(w):
         shown = "%s: the new report holds %r, the rotated one %r" % (how, [(r["result"], r["info"]) for r in got],
                                                                     [(r["result"], r["info"]) for r in old])
         check([r["result"] for r in got] == ["started", None] and
-              all(r["image_sha256"] == sha256(image) and r["info"] == "0x1112131415161718" for r in got), shown)
+              all(r["image_sha256"] == first and r["info"] == "0x0102030405060708" for r in got), shown)
         # The station's own record of the killed device carries its process's download_id.
         check(got[0]["download_id"] is not None and got[0]["download_id"] == got[1]["download_id"],
               "%s: download ids %r" % (how, [r["download_id"] for r in got]))
@@ -559,9 +567,9 @@ SCENARIOS = {f.__name__: f for f in (
     text_csv_formulas, station_swap, station_flapping, ports_fifo, emulate_plug_in_the_way)}
 
 
-def main(scenarios=SCENARIOS):
-    """Runs the scenario named by the first argument, from `scenarios`."""
-    scenario = scenarios[sys.argv[1]]
+def main(scenarios=None):
+    """Runs the scenario named on the command line, from `scenarios` (these by default)."""
+    scenario = (scenarios or SCENARIOS)[sys.argv[1]]
     w = Work()
     try:
         scenario(w)

@@ -126,6 +126,50 @@ TEST(ImageReport, NamesWhyAnImageCannotBeDownloaded) {
     EXPECT_NE(format_report_json(r, "x.bin").find("\"duration\":{\"expected_ms\":"), std::string::npos);
 }
 
+// A file of another kind (a raw segment: here a Cortex-M vector table, and
+// random bytes) is no image; a damaged, cut or lengthened image still is,
+// and keeps its header's details.
+TEST(ImageReport, TellsAFileThatIsNoImageFromADamagedImage) {
+    std::vector<uint8_t> vectors(3000, 0);
+    const uint32_t table[] = {0x20005000, 0x080001C1, 0x080001C9, 0x080001CB, 0x080001CD, 0x080001CF, 0x080001D1,
+                              0, 0, 0, 0, 0x080001D3, 0x080001D5, 0, 0x080001D7, 0x080001D9};
+    for (size_t i = 0; i < std::size(table); ++i) {
+        for (size_t b = 0; b < 4; ++b) vectors[4 * i + b] = uint8_t(table[i] >> (8 * b));
+    }
+    const std::vector<uint8_t> noise = pattern_bytes(3000, 7);
+    TestImageContents contents;
+    contents.segments = {pattern_bytes(100, 1), pattern_bytes(200, 2), pattern_bytes(300, 3)};
+    const auto good = make_test_image(contents);
+    auto damaged = good;
+    damaged[200] ^= 0x10;
+    const std::vector<uint8_t> cut(good.begin(), good.end() - 50);
+    auto longer = good;
+    longer.resize(good.size() + 10, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool image;
+    };
+    const Case cases[] = {
+        {"vector table", vectors, false}, {"noise", noise, false},   {"damaged", damaged, true},
+        {"cut", cut, true},               {"longer", longer, true}, {"good", good, true},
+    };
+    for (const Case& c : cases) {
+        const ImageReport r = analyse(c.bytes);
+        EXPECT_EQ(r.not_an_image, !c.image) << c.name;
+        const std::string text = format_report_text(r, "x.bin");
+        const std::string verbose = format_report_text(r, "x.bin", true);
+        EXPECT_EQ(text.find(NOT_AN_IMAGE) != std::string::npos, !c.image) << c.name << ": " << text;
+        // The header's fields only for an image, or when asked for.
+        EXPECT_EQ(text.find("image_checksum") != std::string::npos, c.image) << c.name << ": " << text;
+        EXPECT_NE(verbose.find("image_checksum"), std::string::npos) << c.name;
+        if (!c.image) {
+            EXPECT_EQ(r.problems.front(), NOT_AN_IMAGE) << c.name;
+        }
+    }
+}
+
 TEST(ImageReport, NeverShowsTheKey) {
     TestImageContents contents;
     contents.cipher_mode = 4;

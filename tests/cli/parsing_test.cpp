@@ -250,6 +250,32 @@ TEST(FlashEvents, ResultEventCarriesTheExitCodeAndWhatTheDownloadCameTo) {
     EXPECT_TRUE(result_advice(RESULT_OK, "COM7", "").empty());
 }
 
+// Where a stop found the download: the status names the segment being sent,
+// and keeps naming it in the pause after it, once it is programmed.
+TEST(FlashEvents, InterruptedAdviceSaysWhereTheDownloadStopped) {
+    struct Case {
+        uint32_t segment;
+        uint32_t programmed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {DOWNLOAD_SEGMENT_NONE, 0, "was stopped before its first segment; nothing was programmed:"},
+        {2, 0, "was stopped during segment 1/3 (entry 2, to 0x08000000); nothing was programmed:"},
+        {2, 1, "was stopped after segment 1/3 (entry 2, to 0x08000000), before 2/3; 1 of 3 segments was programmed"},
+        {1, 1, "was stopped during segment 2/3 (entry 1, to 0x06000000); 1 of 3 segments was programmed"},
+        {1, 2, "was stopped after segment 2/3 (entry 1, to 0x06000000), before 3/3; 2 of 3 segments were programmed"},
+        {0, 2, "was stopped during segment 3/3 (entry 0, to 0x03000000); 2 of 3 segments were programmed"},
+        {0, 3, "was stopped in the pause after its last segment; all 3 segments were programmed"},
+    };
+    for (const Case& c : cases) {
+        DownloadSummary summary;
+        summary.status.segment = c.segment;
+        summary.status.segments_programmed = c.programmed;
+        const std::string advice = interrupted_advice("COM3", "", summary, true);
+        EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
+    }
+}
+
 TEST(FlashEvents, ProgressAndRetryKeepEveryFigureThroughJson) {
     DownloadProgress p;
     p.port = "COM4";
