@@ -113,6 +113,11 @@ def report_size_limit(w):
     run = w.tool("flash", "--quiet", "--port", a, image, "--report", report)
     check(run.returncode == 0, "the first record: %r" % run.stderr)
     started = len(lines_of(report)[0]) + 1
+    # A station writes a copy of its image under the same limit: with a report larger than any image here
+    # (copies of the first run's records), only the records meet the limit.
+    first_run = open(report).read()
+    with open(report, "a") as padding:
+        padding.write(first_run * (400000 // len(first_run)))
     cases = [
         # what, the command but its report, its exit code
         ("one port", ["--quiet", "--port", a, image], 3),
