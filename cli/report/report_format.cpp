@@ -74,6 +74,15 @@ std::vector<std::string> report_format_names() {
     return names;
 }
 
+std::string report_format_default_help() {
+    std::string text;
+    for (const ReportFormat& format : report_formats()) {
+        if (&format == &report_formats().front()) continue;
+        text += std::string(format.name) + " for a FILE ending in ." + format.name + ", ";
+    }
+    return text + "else " + report_formats().front().name;
+}
+
 std::string report_first_lines() {
     std::string text = "neither";
     for (const ReportFormat& format : report_formats()) {

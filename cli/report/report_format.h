@@ -57,6 +57,9 @@ const ReportFormat* find_report_format(const std::string& name);
 const ReportFormat& report_format_for_path(const std::string& path);
 // The names, in the table's order.
 std::vector<std::string> report_format_names();
+// Which format a report's name gives, for the help: "csv for a FILE ending
+// in .csv, else jsonl".
+std::string report_format_default_help();
 // What a report starts with, for a file that does not: "neither a JSON
 // record nor a CSV header line".
 std::string report_first_lines();

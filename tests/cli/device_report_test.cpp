@@ -157,6 +157,7 @@ TEST(ReportFormat, TheFileNameSaysTheFormat) {
         EXPECT_STREQ(report_format_for_path(name).name, "csv") << name;
     for (const char* name : {"line-3.jsonl", "line-3.json", "csv", "line-3.csv.gz", "line-3", ""})
         EXPECT_STREQ(report_format_for_path(name).name, "jsonl") << name;
+    EXPECT_EQ(report_format_default_help(), "csv for a FILE ending in .csv, else jsonl");
 }
 
 // The table is what --report-format allows and what a report writes.
