@@ -1,3 +1,4 @@
+// Rows of delimited text written from the field table, and read back.
 #include "report/delimited_text.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The record's fields, one row each, and the JSON form and the reading
+// back that they give.
 #include "report/device_record.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The report file of a flash run: checked before any device is touched,
+// then one whole record appended per download and per start.
 #include "report/device_report.h"
 
 #include <comflash.h>

@@ -1,3 +1,5 @@
+// The reader of report files: lines, rows over several lines, problems;
+// what each line means is the format's.
 #include "report/report_file.h"
 
 namespace comflash::tool {

@@ -1,6 +1,6 @@
-// Reading the reports that stations write (JSON lines, or CSV with a header
-// line, as `flash --report` appends them) back into records, for
-// `comflash report`. A line that is not a record is kept as a problem with
+// Reading the reports that stations write (as `flash --report` appends
+// them, in a format of the formats' table: JSON lines, CSV with a header
+// line) back into records, for `comflash report`. A line that is not a record is kept as a problem with
 // its file and line number; a last line cut short (a station stopped while
 // writing it) is told apart from a malformed one.
 #pragma once

@@ -1,3 +1,5 @@
+// The formats' table: JSON lines and CSV, and what a report's name and its
+// first line say of its format.
 #include "report/report_format.h"
 
 #include <algorithm>

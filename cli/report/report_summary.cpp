@@ -1,3 +1,5 @@
+// The sum of report records: tallies per group, the seconds' median and
+// 95th percentile, and the summary as text tables and as JSON.
 #include "report/report_summary.h"
 
 #include <algorithm>
