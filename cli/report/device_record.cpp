@@ -61,7 +61,8 @@ std::optional<double> strict_seconds(const std::string& text) {
 
 using Text = std::optional<std::string>;
 
-// A text every record has; a record read without a required one is none.
+// A text every record has ("" when it is not known); a line without a
+// required one is not a record.
 RecordField text(const char* name, std::string DeviceRecord::*member, bool required = false) {
     return {name, FieldKind::text, [member](const DeviceRecord& r) { return Text(r.*member); },
             [member, name, required](const Text& text, DeviceRecord& r) {
@@ -120,7 +121,8 @@ RecordField seconds() {
             }};
 }
 
-// The port's count from 1; one read that is not such a count is not known.
+// The port's count from 1; one read that is not such a count, or is past
+// what the dashboard counts in (32 bits), is not known.
 RecordField device_number() {
     return {"device_number", FieldKind::number,
             [](const DeviceRecord& r) {
