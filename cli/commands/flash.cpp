@@ -170,7 +170,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     command
         ->add_option("--report-format", options->report_format,
                      "With --report, the report's format: " + CLI::detail::join(formats, ", ") +
-                         " (default: csv for a FILE ending in .csv, else " + formats.front() +
+                         " (default: " + report_format_default_help() +
                          "); one with a header line writes it on a new file. A FILE that holds records of "
                          "another format is refused")
         ->type_name("FORMAT")

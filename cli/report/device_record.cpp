@@ -1,7 +1,12 @@
+// The record's fields, one row each, and the JSON form and the reading
+// back that they give.
 #include "report/device_record.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "json_line.h"
 
@@ -15,144 +20,200 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-// The record's values as text in field order, "" for a missing one.
-std::vector<std::string> csv_values(const DeviceRecord& r) {
-    return {r.time,
-            r.station,
-            r.tool_version,
-            r.port,
-            r.device,
-            r.usb_serial.value_or(""),
-            r.image,
-            std::to_string(r.image_bytes),
-            r.image_sha256,
-            r.info,
-            r.cipher,
-            r.result.value_or(""),
-            r.exit_code ? std::to_string(*r.exit_code) : std::string(),
-            r.failure.value_or(""),
-            std::to_string(r.segments_programmed),
-            std::to_string(r.failed_attempts),
-            seconds_text(r.seconds),
-            r.device_number ? std::to_string(*r.device_number) : std::string(),
-            r.download_id.value_or("")};
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The column of `usb_serial`, written as text.
-constexpr size_t usb_serial_column = 5;
-
-// A spreadsheet takes a field that starts with one of these as a formula
-// (a port named "=cmd|...", a device's own serial number).
-bool read_as_formula(const std::string& value) {
-    return !value.empty() && std::string("=+-@\t\r").find(value.front()) != std::string::npos;
+// A count as the writer writes it: decimal digits, nothing before or after.
+std::optional<uint64_t> strict_count(const std::string& text, uint64_t largest) {
+    if (!all_digits(text) || text.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value > largest) return std::nullopt;
+    return value;
 }
 
-// A spreadsheet reads a USB serial number that starts with a digit or a
-// point as a number or a date ("0001" as 1, "1E5" as 100000, "12-05" as a
-// date); written as text it keeps its digits, as `info` does with its 0x.
-bool read_as_number(const std::string& value) {
-    return !value.empty() && std::string("0123456789.").find(value.front()) != std::string::npos;
-}
-
-// Such a value gets a leading apostrophe, which the spreadsheet shows as
-// text and hides. So that the reader can take the apostrophe off again
-// exactly, a value that starts with an apostrophe before what would get one
-// gets one too.
-bool needs_guard(const std::string& value, bool as_text) {
-    if (read_as_formula(value) || (as_text && read_as_number(value))) return true;
-    return value.size() > 1 && value.front() == '\'' && needs_guard(value.substr(1), as_text);
-}
-
-std::string csv_field(const std::string& value, bool as_text = false) {
-    const bool guard = needs_guard(value, as_text);
-    if (!guard && value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string quoted = guard ? "\"'" : "\"";
-    for (char c : value) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+// Seconds as the writer (or a JSON number) writes them: digits, a point and
+// digits, an exponent; no sign, no spaces, no hex, no "inf".
+std::optional<double> strict_seconds(const std::string& text) {
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    if (!digits()) return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return std::nullopt;
     }
-    return quoted + "\"";
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    double value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
-std::string csv_row(const std::vector<std::string>& values, size_t text_column = size_t(-1)) {
-    std::string row;
-    for (size_t i = 0; i < values.size(); ++i) row += (i == 0 ? "" : ",") + csv_field(values[i], i == text_column);
-    return row;
+using Text = std::optional<std::string>;
+
+// A text every record has ("" when it is not known); a line without a
+// required one is not a record.
+RecordField text(const char* name, std::string DeviceRecord::*member, bool required = false) {
+    return {name, FieldKind::text, [member](const DeviceRecord& r) { return Text(r.*member); },
+            [member, name, required](const Text& text, DeviceRecord& r) {
+                r.*member = text.value_or("");
+                return required && !text ? std::string("it has no ") + name : std::string();
+            }};
+}
+
+RecordField optional_text(const char* name, Text DeviceRecord::*member, FieldKind kind = FieldKind::text) {
+    return {name, kind, [member](const DeviceRecord& r) { return r.*member; },
+            [member](const Text& text, DeviceRecord& r) {
+                r.*member = text;
+                return std::string();
+            }};
+}
+
+// A count every record has; one read that is not a count is not known (0).
+template <typename Count>
+RecordField count(const char* name, Count DeviceRecord::*member) {
+    return {name, FieldKind::number, [member](const DeviceRecord& r) { return Text(std::to_string(r.*member)); },
+            [member](const Text& text, DeviceRecord& r) {
+                const std::optional<uint64_t> value =
+                    text ? strict_count(*text, std::numeric_limits<Count>::max()) : std::nullopt;
+                r.*member = Count(value.value_or(0));
+                return std::string();
+            }};
+}
+
+RecordField later(RecordField field) {
+    field.added_later = true;
+    return field;
+}
+
+// A started record has no exit code; every other one has.
+RecordField exit_code() {
+    return {"exit_code", FieldKind::number,
+            [](const DeviceRecord& r) { return r.exit_code ? Text(std::to_string(*r.exit_code)) : std::nullopt; },
+            [](const Text& text, DeviceRecord& r) {
+                r.exit_code.reset();
+                if (!text) return r.result == std::string("started") ? std::string() : "it has no exit_code";
+                const std::optional<uint64_t> value = strict_count(*text, 255);
+                if (!value) return "its exit_code '" + *text + "' is not an exit code";
+                r.exit_code = int(*value);
+                return std::string();
+            }};
+}
+
+// Milliseconds, as "%.3f" writes them: in JSON a number of them, not a
+// float's rounding.
+RecordField seconds() {
+    return {"seconds", FieldKind::number,
+            [](const DeviceRecord& r) { return r.seconds ? Text(seconds_text(*r.seconds)) : std::nullopt; },
+            [](const Text& text, DeviceRecord& r) {
+                r.seconds = text ? strict_seconds(*text) : std::nullopt;
+                return text && !r.seconds ? "its seconds '" + *text + "' is not a number of seconds" : std::string();
+            }};
+}
+
+// The port's count from 1; one read that is not such a count, or is past
+// what the dashboard counts in (32 bits), is not known.
+RecordField device_number() {
+    return {"device_number", FieldKind::number,
+            [](const DeviceRecord& r) {
+                return r.device_number ? Text(std::to_string(*r.device_number)) : std::nullopt;
+            },
+            [](const Text& text, DeviceRecord& r) {
+                const std::optional<uint64_t> value = text ? strict_count(*text, 0xFFFFFFFFu) : std::nullopt;
+                r.device_number = value && *value > 0 ? value : std::nullopt;
+                return std::string();
+            }};
 }
 
 }  // namespace
 
-const std::vector<std::string>& device_record_fields() {
-    static const std::vector<std::string> fields = {"time",
-                                                    "station",
-                                                    "tool_version",
-                                                    "port",
-                                                    "device",
-                                                    "usb_serial",
-                                                    "image",
-                                                    "image_bytes",
-                                                    "image_sha256",
-                                                    "info",
-                                                    "cipher",
-                                                    "result",
-                                                    "exit_code",
-                                                    "failure",
-                                                    "segments_programmed",
-                                                    "failed_attempts",
-                                                    "seconds",
-                                                    "device_number",
-                                                    "download_id"};
+const std::vector<RecordField>& record_fields() {
+    // The exit code is read after the result, which says whether it may be missing.
+    static const std::vector<RecordField> fields = {
+        text("time", &DeviceRecord::time, true),
+        text("station", &DeviceRecord::station, true),
+        text("tool_version", &DeviceRecord::tool_version),
+        text("port", &DeviceRecord::port, true),
+        text("device", &DeviceRecord::device),
+        optional_text("usb_serial", &DeviceRecord::usb_serial, FieldKind::digits_as_text),
+        text("image", &DeviceRecord::image),
+        count("image_bytes", &DeviceRecord::image_bytes),
+        text("image_sha256", &DeviceRecord::image_sha256),
+        text("info", &DeviceRecord::info),
+        text("cipher", &DeviceRecord::cipher),
+        optional_text("result", &DeviceRecord::result),
+        exit_code(),
+        optional_text("failure", &DeviceRecord::failure),
+        count("segments_programmed", &DeviceRecord::segments_programmed),
+        count("failed_attempts", &DeviceRecord::failed_attempts),
+        seconds(),
+        later(device_number()),
+        later(optional_text("download_id", &DeviceRecord::download_id)),
+    };
     return fields;
 }
 
-std::string device_record_json(const DeviceRecord& r) {
-    Json o;
-    o["time"] = r.time;
-    o["station"] = r.station;
-    o["tool_version"] = r.tool_version;
-    o["port"] = r.port;
-    o["device"] = r.device;
-    o["usb_serial"] = or_null(r.usb_serial);
-    o["image"] = r.image;
-    o["image_bytes"] = r.image_bytes;
-    o["image_sha256"] = r.image_sha256;
-    o["info"] = r.info;
-    o["cipher"] = r.cipher;
-    o["result"] = or_null(r.result);
-    o["exit_code"] = or_null(r.exit_code);
-    o["failure"] = or_null(r.failure);
-    o["segments_programmed"] = r.segments_programmed;
-    o["failed_attempts"] = r.failed_attempts;
-    // Milliseconds as a number, not as a float's rounding of them.
-    o["seconds"] = Json::parse(seconds_text(r.seconds));
-    o["device_number"] = or_null(r.device_number);
-    o["download_id"] = or_null(r.download_id);
-    return to_json_line(o);
+const RecordField* find_record_field(const std::string& name) {
+    for (const RecordField& field : record_fields()) {
+        if (name == field.name) return &field;
+    }
+    return nullptr;
 }
 
-std::string device_record_csv(const DeviceRecord& record) { return csv_row(csv_values(record), usb_serial_column); }
+const std::vector<std::string>& device_record_fields() { return device_record_field_versions().front(); }
 
-std::string device_record_csv_header() { return csv_row(device_record_fields()); }
-
-const std::vector<std::string>& device_record_csv_headers() {
-    // Each earlier tool wrote the fields up to one of these, the new ones
-    // having been added at the end.
-    static const std::vector<std::string> headers = [] {
-        const std::vector<std::string>& fields = device_record_fields();
-        std::vector<std::string> all;
-        for (const char* last : {"download_id", "device_number", "seconds"}) {
-            const auto end = std::find(fields.begin(), fields.end(), last) + 1;
-            all.push_back(csv_row(std::vector<std::string>(fields.begin(), end)));
+const std::vector<std::vector<std::string>>& device_record_field_versions() {
+    static const std::vector<std::vector<std::string>> versions = [] {
+        std::vector<std::vector<std::string>> all(1);
+        for (const RecordField& field : record_fields()) {
+            if (field.added_later) all.insert(all.begin() + 1, all.front());
+            all.front().emplace_back(field.name);
         }
         return all;
     }();
-    return headers;
+    return versions;
 }
 
-std::string csv_unguarded_value(const std::string& field, const std::string& value) {
-    const bool guarded =
-        value.size() >= 2 && value.front() == '\'' && needs_guard(value.substr(1), field == "usb_serial");
-    return guarded ? value.substr(1) : value;
+std::string device_record_json(const DeviceRecord& record) {
+    Json o;
+    for (const RecordField& field : record_fields()) {
+        const Text text = field.text(record);
+        o[field.name] = !text ? Json(nullptr) : field.kind == FieldKind::number ? Json::parse(*text) : Json(*text);
+    }
+    return to_json_line(o);
+}
+
+std::string json_record_values(const std::string& line, RecordValues& values) {
+    const Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded()) return "it is not JSON";
+    if (!value.is_object()) return "it is not a JSON object";
+    for (const auto& item : value.items()) {
+        const Json& v = item.value();
+        if (v.is_string()) values[item.key()] = v.get<std::string>();
+        else if (v.is_number() || v.is_boolean()) values[item.key()] = v.dump();
+        else if (!v.is_null()) return "its " + item.key() + " is not a plain value";
+    }
+    return {};
+}
+
+std::string device_record_from(const RecordValues& values, DeviceRecord& record) {
+    for (const RecordField& field : record_fields()) {
+        const auto it = values.find(field.name);
+        const std::string why =
+            field.read(it == values.end() || it->second.empty() ? std::nullopt : Text(it->second), record);
+        if (!why.empty()) return why;
+    }
+    return {};
 }
 
 }  // namespace comflash::tool

@@ -1,9 +1,12 @@
 // One line of a station's report: a device, the image it was given and how
-// its download ended. Written as a JSON object or as a CSV row with the same
-// fields in the same order.
+// its download ended. Its fields are one table, in the order every format
+// writes them: each row gives a field's name, its value as text and whether
+// JSON takes that text as a number, and reads the text back.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +33,7 @@ struct DeviceRecord {
     std::optional<std::string> failure;  // why the last failed attempt failed; none when no attempt failed
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
-    double seconds = 0;
+    std::optional<double> seconds = 0;  // none only in a record read that had none
     // The station's count of devices on this port (1 for its first); none
     // outside a station.
     std::optional<uint64_t> device_number;
@@ -40,23 +43,53 @@ struct DeviceRecord {
     std::optional<std::string> download_id;
 };
 
+// How a format writes a field's text.
+enum class FieldKind {
+    text,
+    number,  // a JSON number
+    // Text that a spreadsheet would read as a number ("0001" as 1): written
+    // so that it keeps its digits.
+    digits_as_text,
+};
+
+// A record's values by field name as a file holds them; a missing one has
+// none (JSON null, an empty CSV field).
+using RecordValues = std::map<std::string, std::string>;
+
+struct RecordField {
+    const char* name;
+    FieldKind kind;
+    // The value as text; none when it is not known.
+    std::function<std::optional<std::string>(const DeviceRecord&)> text;
+    // Sets the field from its text (none: the record has no value for it);
+    // "" or what is wrong, as "its seconds 'x' is not a number of seconds".
+    // Fields are read in the table's order.
+    std::function<std::string(const std::optional<std::string>& text, DeviceRecord& record)> read;
+    // Added after the first version: a header without it is an earlier
+    // version's. Fields are added at the end.
+    bool added_later = false;
+};
+
+// Every field, in the order the formats write them.
+const std::vector<RecordField>& record_fields();
+// The field called `name`; null for none.
+const RecordField* find_record_field(const std::string& name);
 // The field names, in order: the CSV header and the JSON keys.
 const std::vector<std::string>& device_record_fields();
+// The names of every header this tool has written, the current one first:
+// each earlier one ends before a field added later.
+const std::vector<std::vector<std::string>>& device_record_field_versions();
 
 // One JSON object without the line end, every field in it; what is not known
 // is null.
 std::string device_record_json(const DeviceRecord& record);
-// One CSV row (RFC 4180 quoting) without the line end; missing values are empty.
-// A value a spreadsheet would run as a formula, and a USB serial number it
-// would read as a number ("0001" as 1), gets an apostrophe before it.
-std::string device_record_csv(const DeviceRecord& record);
-std::string device_record_csv_header();
-// Every header line this tool has written, the current one first: a CSV
-// file's header is a line that is exactly one of them.
-const std::vector<std::string>& device_record_csv_headers();
 
-// A CSV value of `field` as the record had it, the apostrophe the writer put
-// before it taken off.
-std::string csv_unguarded_value(const std::string& field, const std::string& value);
+// The values of one JSON line: a string as it is, a number or boolean as
+// JSON writes it, null as missing; "" or what is wrong with the line.
+std::string json_record_values(const std::string& line, RecordValues& values);
+
+// Fills `record` from a file's `values`, a field that is not among them
+// being missing; "" or what is wrong with them.
+std::string device_record_from(const RecordValues& values, DeviceRecord& record);
 
 }  // namespace comflash::tool

@@ -1,3 +1,5 @@
+// The report file of a flash run: checked before any device is touched,
+// then one whole record appended per download and per start.
 #include "report/device_report.h"
 
 #include <comflash.h>
@@ -63,27 +65,26 @@ std::string first_report_line(const std::string& path) {
 // Throws when the records of `format` cannot go after what `path` holds.
 void check_report_content(const std::string& path, const ReportFormat& format) {
     const ReportContent content = report_content_of(first_report_line(path));
-    // A header goes only on an empty file: one of blank lines would get CSV rows without it.
+    // A header goes only on an empty file: one of blank lines would get records without it.
     const std::optional<uint64_t> size = regular_file_size(path);
-    if (content == ReportContent::empty && size && *size > 0 && !format.header().empty()) {
-        throw CommandError(ExitCode::file_error, "--report: '" + path +
-                                                     "' holds blank lines only, where CSV records begin with their "
-                                                     "header line: empty it or name another file");
+    if (content.empty && size && *size > 0 && !format.header().empty()) {
+        throw CommandError(ExitCode::file_error, "--report: '" + path + "' holds blank lines only, where " +
+                                                     format.records +
+                                                     " begin with their header line: empty it or "
+                                                     "name another file");
     }
     if (report_content_takes(content, format)) return;
-    const std::string writes = format.header().empty() ? "JSON lines" : "CSV records";
     std::string message = "--report: '" + path + "' holds ";
-    if (content == ReportContent::json_lines || content == ReportContent::csv) {
-        const char* other = content == ReportContent::csv ? "csv" : "jsonl";
-        message += std::string(content == ReportContent::csv ? "CSV records" : "JSON lines") +
-                   "; the records of this run are " + writes + " (--report-format " + format.name +
-                   "): give --report-format " + other + ", or name another file";
-    } else if (content == ReportContent::older_csv) {
-        message += "CSV records under an earlier version's header line, which has fewer columns than the rows of "
+    if (content.format != nullptr && !content.earlier_header) {
+        message += content.format->records + "; the records of this run are " + format.records + " (--report-format " +
+                   format.name + "): give --report-format " + content.format->name + ", or name another file";
+    } else if (content.format != nullptr) {
+        message += content.format->records +
+                   " under an earlier version's header line, which has fewer columns than the rows of "
                    "this one: name another file for the records (or move this one away)";
     } else {
-        message += "something other than records (its first line is neither a JSON record nor a CSV header line): "
-                   "name another file for the records";
+        message += "something other than records (its first line is " + report_first_lines() +
+                   "): name another file for the records";
     }
     throw CommandError(ExitCode::file_error, message);
 }

@@ -1,3 +1,5 @@
+// Download ids: UUIDs (version 4) from the OS's random source, and the
+// check of one handed down.
 #include "report/download_id.h"
 
 #include <random>

@@ -1,13 +1,12 @@
-// Reading the reports that stations write (JSON lines, or CSV with a header
-// line, as `flash --report` appends them) back into records, for
-// `comflash report`. A line that is not a record is kept as a problem with
+// Reading the reports that stations write (as `flash --report` appends
+// them, in a format of the formats' table: JSON lines, CSV with a header
+// line) back into records, for `comflash report`. A line that is not a record is kept as a problem with
 // its file and line number; a last line cut short (a station stopped while
 // writing it) is told apart from a malformed one.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,23 +15,11 @@
 
 namespace comflash::tool {
 
-struct ReportEntry {
+// A record as a file holds it, and where.
+struct ReportEntry : DeviceRecord {
     std::string file;
     size_t line = 0;       // from 1
     bool started = false;  // "started": a download began; its end is a later record
-    std::string time;
-    std::string station;
-    std::string port;
-    std::string device;
-    std::optional<unsigned> device_number;  // the port's count, when the record has it
-    std::string image;
-    std::string image_sha256;
-    std::optional<std::string> result;
-    std::optional<int> exit_code;
-    std::optional<std::string> failure;
-    std::optional<double> seconds;
-    // Pairs a started record with its end; none in records of older tools.
-    std::optional<std::string> download_id;
 
     bool ok() const { return exit_code && *exit_code == 0; }
 };
@@ -53,34 +40,28 @@ struct ReportContents {
 };
 
 // What a report file holds, by its first line that is not blank.
-enum class ReportContent {
-    empty,       // no such line
-    json_lines,  // it starts with "{"
-    csv,         // it is exactly this version's CSV header line
-    older_csv,   // it is exactly the header line of an earlier version (fewer columns)
-    other,       // none of these
+struct ReportContent {
+    bool empty = true;                     // there is no such line
+    const ReportFormat* format = nullptr;  // the format whose file starts so; null for none
+    bool earlier_header = false;           // that line is an earlier version's header (fewer columns)
 };
 ReportContent report_content_of(std::string_view first_line);
 // Whether a file of that content takes records of `format` after it.
-bool report_content_takes(ReportContent content, const ReportFormat& format);
+bool report_content_takes(const ReportContent& content, const ReportFormat& format);
 
-// Whether `line` begins as a CSV record the writer wrote begins: its time
-// ("2026-12-25T11:28:27.514Z") and the comma after it. A quoted field that
-// has not ended by such a line was cut (a power loss) and goes no further.
-bool starts_csv_record(std::string_view line);
-// Whether a CSV row's quoted field ends before `line`, cut: the line starts
-// a record or is a header line.
-bool breaks_quoted_field(std::string_view line);
+// Whether a record of `format` that goes on past its line end was cut
+// before `line`: the line starts a record or is a header line.
+bool breaks_open_record(const ReportFormat& format, std::string_view line);
 
 // The longest line read, and the most lines a CSV row's quoted fields span.
 constexpr size_t report_line_limit = 64 * 1024;
 constexpr size_t report_row_line_limit = 16;
 
 // Reads one file's records as its bytes come, holding one line (or one CSV
-// row that spans lines) at a time. The file is JSON lines or CSV, decided
-// once, by its first line that is a JSON object or exactly a CSV header line;
-// in CSV a later line that is exactly a header line is a header, and every
-// other line a row.
+// row that spans lines) at a time. The file's format is decided once, by its
+// first line that is not blank (a JSON object, exactly a CSV header line);
+// in a format with header lines a later line that is exactly one is a
+// header, and every other line a record.
 class ReportReader {
 public:
     ReportReader(std::string file, ReportContents& contents) : file_(std::move(file)), contents_(contents) {}
@@ -92,7 +73,7 @@ public:
 private:
     void end_line(bool has_end);
     void take_line(const std::string& line, size_t number, bool has_end);
-    void take_record_text(const std::string& text, size_t number, bool has_end, bool json);
+    void take_record_text(const std::string& text, size_t number, bool has_end);
     void end_open_row(const std::string& why, bool cut);
     void add_problem(size_t number, bool cut, const std::string& why, size_t lines = 1);
 
@@ -100,10 +81,10 @@ private:
     ReportContents& contents_;
     std::string line_;  // the line read so far
     bool line_too_long_ = false;
-    size_t line_number_ = 0;  // of the last line ended
-    enum class Kind { unknown, json_lines, csv } kind_ = Kind::unknown;
-    std::vector<std::string> header_;  // of the CSV rows
-    // A CSV row whose quoted field holds line ends, while it goes on.
+    size_t line_number_ = 0;                // of the last line ended
+    const ReportFormat* format_ = nullptr;  // null until a line says
+    std::vector<std::string> header_;       // the field names of the records after it
+    // A record that goes on over line ends (a quoted field holds them).
     std::string row_;
     size_t row_line_ = 0;   // its first line; 0 for none
     size_t row_lines_ = 0;  // how many lines it has taken

@@ -1,3 +1,5 @@
+// The sum of report records: tallies per group, the seconds' median and
+// 95th percentile, and the summary as text tables and as JSON.
 #include "report/report_summary.h"
 
 #include <algorithm>
@@ -130,7 +132,7 @@ void ReportSummer::count(const ReportEntry& e, bool interrupted) {
     d.time = e.time;
     d.station = e.station;
     d.port = e.port;
-    d.device = e.device_number;
+    if (e.device_number) d.device = unsigned(*e.device_number);
     d.interrupted = interrupted;
     d.ok = !interrupted && e.ok();
     d.failure = interrupted ? "interrupted" : d.ok ? "" : e.failure ? *e.failure : e.result ? *e.result : "unknown";

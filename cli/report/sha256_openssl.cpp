@@ -1,3 +1,4 @@
+// SHA-256 of an image with OpenSSL's digest (POSIX builds).
 #include <openssl/evp.h>
 
 #include "hex.h"

@@ -1,3 +1,4 @@
+// SHA-256 of an image with Windows CNG (BCrypt).
 #include <windows.h>
 #include <bcrypt.h>
 

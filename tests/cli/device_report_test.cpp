@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "os/station_os.h"
+#include "report/delimited_text.h"
 #include "report/device_record.h"
+#include "report/report_file.h"
 #include "report/report_format.h"
 
 namespace comflash::tool {
@@ -64,18 +66,18 @@ TEST(DeviceRecord, JsonHasEveryFieldInOrderWithNullForWhatIsNotKnown) {
 }
 
 TEST(DeviceRecord, CsvRowMatchesTheHeaderAndQuotes) {
-    EXPECT_EQ(device_record_csv_header(),
+    EXPECT_EQ(find_report_format("csv")->header(),
               "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
               "exit_code,failure,segments_programmed,failed_attempts,seconds,device_number,download_id");
     DeviceRecord r = sample();
-    EXPECT_EQ(device_record_csv(r),
+    EXPECT_EQ(delimited_row(r, ','),
               "2026-12-24T06:07:36.123Z,line-3,1.0.0,/dev/serial/by-id/usb-x,/dev/ttyUSB0,,"
               "\"fw, \"\"release\"\".img\",3176," +
                   std::string(64, 'a') +
                   ",0x0102030405060708,AES-128 ECB,RESULT_DOWNLOAD_FAILED,13,no-reply,1,10,12.346,,");
     r.device_number = 3;
     r.download_id = "0b5e7a1c-3f2d-4e8a-9c61-5d2f8e7b4a90";
-    const std::string row = device_record_csv(r);
+    const std::string row = delimited_row(r, ',');
     EXPECT_EQ(row.substr(row.size() - 46), ",12.346,3,0b5e7a1c-3f2d-4e8a-9c61-5d2f8e7b4a90");
 }
 
@@ -101,7 +103,7 @@ TEST(DeviceRecord, CsvRowKeepsEveryColumnWhenLeadingValuesAreEmpty) {
     for (const Case& c : cases) {
         DeviceRecord r = sample();
         c.blank(r);
-        const std::string row = device_record_csv(r);
+        const std::string row = delimited_row(r, ',');
         EXPECT_EQ(row, c.row) << c.name;
         // Unquoted commas separate the columns.
         size_t separators = 0;
@@ -128,7 +130,7 @@ TEST(DeviceRecord, CsvWritesAUsbSerialAsText) {
         DeviceRecord r = sample();
         r.image = "fw.img";
         r.usb_serial = c.serial;
-        const std::string row = device_record_csv(r);
+        const std::string row = delimited_row(r, ',');
         std::vector<std::string> values(1);
         bool quoted = false;
         for (char ch : row) {
@@ -145,7 +147,7 @@ TEST(DeviceRecord, CsvWritesAUsbSerialAsText) {
     // Other columns keep digits as they are ("7" is a port given by number).
     DeviceRecord r = sample();
     r.port = "7";
-    EXPECT_NE(device_record_csv(r).find(",7,"), std::string::npos);
+    EXPECT_NE(delimited_row(r, ',').find(",7,"), std::string::npos);
     EXPECT_EQ(csv_unguarded_value("port", "'7"), "'7");
 }
 
@@ -155,6 +157,7 @@ TEST(ReportFormat, TheFileNameSaysTheFormat) {
         EXPECT_STREQ(report_format_for_path(name).name, "csv") << name;
     for (const char* name : {"line-3.jsonl", "line-3.json", "csv", "line-3.csv.gz", "line-3", ""})
         EXPECT_STREQ(report_format_for_path(name).name, "jsonl") << name;
+    EXPECT_EQ(report_format_default_help(), "csv for a FILE ending in .csv, else jsonl");
 }
 
 // The table is what --report-format allows and what a report writes.
@@ -167,9 +170,97 @@ TEST(ReportFormat, TableNamesEachFormatAndWritesItsHeaderAndRow) {
     EXPECT_EQ(jsonl, &report_formats().front());  // the default
     EXPECT_EQ(jsonl->header(), "");
     EXPECT_EQ(jsonl->row(sample()), device_record_json(sample()));
-    EXPECT_EQ(csv->header(), device_record_csv_header());
-    EXPECT_EQ(csv->row(sample()), device_record_csv(sample()));
+    EXPECT_EQ(csv->header(), csv->headers.front());
+    EXPECT_EQ(csv->row(sample()), delimited_row(sample(), ','));
     for (const char* name : {"tsv", "JSONL", "", "csv "}) EXPECT_EQ(find_report_format(name), nullptr) << name;
+}
+
+// Every field set, each to other than what a record without it reads as.
+DeviceRecord every_field() {
+    DeviceRecord r = sample();
+    r.seconds = 12.5;  // whole milliseconds: the formats keep no more
+    r.usb_serial = "0001";
+    r.device_number = 17;
+    r.download_id = "0b5e7a1c-3f2d-4e8a-9c61-5d2f8e7b4a90";
+    return r;
+}
+
+// A file of `format` holding `records`, its header line first.
+std::string file_of(const ReportFormat& format, const std::vector<DeviceRecord>& records) {
+    std::string text = format.header().empty() ? "" : format.header() + "\n";
+    for (const DeviceRecord& record : records) text += format.row(record) + "\n";
+    return text;
+}
+
+// A field the example leaves at what a missing one reads as would go
+// unchecked by the round trips below: a new field needs its example value.
+TEST(RecordFields, TheExampleSetsEveryField) {
+    DeviceRecord missing;
+    missing.result = "started";  // without it a missing exit code is an error
+    (void)device_record_from({}, missing);
+    const DeviceRecord full = every_field();
+    for (const RecordField& field : record_fields()) EXPECT_NE(field.text(full), field.text(missing)) << field.name;
+}
+
+// Each format reads back every field it writes, a started record (no exit
+// code, no failure) and one of a download that failed alike.
+TEST(RecordFields, EveryFormatReadsBackWhatItWrites) {
+    DeviceRecord started = every_field();
+    started.result = "started";
+    started.exit_code.reset();
+    started.failure.reset();
+    for (const ReportFormat& format : report_formats()) {
+        ReportContents contents;
+        read_report("report", file_of(format, {every_field(), started}), contents);
+        EXPECT_TRUE(contents.problems.empty()) << format.name << ": " << contents.problems.front().text;
+        ASSERT_EQ(contents.entries.size(), 2u) << format.name;
+        EXPECT_EQ(device_record_json(contents.entries[0]), device_record_json(every_field())) << format.name;
+        EXPECT_EQ(device_record_json(contents.entries[1]), device_record_json(started)) << format.name;
+        EXPECT_FALSE(contents.entries[0].started);
+        EXPECT_TRUE(contents.entries[1].started);
+        EXPECT_EQ(contents.entries[1].line, format.header().empty() ? 2u : 3u) << format.name;
+    }
+}
+
+// A header ends before each field added after the first version: the
+// CSV files of earlier tools are told apart from this one's.
+TEST(RecordFields, EarlierHeadersEndBeforeEachFieldAddedLater) {
+    std::vector<std::string> last;
+    for (const std::vector<std::string>& names : device_record_field_versions()) last.push_back(names.back());
+    EXPECT_EQ(last, (std::vector<std::string>{"download_id", "device_number", "seconds"}));
+    const ReportFormat& csv = *find_report_format("csv");
+    ASSERT_EQ(csv.headers.size(), 3u);
+    EXPECT_EQ(csv.headers[2],
+              "time,station,tool_version,port,device,usb_serial,image,image_bytes,image_sha256,info,cipher,result,"
+              "exit_code,failure,segments_programmed,failed_attempts,seconds");
+}
+
+// A file's first line that is not blank says its format, from the table.
+TEST(ReportFormat, TheFirstLineSaysTheFormat) {
+    const ReportFormat* jsonl = find_report_format("jsonl");
+    const ReportFormat* csv = find_report_format("csv");
+    const struct {
+        std::string line;
+        bool empty;
+        const ReportFormat* format;
+        bool earlier;
+    } cases[] = {
+        {"", true, nullptr, false},
+        {" \t\r", true, nullptr, false},
+        {"  {\"time\":1}", false, jsonl, false},
+        {csv->headers[0], false, csv, false},
+        {csv->headers[0] + "\r", false, csv, false},
+        {csv->headers[1], false, csv, true},
+        {csv->headers[0] + ",operator", false, nullptr, false},
+        {"notes", false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const ReportContent content = report_content_of(c.line);
+        EXPECT_EQ(content.empty, c.empty) << c.line;
+        EXPECT_EQ(content.format, c.format) << c.line;
+        EXPECT_EQ(content.earlier_header, c.earlier) << c.line;
+    }
+    EXPECT_EQ(report_first_lines(), "neither a JSON record nor a CSV header line");
 }
 
 class AppendFile : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "printable_text.h"
+#include "report/delimited_text.h"
 #include "report/device_record.h"
 
 namespace comflash::tool {
@@ -63,7 +64,7 @@ TEST(DeviceRecordCsv, FieldsThatASpreadsheetRunsAsFormulasAreNeutralised) {
         r.port = c.value;
         r.image = c.value;
         r.usb_serial = c.value;
-        const std::string row = device_record_csv(r);
+        const std::string row = delimited_row(r, ',');
         // time,station,tool_version,port,device,usb_serial,image,...
         const std::string expected = ",,," + c.field + ",," + c.field + "," + c.field + ",0,";
         EXPECT_EQ(row.substr(0, expected.size()), expected) << c.value;

@@ -14,6 +14,7 @@
 
 #include "image_model.h"
 #include "json_line.h"
+#include "report/delimited_text.h"
 #include "report/device_record.h"
 #include "report/report_file.h"
 
@@ -22,21 +23,8 @@ using comflash::fuzz::check;
 
 namespace {
 
-DeviceRecord record_of(const ReportEntry& entry) {
-    DeviceRecord record;
-    record.time = entry.time;
-    record.station = entry.station;
-    record.port = entry.port;
-    record.device = entry.device;
-    record.image = entry.image;
-    record.image_sha256 = entry.image_sha256;
-    record.result = entry.result;
-    record.exit_code = entry.exit_code;
-    record.failure = entry.failure;
-    record.seconds = entry.seconds.value_or(0);
-    record.download_id = entry.download_id;
-    return record;
-}
+// The record as read, without where it was.
+const DeviceRecord& record_of(const ReportEntry& entry) { return entry; }
 
 // JSON lines hold UTF-8 only: the writer puts U+FFFD for bytes that are not.
 bool utf8(const std::string& text) {
@@ -53,10 +41,11 @@ bool all_utf8(const ReportEntry& e) {
            utf8(e.result.value_or("")) && utf8(e.failure.value_or("")) && utf8(e.download_id.value_or(""));
 }
 
-bool same_text_fields(const ReportEntry& a, const ReportEntry& b) {
+bool same_record(const ReportEntry& a, const ReportEntry& b) {
     return a.started == b.started && a.time == b.time && a.station == b.station && a.port == b.port &&
            a.device == b.device && a.image == b.image && a.image_sha256 == b.image_sha256 && a.result == b.result &&
-           a.exit_code == b.exit_code && a.failure == b.failure && a.download_id == b.download_id;
+           a.exit_code == b.exit_code && a.failure == b.failure && a.download_id == b.download_id &&
+           device_record_json(a) == device_record_json(b);
 }
 
 // Whether the reader takes `row` as one row: a quoted field holds at most
@@ -67,7 +56,8 @@ bool readable_as_one_row(const std::string& row) {
     for (size_t at = row.find('\n'); at != std::string::npos; at = row.find('\n', at + 1)) {
         ++lines;
         const size_t end = row.find('\n', at + 1);
-        if (breaks_quoted_field(std::string_view(row).substr(at + 1, end == std::string::npos ? end : end - at - 1)))
+        if (breaks_open_record(*find_report_format("csv"),
+                               std::string_view(row).substr(at + 1, end == std::string::npos ? end : end - at - 1)))
             return false;
     }
     return lines <= report_row_line_limit;
@@ -84,17 +74,16 @@ ReportEntry only_entry(const std::string& text, const char* what) {
 void round_trip(const ReportEntry& entry) {
     const std::string json = device_record_json(record_of(entry)) + "\n";
     const ReportEntry from_json = only_entry(json, "a record written as JSON reads back as one record");
-    check(!all_utf8(entry) || same_text_fields(from_json, entry),
-          "a record written as JSON reads back with its fields");
+    check(!all_utf8(entry) || same_record(from_json, entry), "a record written as JSON reads back with its fields");
     check(device_record_json(record_of(only_entry(json, "once more"))) + "\n" ==
               device_record_json(record_of(from_json)) + "\n",
           "after one round a record writes the same line");
 
-    const std::string row = device_record_csv(record_of(entry));
+    const std::string row = delimited_row(record_of(entry), ',');
     if (!readable_as_one_row(row)) return;
-    const std::string csv = device_record_csv_header() + "\n" + row + "\n";
+    const std::string csv = find_report_format("csv")->header() + "\n" + row + "\n";
     const ReportEntry from_csv = only_entry(csv, "a record written as CSV reads back as one record");
-    check(same_text_fields(from_csv, entry), "a record written as CSV reads back with its fields");
+    check(same_record(from_csv, entry), "a record written as CSV reads back with its fields");
     check(from_csv.seconds == from_json.seconds, "CSV and JSON give the same seconds");
 }
 
