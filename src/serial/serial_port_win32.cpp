@@ -95,6 +95,35 @@ void set_line_fields(DCB& dcb, uint32_t baud_rate) {
     if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
 }
 
+// Sets the line fields and the time-outs on `port`, then drops what input
+// waits; false when the driver refuses either setting. Windows keeps a
+// port's settings between opens (`mode COMn`, a terminal program's session):
+// whatever is left is overwritten or kept on purpose.
+bool configure_line(HANDLE port, uint32_t baud_rate) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb)) return false;
+    set_line_fields(dcb, baud_rate);
+    if (!SetCommState(port, &dcb)) return false;
+
+    COMMTIMEOUTS timeouts;
+    std::memset(&timeouts, 0, sizeof timeouts);
+    timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
+    timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_TIMEOUT_MULTIPLIER_MS;
+    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_CONSTANT_MS;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_TIMEOUT_MULTIPLIER_MS;
+    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_TIMEOUT_CONSTANT_MS;
+    if (!SetCommTimeouts(port, &timeouts)) return false;
+
+    // A device still answering an earlier download may have left replies,
+    // and an earlier line error must not hold this download's reads.
+    PurgeComm(port, PURGE_RXCLEAR);
+    DWORD errors = 0;
+    ClearCommError(port, &errors, nullptr);
+    return true;
+}
+
 }  // namespace
 
 SerialPort::SerialPort()
@@ -114,36 +143,7 @@ bool SerialPort::open(const wchar_t* name, uint32_t baud_rate, StopCheck stop) {
         return false;
     }
 
-    // Windows keeps a port's settings between opens (`mode COMn`, a terminal
-    // program's session): whatever is left is overwritten or kept on purpose.
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    bool configured = GetCommState(handle, &dcb) != FALSE;
-    if (configured) {
-        set_line_fields(dcb, baud_rate);
-        configured = SetCommState(handle, &dcb) != FALSE;
-    }
-
-    COMMTIMEOUTS timeouts;
-    std::memset(&timeouts, 0, sizeof timeouts);
-    if (configured) {
-        timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
-        timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_TIMEOUT_MULTIPLIER_MS;
-        timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_CONSTANT_MS;
-        timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_TIMEOUT_MULTIPLIER_MS;
-        timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_TIMEOUT_CONSTANT_MS;
-        configured = SetCommTimeouts(handle, &timeouts) != FALSE;
-    }
-    // A device still answering an earlier download may have left replies,
-    // and an earlier line error must not hold this download's reads.
-    if (configured) {
-        PurgeComm(handle, PURGE_RXCLEAR);
-        DWORD errors = 0;
-        ClearCommError(handle, &errors, nullptr);
-    }
-
-    if (!configured) {
+    if (!configure_line(handle, baud_rate)) {
         CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
         opened = false;
