@@ -8,7 +8,9 @@
 #   - a file outside platform/, serial/ and the Windows attach includes an OS
 #     header (any <...> header but the C++ standard library's, whose names
 #     have neither a dot nor a slash);
-#   - a source file does not open with a comment that says what it holds.
+#   - a source file does not open with a comment that says what it holds;
+#   - a header listed for the tool (comflash_format in src/CMakeLists.txt)
+#     includes a library header that is not listed too.
 cmake_minimum_required(VERSION 3.16)
 
 if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
@@ -81,6 +83,25 @@ foreach(relative IN LISTS cmake_files)
     list(APPEND problems "${relative}: does not open with a comment saying what it builds")
   endif()
 endforeach()
+
+# The tool's headers reach no other file of the library.
+file(READ "${SOURCE_DIR}/CMakeLists.txt" build_list)
+if(NOT build_list MATCHES "set\\(comflash_format_headers([^)]*)\\)")
+  list(APPEND problems "CMakeLists.txt: no comflash_format_headers list found")
+else()
+  string(REGEX REPLACE "#[^\n]*" "" format_headers "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "[a-z_0-9]+/[a-z_0-9]+\\.h" format_headers "${format_headers}")
+  foreach(header IN LISTS format_headers)
+    file(STRINGS "${SOURCE_DIR}/${header}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE ".*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      list(FIND format_headers "${included}" listed)
+      if(listed EQUAL -1 AND NOT included STREQUAL "comflash.h")
+        list(APPEND problems "${header}: listed for the tool, but includes \"${included}\", which is not listed")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 
 if(checked EQUAL 0)
   message(FATAL_ERROR "source_rules.cmake: no sources under ${SOURCE_DIR}")
