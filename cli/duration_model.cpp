@@ -3,7 +3,7 @@
 #include "engine/image_format.h"
 #include "engine/segment_policy.h"
 #include "protocol/frame.h"
-#include "serial/line_speed.h"
+#include "protocol/line_speed.h"
 
 namespace comflash::tool {
 

@@ -16,7 +16,7 @@
 #include "os/interrupt_latch.h"
 #include "os/os.h"
 #include "port_argument.h"
-#include "serial/line_speed.h"
+#include "protocol/line_speed.h"
 
 namespace comflash::tool {
 

@@ -44,8 +44,6 @@ uint32_t DownloadEngine::download_image(const uint8_t* image, uint32_t length) {
         if (header_key_length != AES128_KEY_SIZE) return RESULT_INVALID_IMAGE;
         made = aes_new_decrypt_schedule(image + ImageHeader::KEY, header_key_length);
         if (made == nullptr) return RESULT_INVALID_IMAGE;
-        key = image + ImageHeader::KEY;
-        key_length = header_key_length;
     }
     cipher_mode = mode;
     schedule = made;

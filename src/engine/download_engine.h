@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "comflash.h"
+#include "crypto/cipher_mode.h"
 #include "engine/segment_policy.h"
 #include "engine/status_board.h"
 #include "protocol/frame.h"
@@ -35,17 +36,7 @@ constexpr uint32_t PHASE_CANCEL_REQUESTED = 2;
 
 class DownloadEngine {
 public:
-    DownloadEngine()
-        : sequence(0),
-          drain_fn(nullptr),
-          sent_fn(nullptr),
-          reply_wait_started_ms(0),
-          close_fn(nullptr),
-          port_lost_fn(nullptr),
-          failure(DOWNLOAD_FAILURE_NONE),
-          run_phase(PHASE_IDLE),
-          figures(no_download_status()),
-          bytes_programmed(0) {}
+    DownloadEngine() = default;
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;
 
@@ -69,7 +60,6 @@ public:
 
     // Payload transform (crypto/payload_transform.h), into a buffer of MAX_BLOCK_LENGTH bytes.
     uint32_t transform_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
-    uint32_t copy_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
     uint32_t decrypt_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length);
 
     // Status and cancel (engine/download_status.cpp)
@@ -102,23 +92,24 @@ public:
     // The engine's channel, sequence number and failure reason as the protocol sees them.
     protocol::Link link();
 
-    uint32_t state;
-    uint8_t sequence;
-    uint16_t cipher_mode;
-    AesDecryptSchedule* schedule;
-    const uint8_t* key;
-    uint16_t key_length;
-    ReadFn read_fn;
-    WriteFn write_fn;
-    DrainFn drain_fn;                 // used before a retry only; null: nothing to wait for
-    SentFn sent_fn;                   // after each request; null: its line time alone counts
-    uint32_t reply_wait_started_ms;   // the start of the latest reply deadline: its request's last byte gone
-    CloseFn close_fn;                 // called as a run ends, before the end is published; null: nothing to close
-    PortLostFn port_lost_fn;          // null: the port never goes away
-    uint32_t failure;                 // why the latest request failed: a DOWNLOAD_FAILURE_ value
-    std::atomic<uint32_t> run_phase;  // a PHASE_ value; a cancel changes it from another thread
-    DownloadStatus figures;           // the worker's copy of the status, published to board
-    uint32_t bytes_programmed;        // payload bytes of the programmed segments
+    // The engine's state. Public so that start_download can hand over the
+    // channel and tests can set a step's starting point; every field starts
+    // as an idle engine has it, with no channel.
+    uint32_t state = STATE_IDLE;
+    uint8_t sequence = 0;
+    uint16_t cipher_mode = CIPHER_NONE;      // the running image's; set by download_image
+    AesDecryptSchedule* schedule = nullptr;  // the running image's key schedule; null without a cipher
+    ReadFn read_fn = nullptr;                // the channel: set by start_download (or a test) before a run
+    WriteFn write_fn = nullptr;
+    DrainFn drain_fn = nullptr;          // used before a retry only; null: nothing to wait for
+    SentFn sent_fn = nullptr;            // after each request; null: its line time alone counts
+    uint32_t reply_wait_started_ms = 0;  // the start of the latest reply deadline: its request's last byte gone
+    CloseFn close_fn = nullptr;          // called as a run ends, before the end is published; null: nothing to close
+    PortLostFn port_lost_fn = nullptr;   // null: the port never goes away
+    uint32_t failure = DOWNLOAD_FAILURE_NONE;       // why the latest request failed: a DOWNLOAD_FAILURE_ value
+    std::atomic<uint32_t> run_phase{PHASE_IDLE};    // a PHASE_ value; a cancel changes it from another thread
+    DownloadStatus figures = no_download_status();  // the worker's copy of the status, published to board
+    uint32_t bytes_programmed = 0;                  // payload bytes of the programmed segments
     StatusBoard board;
 };
 

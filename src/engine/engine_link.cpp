@@ -50,10 +50,6 @@ uint32_t DownloadEngine::transform_payload(const uint8_t* source, uint8_t* desti
     return crypto::transform_payload(cipher_mode, schedule, source, destination, MAX_BLOCK_LENGTH, offset, length);
 }
 
-uint32_t DownloadEngine::copy_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length) {
-    return crypto::copy_payload(source, destination, MAX_BLOCK_LENGTH, offset, length);
-}
-
 uint32_t DownloadEngine::decrypt_payload(const uint8_t* source, uint8_t* destination, int32_t offset, int32_t length) {
     return crypto::decrypt_payload(schedule, source, destination, MAX_BLOCK_LENGTH, offset, length);
 }

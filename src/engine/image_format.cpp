@@ -1,3 +1,5 @@
+// The image checks: the whole-image checksum and information record
+// (validate_image), and the segment table's bounds within the image.
 #include "engine/image_format.h"
 
 #include "comflash.h"

@@ -1,3 +1,5 @@
+// The status record's sequence lock: the worker publishes each field in
+// turn between two version steps, and readers copy until no write came between.
 #include "engine/status_board.h"
 
 namespace comflash {

@@ -10,6 +10,7 @@
 #include "engine/image_format.h"
 #include "library/library_state.h"
 #include "platform/platform.h"
+#include "protocol/line_speed.h"
 #include "serial/channel.h"
 
 namespace comflash {
@@ -63,7 +64,7 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
 
     wchar_t name[10];
     std::swprintf(name, sizeof name / sizeof name[0], L"COM%u", unsigned(port));
-    if (!channel_open(name, download_cancelled)) {
+    if (!channel_open(name, LINE_BAUD_RATE, download_cancelled)) {
         busy_lock_release();
         return RESULT_PORT_OPEN_FAILED;
     }

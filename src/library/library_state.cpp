@@ -1,3 +1,4 @@
+// The module's one engine: made at attach, deleted at detach.
 #include "library/library_state.h"
 
 #include <new>

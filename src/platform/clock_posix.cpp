@@ -1,3 +1,5 @@
+// The clock on POSIX: the monotonic clock's milliseconds, and the engine's
+// pause, which a cancel ends early.
 #include <ctime>
 
 #include "platform/platform.h"

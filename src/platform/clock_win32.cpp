@@ -1,3 +1,5 @@
+// The clock on Windows: the tick count, and the engine's pause, which a
+// cancel ends early.
 #include <windows.h>
 
 #include "platform/platform.h"

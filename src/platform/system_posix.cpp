@@ -1,3 +1,6 @@
+// The platform services on POSIX: the busy lock (one flag per loaded
+// library), the detached worker thread, and the cancel signal on a mutex and
+// a monotonic condition variable.
 #include <pthread.h>
 
 #include <atomic>

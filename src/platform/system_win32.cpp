@@ -1,3 +1,6 @@
+// The platform services on Windows: the busy lock (a named event per
+// process), the detached worker thread that pins the module, and the cancel
+// signal on a manual-reset event.
 #include <windows.h>
 
 #include <cwchar>

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "serial/line_speed.h"
+#include "protocol/line_speed.h"
 
 namespace comflash {
 

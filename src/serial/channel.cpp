@@ -1,4 +1,5 @@
-// The module's one serial port and the four channel functions over it.
+// The module's one serial port and the channel functions over it, in the
+// channel's conventions (a read's failure value, a write's count).
 #include "serial/channel.h"
 
 #include <new>
@@ -19,13 +20,15 @@ SerialPort& module_port() {
 
 }  // namespace
 
-int channel_open(const wchar_t* name, bool (*stop)()) { return module_port().open(name, stop); }
-
-uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
-    return module_port().read(buffer, count, received);
+bool channel_open(const wchar_t* name, uint32_t baud_rate, bool (*stop)()) {
+    return module_port().open(name, baud_rate, stop);
 }
 
-uint32_t channel_write(const uint8_t* data, uint32_t count) { return module_port().write(data, count); }
+uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+    return module_port().read(buffer, count, received) ? 1 : CHANNEL_READ_FAILED;
+}
+
+uint32_t channel_write(const uint8_t* data, uint32_t count) { return module_port().write(data, count) ? count : 0; }
 
 void channel_drain() { module_port().drain(); }
 

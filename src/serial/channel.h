@@ -10,10 +10,15 @@
 
 namespace comflash {
 
-// Opens and configures the port named `name` ("COM7"); 1 on success, 0 on
-// failure. `stop`, when not null, ends a write or drain waiting on a stalled line.
-int channel_open(const wchar_t* name, bool (*stop)() = nullptr);
+// What channel_read returns for a failed read (1 for one that did not fail);
+// `*received` tells how many bytes came either way.
+constexpr uint32_t CHANNEL_READ_FAILED = 0xFFFFFFFFu;
+
+// Opens the port named `name` ("COM7") at `baud_rate` 8N1; false on failure.
+// `stop`, when not null, ends a write or drain waiting on a stalled line.
+bool channel_open(const wchar_t* name, uint32_t baud_rate, bool (*stop)() = nullptr);
 uint32_t channel_read(uint8_t* buffer, uint32_t count, uint32_t* received);
+// Returns `count` when every byte went out, otherwise 0.
 uint32_t channel_write(const uint8_t* data, uint32_t count);
 // Waits until the bytes written have left the host (bounded on a stalled line).
 void channel_drain();

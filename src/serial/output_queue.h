@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
-#include "serial/line_speed.h"
-
 namespace comflash {
 
 // How long a wait for the output queue sleeps before it looks again while the
-// queue holds `queued` bytes: their line time, from 1 ms to 50 ms. A request
-// that drains at line speed is looked at a few times, not every millisecond
-// of its 131 ms, and a stop is still seen within 50 ms.
-inline uint64_t queue_look_interval_us(unsigned long queued) {
-    const uint64_t line_us = uint64_t(queued) * 10 * 1000000 / LINE_BAUD_RATE;
+// queue holds `queued` bytes: their line time at `baud_rate`, from 1 ms to
+// 50 ms. A request that drains at line speed is looked at a few times, not
+// every millisecond of its 131 ms, and a stop is still seen within 50 ms.
+inline uint64_t queue_look_interval_us(unsigned long queued, uint32_t baud_rate) {
+    const uint64_t line_us = uint64_t(queued) * 10 * 1000000 / baud_rate;
     return line_us < 1000 ? 1000 : line_us > 50000 ? 50000 : line_us;
 }
 
@@ -50,10 +48,11 @@ private:
 // `count(queued)` cannot tell (returns false). False at once on a line that
 // stalled before and has not moved since; false, with the stall noted, when
 // the count stays the same for `stall_us`; false when `stop()` asks.
-// `now_us()` and `sleep_until_us(t)` are the backend's clock.
+// `now_us()` and `sleep_until_us(t)` are the backend's clock; the looks at the
+// queue are paced by the line's `baud_rate`.
 template <class Count, class Now, class SleepUntil, class Stop>
-bool wait_for_empty_queue(LineStall& stall, uint64_t stall_us, Count count, Now now_us, SleepUntil sleep_until_us,
-                          Stop stop) {
+bool wait_for_empty_queue(LineStall& stall, uint64_t stall_us, uint32_t baud_rate, Count count, Now now_us,
+                          SleepUntil sleep_until_us, Stop stop) {
     uint64_t stall_deadline = 0;
     unsigned long last_queued = 0;
     for (bool first = true;; first = false) {
@@ -71,7 +70,7 @@ bool wait_for_empty_queue(LineStall& stall, uint64_t stall_us, Count count, Now 
             stall.note(queued);
             return false;
         }
-        sleep_until_us(now + queue_look_interval_us(queued));
+        sleep_until_us(now + queue_look_interval_us(queued, baud_rate));
     }
 }
 

@@ -1,6 +1,8 @@
-// The serial port object: one COM port opened exclusively at 115200 baud,
-// 8 data bits, no parity, one stop bit, with synchronous reads and writes
-// under fixed read time-outs. One implementation per OS.
+// The serial port object: one COM port opened exclusively at the line speed
+// it is given, 8 data bits, no parity, one stop bit, with synchronous reads
+// and writes under fixed read time-outs. One implementation per OS. Every
+// call says whether it succeeded by a bool; a read's byte count comes back
+// through its `received`.
 //
 // Read time-outs (both OSes): a read returns when `count` bytes arrived, when
 // 100 ms pass without the next byte once one has arrived, or when
@@ -21,15 +23,14 @@ namespace comflash {
 
 // Longest write handed to the OS in one call; longer writes go out in pieces.
 constexpr uint32_t SERIAL_WRITE_PIECE = 2048;
-constexpr uint32_t SERIAL_READ_FAILED = 0xFFFFFFFFu;
 // A write or a drain that the line takes no byte of for this long fails
 // rather than blocking the download for ever (CTS held low, an XOFF, a device
 // that stopped reading). At 115200 baud a 4 KB driver buffer drains in 360 ms.
 constexpr uint32_t SERIAL_STALL_TIMEOUT_MS = 1000;
 // Once the driver's output queue is empty, the bytes still in the adapter's
-// own buffer, which no driver counts, get the line time of 256 bytes (an
-// FT232R's transmit buffer; a 16550's FIFO holds 16) in place of an unbounded
-// wait for the chip to report itself empty.
+// own buffer, which no driver counts, get the line time of 256 bytes at
+// 115200 baud (an FT232R's transmit buffer; a 16550's FIFO holds 16) in place
+// of an unbounded wait for the chip to report itself empty.
 constexpr uint32_t SERIAL_DRAIN_ALLOWANCE_MS = 23;
 
 // Once a write or a drain has stalled (the line took nothing for the stall
@@ -51,19 +52,19 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens and configures the port named `name` ("COM1" to "COM255"), and
-    // drops any input already waiting: nothing from before the open counts.
-    // 1 on success; 0 on failure, and also when the port is already open
-    // (which leaves it untouched). `stop`, when not null, is asked while a
-    // write or a drain waits for the line.
-    int open(const wchar_t* name, StopCheck stop = nullptr);
-    // Reads up to `count` bytes within the read time-outs. Returns a nonzero
-    // success value, or SERIAL_READ_FAILED; `*received` tells how many bytes
-    // were placed in `buffer` either way.
-    uint32_t read(uint8_t* buffer, uint32_t count, uint32_t* received);
-    // Writes all `count` bytes; returns `count`, or 0 when not every byte
-    // went out (and for a count of 0 or a closed port).
-    uint32_t write(const uint8_t* data, uint32_t count);
+    // Opens the port named `name` ("COM1" to "COM255") at `baud_rate` 8N1,
+    // and drops any input already waiting: nothing from before the open
+    // counts. False on failure (a rate the OS has no setting for among them),
+    // and also when the port is already open (which leaves it untouched).
+    // `stop`, when not null, is asked while a write or a drain waits for the line.
+    bool open(const wchar_t* name, uint32_t baud_rate, StopCheck stop = nullptr);
+    // Reads up to `count` bytes within the read time-outs; false when the
+    // read failed. `*received` tells how many bytes were placed in `buffer`
+    // either way.
+    bool read(uint8_t* buffer, uint32_t count, uint32_t* received);
+    // Writes all `count` bytes; false when not every byte went out (and for a
+    // count of 0 or a closed port).
+    bool write(const uint8_t* data, uint32_t count);
     // Returns once the driver's output queue is empty (the bytes written
     // have left it; an adapter's own buffer may still hold some), or when the
     // line takes none of them for as long as a write would wait, or after an
@@ -75,7 +76,7 @@ public:
     bool drain();
     void close();
     void close_if_open();
-    int is_open() const { return opened; }
+    bool is_open() const { return opened; }
     bool stop_requested() const { return stop_check != nullptr && stop_check(); }
     // True once the OS has said the port's device is gone (an adapter pulled
     // out, a hung-up line): every later read and write fails at once. Stays
@@ -106,8 +107,9 @@ private:
 #endif
     // A write or a drain failed for a line that took nothing: the stall rule above.
     void note_stall();
-    int32_t opened;
+    bool opened;
     bool gone;
+    uint32_t baud;  // the line speed of the latest open: the queue's looks are paced by it
     LineStall line_stall;
     StopCheck stop_check;
 };

@@ -114,11 +114,28 @@ constexpr tcflag_t MARK_SPACE_PARITY = CMSPAR;
 constexpr tcflag_t MARK_SPACE_PARITY = 0;
 #endif
 
-// Raw bytes both ways at 115200 8N1, with no flow control of either kind: a
+// The termios speed code of `baud_rate` into `code`; false for a rate the
+// terminal interface has no code for.
+bool speed_code(uint32_t baud_rate, speed_t& code) {
+    static const struct {
+        uint32_t rate;
+        speed_t code;
+    } SPEEDS[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+                  {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    for (const auto& speed : SPEEDS) {
+        if (speed.rate == baud_rate) {
+            code = speed.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Raw bytes both ways at `speed` 8N1, with no flow control of either kind: a
 // line left with RTS/CTS on by another program would hold every request back
 // while the device keeps CTS low. CLOCAL, so that the modem lines never hang
 // the line up; HUPCL and the modem lines themselves stay as found.
-termios line_settings(const termios& found) {
+termios line_settings(const termios& found, speed_t speed) {
     termios settings = found;
     settings.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
                                   INPCK | CASE_MAPPING);
@@ -129,18 +146,18 @@ termios line_settings(const termios& found) {
     // poll reports input from the first byte on.
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
     return settings;
 }
 
 // Some drivers accept tcsetattr while ignoring part of it.
-bool settings_took(int fd) {
+bool settings_took(int fd, speed_t speed) {
     termios now{};
     if (tcgetattr(fd, &now) != 0) return false;
     return (now.c_cflag & CSIZE) == CS8 && (now.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 &&
-           (now.c_iflag & (IXON | IXOFF)) == 0 && (now.c_lflag & ICANON) == 0 && cfgetispeed(&now) == B115200 &&
-           cfgetospeed(&now) == B115200;
+           (now.c_iflag & (IXON | IXOFF)) == 0 && (now.c_lflag & ICANON) == 0 && cfgetispeed(&now) == speed &&
+           cfgetospeed(&now) == speed;
 }
 
 // Asks the driver to hand bytes on without batching them; a refusal is harmless.
@@ -202,24 +219,27 @@ SerialPort::SerialPort()
     : handle(-1),
       saved_settings(),
       low_latency_set(false),
-      opened(0),
+      opened(false),
       gone(false),
+      baud(0),
       line_stall(),
       stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
 
-int SerialPort::open(const wchar_t* name, StopCheck stop) {
-    if (opened) return 0;
+bool SerialPort::open(const wchar_t* name, uint32_t baud_rate, StopCheck stop) {
+    if (opened) return false;
 
+    speed_t speed = B0;
+    if (!speed_code(baud_rate, speed)) return false;
     const unsigned number = port_number(name);
     char path[4096];
-    if (number == 0 || !device_path(number, path, sizeof path)) return 0;
+    if (number == 0 || !device_path(number, path, sizeof path)) return false;
 
     // Non-blocking, so that neither the open (modem lines) nor a write to a
     // stalled line can block for ever; the waits below are all poll's.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
 
     // flock keeps out other processes that lock the port (root included);
     // TIOCEXCL keeps out any further open by a user who is not root.
@@ -228,34 +248,35 @@ int SerialPort::open(const wchar_t* name, StopCheck stop) {
     if (ok) ok = exclusive = ioctl(fd, TIOCEXCL) == 0;
     if (ok) ok = tcgetattr(fd, &saved_settings) == 0;
     if (ok) {
-        const termios settings = line_settings(saved_settings);
-        ok = tcsetattr(fd, TCSANOW, &settings) == 0 && settings_took(fd);
+        const termios settings = line_settings(saved_settings, speed);
+        ok = tcsetattr(fd, TCSANOW, &settings) == 0 && settings_took(fd, speed);
         if (!ok) tcsetattr(fd, TCSANOW, &saved_settings);
     }
     if (!ok) {
         // TIOCEXCL outlives this descriptor while another one is open.
         if (exclusive) ioctl(fd, TIOCNXCL);
         ::close(fd);
-        return 0;
+        return false;
     }
     low_latency_set = request_low_latency(fd);
     // A device still answering an earlier download may have left replies.
     tcflush(fd, TCIFLUSH);
 
     handle = fd;
-    opened = 1;
+    opened = true;
     gone = false;
+    baud = baud_rate;
     line_stall.clear();
     stop_check = stop;
-    return 1;
+    return true;
 }
 
-uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+bool SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     uint32_t dummy;
     if (received == nullptr) received = &dummy;
     *received = 0;
-    if (!opened || gone || (buffer == nullptr && count != 0)) return SERIAL_READ_FAILED;
-    if (count == 0) return 1;
+    if (!opened || gone || (buffer == nullptr && count != 0)) return false;
+    if (count == 0) return true;
 
     const uint64_t start = now_us();
     const uint64_t total_deadline = start + READ_TOTAL_TIMEOUT_PER_BYTE_US * count + READ_TOTAL_TIMEOUT_CONSTANT_US;
@@ -288,11 +309,11 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
         break;
     }
     *received = got;
-    return failed ? SERIAL_READ_FAILED : 1;
+    return !failed;
 }
 
-uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
-    if (!opened || gone || data == nullptr || count == 0) return 0;
+bool SerialPort::write(const uint8_t* data, uint32_t count) {
+    if (!opened || gone || data == nullptr || count == 0) return false;
     uint64_t stall_deadline = now_us() + STALL_TIMEOUT_US;
     uint32_t done = 0;
     while (done < count) {
@@ -325,9 +346,9 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
             gone = true;
         }
         // Part of a request is as good as none: the write fails.
-        return 0;
+        return false;
     }
-    return count;
+    return true;
 }
 
 uint64_t SerialPort::stop_slice_end(uint64_t deadline_us) const {
@@ -357,7 +378,7 @@ bool SerialPort::wait_until_sent() {
     // not used: on USB adapters (ftdi_sio, cp210x) it waits for the chip's
     // own buffer, for ever while CTS holds it, and only a signal ends it.
     const bool sent = wait_for_empty_queue(
-        line_stall, STALL_TIMEOUT_US, [this](unsigned long& queued) { return output_queued(queued); }, now_us,
+        line_stall, STALL_TIMEOUT_US, baud, [this](unsigned long& queued) { return output_queued(queued); }, now_us,
         sleep_until, [this] { return stop_requested(); });
     // A driver that cannot tell its queue counts as empty, unless its device is gone.
     return sent && !gone;
@@ -383,7 +404,7 @@ void SerialPort::close() {
     }
     handle = -1;
     low_latency_set = false;
-    opened = 0;
+    opened = false;
 }
 
 void SerialPort::close_if_open() {

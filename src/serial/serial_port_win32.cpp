@@ -69,12 +69,12 @@ bool device_gone(DWORD error) {
     }
 }
 
-// Raw 8N1 at 115200: every field that can drop, change or hold back a byte
-// is set. RTS and DTR stay as found (raising or dropping them can reset a
-// board), except that a handshake mode, which would let the driver hold
+// Raw 8N1 at `baud_rate`: every field that can drop, change or hold back a
+// byte is set. RTS and DTR stay as found (raising or dropping them can reset
+// a board), except that a handshake mode, which would let the driver hold
 // them, becomes a raised line.
-void set_line_fields(DCB& dcb) {
-    dcb.BaudRate = CBR_115200;
+void set_line_fields(DCB& dcb, uint32_t baud_rate) {
+    dcb.BaudRate = baud_rate;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -95,65 +95,66 @@ void set_line_fields(DCB& dcb) {
     if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
 }
 
-}  // namespace
-
-SerialPort::SerialPort()
-    : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), line_stall(), stop_check(nullptr) {}
-
-SerialPort::~SerialPort() { close_if_open(); }
-
-int SerialPort::open(const wchar_t* name, StopCheck stop) {
-    if (opened) return 0;
-
-    wchar_t path[PATH_CAPACITY];
-    if (!form_device_path(name, path)) return 0;
-
-    handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        opened = 0;
-        return 0;
-    }
-
-    // Windows keeps a port's settings between opens (`mode COMn`, a terminal
-    // program's session): whatever is left is overwritten or kept on purpose.
+// Sets the line fields and the time-outs on `port`, then drops what input
+// waits; false when the driver refuses either setting. Windows keeps a
+// port's settings between opens (`mode COMn`, a terminal program's session):
+// whatever is left is overwritten or kept on purpose.
+bool configure_line(HANDLE port, uint32_t baud_rate) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    bool configured = GetCommState(handle, &dcb) != FALSE;
-    if (configured) {
-        set_line_fields(dcb);
-        configured = SetCommState(handle, &dcb) != FALSE;
-    }
+    if (!GetCommState(port, &dcb)) return false;
+    set_line_fields(dcb, baud_rate);
+    if (!SetCommState(port, &dcb)) return false;
 
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
-    if (configured) {
-        timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
-        timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_TIMEOUT_MULTIPLIER_MS;
-        timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_CONSTANT_MS;
-        timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_TIMEOUT_MULTIPLIER_MS;
-        timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_TIMEOUT_CONSTANT_MS;
-        configured = SetCommTimeouts(handle, &timeouts) != FALSE;
-    }
+    timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
+    timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_TIMEOUT_MULTIPLIER_MS;
+    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_CONSTANT_MS;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_TIMEOUT_MULTIPLIER_MS;
+    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_TIMEOUT_CONSTANT_MS;
+    if (!SetCommTimeouts(port, &timeouts)) return false;
+
     // A device still answering an earlier download may have left replies,
     // and an earlier line error must not hold this download's reads.
-    if (configured) {
-        PurgeComm(handle, PURGE_RXCLEAR);
-        DWORD errors = 0;
-        ClearCommError(handle, &errors, nullptr);
+    PurgeComm(port, PURGE_RXCLEAR);
+    DWORD errors = 0;
+    ClearCommError(port, &errors, nullptr);
+    return true;
+}
+
+}  // namespace
+
+SerialPort::SerialPort()
+    : handle(INVALID_HANDLE_VALUE), opened(false), gone(false), baud(0), line_stall(), stop_check(nullptr) {}
+
+SerialPort::~SerialPort() { close_if_open(); }
+
+bool SerialPort::open(const wchar_t* name, uint32_t baud_rate, StopCheck stop) {
+    if (opened || baud_rate == 0) return false;
+
+    wchar_t path[PATH_CAPACITY];
+    if (!form_device_path(name, path)) return false;
+
+    handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        opened = false;
+        return false;
     }
 
-    if (!configured) {
+    if (!configure_line(handle, baud_rate)) {
         CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
-        opened = 0;
-        return 0;
+        opened = false;
+        return false;
     }
-    opened = 1;
+    opened = true;
     gone = false;
+    baud = baud_rate;
     line_stall.clear();
     stop_check = stop;
-    return 1;
+    return true;
 }
 
 void SerialPort::note_failure(DWORD error) {
@@ -173,7 +174,7 @@ void SerialPort::check_line() {
     if (!ClearCommError(handle, &errors, &status) && device_gone(GetLastError())) gone = true;
 }
 
-uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
+bool SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
     DWORD got = 0;
     BOOL ok = FALSE;
     if (opened && !gone && buffer != nullptr) {
@@ -197,7 +198,7 @@ uint32_t SerialPort::read(uint8_t* buffer, uint32_t count, uint32_t* received) {
         }
     }
     if (received != nullptr) *received = uint32_t(got);
-    return ok ? uint32_t(ok) : SERIAL_READ_FAILED;
+    return ok != FALSE;
 }
 
 bool SerialPort::write_piece(const uint8_t* bytes, uint32_t length) {
@@ -227,8 +228,8 @@ bool SerialPort::write_piece(const uint8_t* bytes, uint32_t length) {
     return true;
 }
 
-uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
-    if (!opened || gone || data == nullptr || count == 0) return 0;
+bool SerialPort::write(const uint8_t* data, uint32_t count) {
+    if (!opened || gone || data == nullptr || count == 0) return false;
     // Each piece goes through a copy buffer of its own size, never past it.
     // A block's decrypted bytes pass through it: it is wiped before the
     // write returns, as the engine wipes its block buffer.
@@ -242,7 +243,7 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
         done += piece;
     }
     secure_wipe(copy, sizeof copy);
-    return ok ? count : 0;
+    return ok;
 }
 
 bool SerialPort::output_queued(unsigned long& queued) {
@@ -267,7 +268,7 @@ bool SerialPort::wait_until_sent() {
     // FlushFileBuffers has no bound and differs from driver to driver: the
     // driver's output queue is watched instead, under the write's stall rule.
     const bool sent = wait_for_empty_queue(
-        line_stall, uint64_t(SERIAL_STALL_TIMEOUT_MS) * 1000,
+        line_stall, uint64_t(SERIAL_STALL_TIMEOUT_MS) * 1000, baud,
         [this](unsigned long& queued) { return output_queued(queued); },
         [] { return uint64_t(GetTickCount64()) * 1000; },
         [](uint64_t until_us) {
@@ -293,7 +294,7 @@ void SerialPort::close() {
         CloseHandle(handle);
     }
     handle = INVALID_HANDLE_VALUE;
-    opened = 0;
+    opened = false;
 }
 
 void SerialPort::close_if_open() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/line_speed.h"
 #include "serial/pty_pair.h"
 #include "serial/serial_port.h"
 
@@ -24,10 +25,10 @@ namespace {
 
 // The driver the wrapped ioctl plays.
 struct FakeDriver {
-    int fd = -1;  // the descriptor it answers for; -1: none
-    bool serial_info = true;    // TIOCGSERIAL/TIOCSSERIAL supported (a pty has neither)
-    int output_queued = 0;      // what TIOCOUTQ reports
-    serial_struct settings{};   // what the driver holds
+    int fd = -1;                      // the descriptor it answers for; -1: none
+    bool serial_info = true;          // TIOCGSERIAL/TIOCSSERIAL supported (a pty has neither)
+    int output_queued = 0;            // what TIOCOUTQ reports
+    serial_struct settings{};         // what the driver holds
     std::vector<serial_struct> sets;  // every TIOCSSERIAL, in order
 };
 FakeDriver driver;
@@ -98,7 +99,7 @@ TEST(CloseWait, ADriverStillHoldingBytesIsToldNotToWaitAtClose) {
         ASSERT_TRUE(pty.ok());
         setenv("COMFLASH_COM6", pty.path().c_str(), 1);
         SerialPort port;
-        ASSERT_EQ(port.open(L"COM6"), 1);
+        ASSERT_TRUE(port.open(L"COM6", LINE_BAUD_RATE));
         driver = FakeDriver();
         driver.serial_info = c.serial_info;
         driver.settings.closing_wait = c.closing_wait;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/line_speed.h"
 #include "serial/channel.h"
 #include "serial/port_holder.h"
 #include "serial/pty_pair.h"
@@ -54,49 +55,49 @@ protected:
 };
 
 TEST_F(SerialPortTest, OpensClosesAndRefusesASecondOpen) {
-    EXPECT_EQ(port.is_open(), 0);
-    ASSERT_EQ(port.open(L"COM5"), 1);
-    EXPECT_EQ(port.is_open(), 1);
+    EXPECT_FALSE(port.is_open());
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
+    EXPECT_TRUE(port.is_open());
 
     // A second open fails and leaves the first one working.
-    EXPECT_EQ(port.open(L"COM5"), 0);
-    EXPECT_EQ(port.is_open(), 1);
+    EXPECT_FALSE(port.open(L"COM5", LINE_BAUD_RATE));
+    EXPECT_TRUE(port.is_open());
     const uint8_t byte = 0x5A;
-    EXPECT_EQ(port.write(&byte, 1), 1u);
+    EXPECT_TRUE(port.write(&byte, 1));
     EXPECT_EQ(pty.receive(1), std::vector<uint8_t>{0x5A});
 
     port.close();
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_FALSE(port.is_open());
     port.close_if_open();
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_FALSE(port.is_open());
     port.close();  // a close on a closed port leaves it closed
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_FALSE(port.is_open());
 
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     port.close_if_open();
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_FALSE(port.is_open());
 }
 
 TEST_F(SerialPortTest, MissingPathFailsAndALaterOpenSucceeds) {
     {
         PortMapping missing(5, "/nonexistent/comflash-test-port");
-        EXPECT_EQ(port.open(L"COM5"), 0);
-        EXPECT_EQ(port.is_open(), 0);
+        EXPECT_FALSE(port.open(L"COM5", LINE_BAUD_RATE));
+        EXPECT_FALSE(port.is_open());
     }
     PortMapping restored(5, pty.path());
-    EXPECT_EQ(port.open(L"COM5"), 1);
+    EXPECT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
 }
 
 TEST_F(SerialPortTest, PortHeldByAnotherProcessFails) {
     PortHolder holder(pty.path());
     ASSERT_TRUE(holder.holding());
 
-    EXPECT_EQ(port.open(L"COM5"), 0);
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_FALSE(port.open(L"COM5", LINE_BAUD_RATE));
+    EXPECT_FALSE(port.is_open());
 
     ASSERT_TRUE(holder.release());
 
-    EXPECT_EQ(port.open(L"COM5"), 1);
+    EXPECT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
 }
 
 TEST_F(SerialPortTest, PortNamesMapThroughTheirOwnVariables) {
@@ -109,7 +110,7 @@ TEST_F(SerialPortTest, PortNamesMapThroughTheirOwnVariables) {
         SCOPED_TRACE(c.number);
         PortMapping mapped(c.number, pty.path());
         SerialPort other;
-        EXPECT_EQ(other.open(c.name), 1);
+        EXPECT_TRUE(other.open(c.name, LINE_BAUD_RATE));
     }
 }
 
@@ -118,10 +119,10 @@ TEST_F(SerialPortTest, MalformedNamesAreRefused) {
     PortMapping zero(0, pty.path()), seven(7, pty.path()), big(256, pty.path()), huge(1234, pty.path());
     for (const wchar_t* name : {L"", L"COM", L"COM0", L"COM07", L"COM256", L"COM1234", L"com7", L"COM7 ", L"LPT7"}) {
         SerialPort other;
-        EXPECT_EQ(other.open(name), 0) << "name of " << std::wstring(name).size() << " characters";
+        EXPECT_FALSE(other.open(name, LINE_BAUD_RATE)) << "name of " << std::wstring(name).size() << " characters";
     }
     SerialPort other;
-    EXPECT_EQ(other.open(nullptr), 0);
+    EXPECT_FALSE(other.open(nullptr, LINE_BAUD_RATE));
 }
 
 // Line settings that another program (a terminal program, stty, an earlier
@@ -179,7 +180,7 @@ TEST_P(LeftByAnotherProgramTest, RawAndUntranslatedThenRestoredAtClose) {
     ASSERT_EQ(before.c_cflag & left.cflag & ~tcflag_t(PARENB | PARODD | MARK_SPACE),
               left.cflag & ~tcflag_t(PARENB | PARODD | MARK_SPACE));
 
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     const termios during = pty.settings();
     EXPECT_EQ(cfgetispeed(&during), speed_t(B115200));
     EXPECT_EQ(cfgetospeed(&during), speed_t(B115200));
@@ -193,12 +194,12 @@ TEST_P(LeftByAnotherProgramTest, RawAndUntranslatedThenRestoredAtClose) {
     // 0x11 and 0x13 (XON, XOFF), CR, LF, 0xFF (doubled by parity marking)
     // and every other value pass both ways, and nothing comes back as echo.
     const std::vector<uint8_t> bytes = every_byte_value();
-    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    ASSERT_TRUE(port.write(bytes.data(), uint32_t(bytes.size())));
     EXPECT_EQ(pty.receive(bytes.size() + 1, 300), bytes);
     ASSERT_TRUE(pty.send(bytes));
     std::vector<uint8_t> back(bytes.size() + 1);
     uint32_t received = 0;
-    EXPECT_NE(port.read(back.data(), uint32_t(back.size()), &received), SERIAL_READ_FAILED);
+    EXPECT_TRUE(port.read(back.data(), uint32_t(back.size()), &received));
     back.resize(received);
     EXPECT_EQ(back, bytes);
     EXPECT_TRUE(pty.receive(1, 100).empty()) << "echoed";
@@ -222,15 +223,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, LeftByAnotherProgramTest, ::testing::ValuesIn(LEF
                              return name;
                          });
 
+// The port opens at the rate it is given, and refuses one the terminal
+// interface has no setting for rather than opening at another.
+TEST_F(SerialPortTest, OpensAtTheLineSpeedItIsGiven) {
+    const struct {
+        uint32_t rate;
+        bool opens;
+        speed_t code;
+    } cases[] = {{115200, true, B115200}, {9600, true, B9600}, {921600, true, B921600},
+                 {0, false, B0},          {115201, false, B0}, {250000, false, B0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(port.open(L"COM5", c.rate), c.opens) << c.rate << " baud";
+        if (!c.opens) continue;
+        const termios during = pty.settings();
+        EXPECT_EQ(cfgetispeed(&during), c.code) << c.rate << " baud";
+        EXPECT_EQ(cfgetospeed(&during), c.code) << c.rate << " baud";
+        port.close();
+    }
+    EXPECT_FALSE(port.is_open());
+}
+
 TEST_F(SerialPortTest, ReadTimeOuts) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     uint8_t buffer[16];
 
     {
         SCOPED_TRACE("silent line: the total time-out, 10 ms + 100 ms for one byte");
         uint32_t received = 99;
         const auto start = Clock::now();
-        EXPECT_NE(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+        EXPECT_TRUE(port.read(buffer, 1, &received));
         EXPECT_EQ(received, 0u);
         EXPECT_GE(elapsed_ms(start), 110);
         EXPECT_LT(elapsed_ms(start), 5000);
@@ -240,7 +261,7 @@ TEST_F(SerialPortTest, ReadTimeOuts) {
         ASSERT_TRUE(pty.send({1, 2, 3}));
         uint32_t received = 0;
         const auto start = Clock::now();
-        EXPECT_NE(port.read(buffer, 7, &received), SERIAL_READ_FAILED);
+        EXPECT_TRUE(port.read(buffer, 7, &received));
         EXPECT_EQ(received, 3u);
         EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{1, 2, 3}));
         EXPECT_GE(elapsed_ms(start), 100);
@@ -255,7 +276,7 @@ TEST_F(SerialPortTest, ReadTimeOuts) {
             }
         });
         uint32_t received = 0;
-        EXPECT_NE(port.read(buffer, 3, &received), SERIAL_READ_FAILED);
+        EXPECT_TRUE(port.read(buffer, 3, &received));
         device.join();
         EXPECT_EQ(received, 3u);
         EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{7, 8, 9}));
@@ -264,9 +285,9 @@ TEST_F(SerialPortTest, ReadTimeOuts) {
         SCOPED_TRACE("a read of 0 bytes takes none");
         ASSERT_TRUE(pty.send({0x42}));
         uint32_t received = 99;
-        EXPECT_NE(port.read(buffer, 0, &received), SERIAL_READ_FAILED);
+        EXPECT_TRUE(port.read(buffer, 0, &received));
         EXPECT_EQ(received, 0u);
-        EXPECT_NE(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+        EXPECT_TRUE(port.read(buffer, 1, &received));
         EXPECT_EQ(received, 1u);
         EXPECT_EQ(buffer[0], 0x42);
     }
@@ -275,33 +296,33 @@ TEST_F(SerialPortTest, ReadTimeOuts) {
 TEST_F(SerialPortTest, ClosedPortFailsReadsAndWrites) {
     uint8_t buffer[4] = {1, 2, 3, 4};
     uint32_t received = 99;
-    EXPECT_EQ(port.read(buffer, 4, &received), SERIAL_READ_FAILED);
+    EXPECT_FALSE(port.read(buffer, 4, &received));
     EXPECT_EQ(received, 0u);
-    EXPECT_EQ(port.write(buffer, 4), 0u);
+    EXPECT_FALSE(port.write(buffer, 4));
 
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     port.close();
     received = 99;
-    EXPECT_EQ(port.read(buffer, 4, &received), SERIAL_READ_FAILED);
+    EXPECT_FALSE(port.read(buffer, 4, &received));
     EXPECT_EQ(received, 0u);
-    EXPECT_EQ(port.write(buffer, 4), 0u);
+    EXPECT_FALSE(port.write(buffer, 4));
     EXPECT_TRUE(pty.receive(1, 200).empty());
 }
 
 // Both ends of the pty closed, as when an adapter is pulled out: the port
 // is lost, and reads and writes fail at once from then on.
 TEST_F(SerialPortTest, HungUpLineIsLostAtOnce) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     EXPECT_FALSE(port.lost());
     pty.close_master();
     uint8_t buffer[1];
     uint32_t received = 99;
     const auto start = Clock::now();
-    EXPECT_EQ(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+    EXPECT_FALSE(port.read(buffer, 1, &received));
     EXPECT_EQ(received, 0u);
     EXPECT_TRUE(port.lost());
-    EXPECT_EQ(port.write(buffer, 1), 0u);
-    EXPECT_EQ(port.read(buffer, 1, &received), SERIAL_READ_FAILED);
+    EXPECT_FALSE(port.write(buffer, 1));
+    EXPECT_FALSE(port.read(buffer, 1, &received));
     EXPECT_FALSE(port.drain());
     // A silent read lasts 110 ms; these ended before one would have.
     EXPECT_LT(elapsed_ms(start), 100);
@@ -310,10 +331,10 @@ TEST_F(SerialPortTest, HungUpLineIsLostAtOnce) {
 }
 
 TEST_F(SerialPortTest, HangUpFoundByAWriteIsLostToo) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     pty.close_master();
     const uint8_t byte = 0x5A;
-    EXPECT_EQ(port.write(&byte, 1), 0u);
+    EXPECT_FALSE(port.write(&byte, 1));
     EXPECT_TRUE(port.lost());
 }
 
@@ -327,14 +348,14 @@ TEST_F(SerialPortTest, QuietLinesAreNotLost) {
         SCOPED_TRACE(holder_open ? "slave also held by the test" : "slave held by nobody else");
         if (!holder_open) fresh.close_holder();
         SerialPort other;
-        ASSERT_EQ(other.open(L"COM6"), 1);
+        ASSERT_TRUE(other.open(L"COM6", LINE_BAUD_RATE));
         uint8_t buffer[4] = {1, 2, 3, 4};
         uint32_t received = 99;
         const auto start = Clock::now();
-        EXPECT_NE(other.read(buffer, 4, &received), SERIAL_READ_FAILED);
+        EXPECT_TRUE(other.read(buffer, 4, &received));
         EXPECT_GE(elapsed_ms(start), 140);
         EXPECT_FALSE(other.lost());
-        ASSERT_EQ(other.write(buffer, 4), 4u);
+        ASSERT_TRUE(other.write(buffer, 4));
         EXPECT_TRUE(other.drain());
         EXPECT_FALSE(other.lost());
         EXPECT_EQ(fresh.receive(4).size(), 4u);
@@ -342,9 +363,9 @@ TEST_F(SerialPortTest, QuietLinesAreNotLost) {
 }
 
 TEST_F(SerialPortTest, WritesOfZeroAndOfManyBytes) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     const uint8_t byte = 0;
-    EXPECT_EQ(port.write(&byte, 0), 0u);
+    EXPECT_FALSE(port.write(&byte, 0));
 
     // More than the line buffers at once and more than one piece: the rest
     // goes out as the device reads.
@@ -352,21 +373,21 @@ TEST_F(SerialPortTest, WritesOfZeroAndOfManyBytes) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251);
     std::vector<uint8_t> arrived;
     std::thread device([&] { arrived = pty.receive(bytes.size()); });
-    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    EXPECT_TRUE(port.write(bytes.data(), uint32_t(bytes.size())));
     device.join();
     EXPECT_EQ(arrived, bytes);
 
     bytes.resize(5000);
-    ASSERT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    ASSERT_TRUE(port.write(bytes.data(), uint32_t(bytes.size())));
     EXPECT_EQ(pty.receive(bytes.size()), bytes);
 }
 
 TEST_F(SerialPortTest, WriteToAStalledLineFailsInsteadOfHanging) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     // Nobody reads the master: the line fills up and the write gives up.
     std::vector<uint8_t> bytes(1 << 20, 0x55);
     const auto start = Clock::now();
-    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
+    EXPECT_FALSE(port.write(bytes.data(), uint32_t(bytes.size())));
     EXPECT_LT(elapsed_ms(start), 60 * 1000);
     EXPECT_FALSE(port.lost()) << "a stalled line is still there";
 }
@@ -377,15 +398,15 @@ TEST_F(SerialPortTest, WriteToAStalledLineFailsInsteadOfHanging) {
 // pseudo-terminal reports no output queue, TIOCOUTQ stays 0 however full it
 // is, so here the stall shows in the write.)
 TEST_F(SerialPortTest, AStalledLineCostsOneStallNotOnePerRetry) {
-    ASSERT_EQ(port.open(L"COM5"), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE));
     std::vector<uint8_t> bytes(1 << 20, 0x55);
     auto start = Clock::now();
-    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
+    EXPECT_FALSE(port.write(bytes.data(), uint32_t(bytes.size())));
     EXPECT_GE(elapsed_ms(start), SERIAL_STALL_TIMEOUT_MS - 50);
 
     const std::vector<uint8_t> request(1508, 0x5A);
     start = Clock::now();
-    EXPECT_EQ(port.write(request.data(), uint32_t(request.size())), 0u);
+    EXPECT_FALSE(port.write(request.data(), uint32_t(request.size())));
     EXPECT_FALSE(port.wait_until_sent());
     EXPECT_FALSE(port.drain());
     EXPECT_LT(elapsed_ms(start), 500) << "the stalled line was waited on again";
@@ -394,7 +415,7 @@ TEST_F(SerialPortTest, AStalledLineCostsOneStallNotOnePerRetry) {
     // The far end reads again: the line is no longer taken for stalled.
     EXPECT_FALSE(pty.receive(1 << 21, 300).empty());
     start = Clock::now();
-    EXPECT_EQ(port.write(request.data(), uint32_t(request.size())), request.size());
+    EXPECT_TRUE(port.write(request.data(), uint32_t(request.size())));
     EXPECT_TRUE(port.wait_until_sent());
     EXPECT_LT(elapsed_ms(start), 500);
     EXPECT_EQ(pty.receive(request.size()), request);
@@ -407,14 +428,14 @@ bool stop_asked() { return stop_now.load(); }
 // within one 50 ms slice, not at the end of its one-second stall.
 TEST_F(SerialPortTest, StopEndsAWriteWaitingOnAStalledLine) {
     stop_now = false;
-    ASSERT_EQ(port.open(L"COM5", stop_asked), 1);
+    ASSERT_TRUE(port.open(L"COM5", LINE_BAUD_RATE, stop_asked));
     std::vector<uint8_t> bytes(1 << 20, 0x55);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop_now = true;
     });
     const auto start = Clock::now();
-    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
+    EXPECT_FALSE(port.write(bytes.data(), uint32_t(bytes.size())));
     const long long took = elapsed_ms(start);
     stopper.join();
     EXPECT_GE(took, 300);
@@ -423,21 +444,21 @@ TEST_F(SerialPortTest, StopEndsAWriteWaitingOnAStalledLine) {
 }
 
 TEST_F(SerialPortTest, ChannelFunctionsUseTheModulePort) {
-    ASSERT_EQ(channel_open(L"COM5"), 1);
-    EXPECT_EQ(channel_open(L"COM5"), 0);
+    ASSERT_TRUE(channel_open(L"COM5", LINE_BAUD_RATE));
+    EXPECT_FALSE(channel_open(L"COM5", LINE_BAUD_RATE));
     const std::vector<uint8_t> request = {0xA5, 0x02, 0x11, 0x13};
     EXPECT_EQ(channel_write(request.data(), uint32_t(request.size())), request.size());
     EXPECT_EQ(pty.receive(request.size()), request);
     ASSERT_TRUE(pty.send({0x13, 0x11}));
     uint8_t reply[2];
     uint32_t received = 0;
-    EXPECT_NE(channel_read(reply, 2, &received), SERIAL_READ_FAILED);
+    EXPECT_NE(channel_read(reply, 2, &received), CHANNEL_READ_FAILED);
     EXPECT_EQ(received, 2u);
     EXPECT_EQ(reply[0], 0x13);
     EXPECT_EQ(reply[1], 0x11);
     channel_close();
     EXPECT_EQ(channel_write(request.data(), 1), 0u);
-    EXPECT_EQ(channel_open(L"COM5"), 1);
+    EXPECT_TRUE(channel_open(L"COM5", LINE_BAUD_RATE));
     channel_close();
 }
 

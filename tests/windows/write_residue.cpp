@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "protocol/line_speed.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -47,9 +48,7 @@ __attribute__((noinline)) uint8_t leave_block_on_stack() {
     return buffer[0];
 }
 
-__attribute__((noinline)) bool write_block(comflash::SerialPort& port) {
-    return port.write(block, BLOCK_LENGTH) == BLOCK_LENGTH;
-}
+__attribute__((noinline)) bool write_block(comflash::SerialPort& port) { return port.write(block, BLOCK_LENGTH); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ int main(int argc, char** argv) {
     wchar_t name[16];
     std::swprintf(name, sizeof name / sizeof name[0], L"COM%d", std::atoi(argv[1]));
     comflash::SerialPort port;
-    if (!port.open(name)) {
+    if (!port.open(name, comflash::LINE_BAUD_RATE)) {
         std::printf("cannot open COM%s\n", argv[1]);
         return 4;
     }

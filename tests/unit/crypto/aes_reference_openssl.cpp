@@ -1,3 +1,4 @@
+// The reference AES-128 ECB encryption natively, through OpenSSL's libcrypto.
 #include "unit/crypto/aes_reference.h"
 
 #include <openssl/evp.h>

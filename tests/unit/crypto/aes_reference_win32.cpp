@@ -1,3 +1,4 @@
+// The reference AES-128 ECB encryption on Windows, through CNG (bcrypt).
 #include "unit/crypto/aes_reference.h"
 
 #include <windows.h>

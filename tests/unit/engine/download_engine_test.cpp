@@ -1,3 +1,5 @@
+// Whole downloads through the engine against the scripted fake device on the
+// virtual clock: blocks, checksums, segment order, attempts, stale replies, ciphers.
 #include "engine/download_engine.h"
 
 #include <gmock/gmock.h>

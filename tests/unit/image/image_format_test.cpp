@@ -1,3 +1,5 @@
+// The image format: the word sum, validation with its information record, and
+// the segment bounds.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The frame helpers: the little-endian writers and the request header with its check byte.
 #include "protocol/frame.h"
 
 #include <gmock/gmock.h>

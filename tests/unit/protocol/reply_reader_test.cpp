@@ -1,3 +1,5 @@
+// The reply reader against the fake device on the virtual clock: the header
+// check, the sync deadline across the tick wrap, and oversized replies dropped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// The two transfer commands byte for byte against the fake device, and what each
+// kind of reply does to the state, the offset, the checksum and the sequence number.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

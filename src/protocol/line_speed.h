@@ -1,6 +1,7 @@
 // The speed of the line: the device talks at 115200 baud, 8N1, and nothing
-// else. The serial port opens at it; the tool's model of a download's
-// duration counts byte times at it.
+// else. It is the protocol's: the reply window counts byte times at it, the
+// library opens the serial port at it (the port is given the rate), and the
+// tool's model of a download's duration counts byte times at it.
 #pragma once
 
 #include <cstdint>
