@@ -213,6 +213,13 @@ class DashboardOptions(unittest.TestCase):
                 run = subprocess.run([os.environ["COMFLASH"], "flash"] + arguments, capture_output=True, text=True)
                 self.assertEqual(run.returncode, 2, arguments)
                 self.assertIn("--dashboard", run.stderr)
+            # Given twice: said in the tool's own words, for flash and report alike.
+            for command in (["flash", "--watch", "--port", "/nonexistent/a", image], ["report", image]):
+                run = subprocess.run([os.environ["COMFLASH"]] + command + ["--dashboard", "0", "--dashboard", "1"],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 2, command)
+                self.assertIn("--dashboard was given 2 times; it takes one value: give it once", run.stderr)
+                self.assertNotIn("required but received", run.stderr)
 
 
 def tempfile_dir():
