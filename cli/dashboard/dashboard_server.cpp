@@ -84,9 +84,15 @@ struct DashboardServer::Impl {
         const auto found = clients.find(client);
         return streams_open < max_streams && (found == clients.end() || found->second.streams < max_streams_per_client);
     }
-    void stream_started(const std::string& client) {
+    void stream_started(const std::string& client, std::weak_ptr<Session> session) {
         ++streams_open;
         ++clients[client].streams;
+        forget_ended_streams();  // each would keep its session's memory
+        streams.push_back(std::move(session));
+    }
+    void forget_ended_streams() {
+        streams.erase(std::remove_if(streams.begin(), streams.end(), [](const auto& s) { return s.expired(); }),
+                      streams.end());
     }
     void client_answered(const std::string& client, bool streamed);
     void session_ended(const std::string& client, bool streamed, bool counted);
@@ -255,14 +261,16 @@ private:
             if (const std::optional<uint64_t> first = parse_event_number(*from)) sequence_ = std::min(*first, sequence_);
         }
         streaming_ = true;
-        server_.stream_started(client_);
-        server_.streams.push_back(weak_from_this());
+        server_.stream_started(client_, weak_from_this());
         stream_.expires_never();
         send_stream_text("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                          "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 2000\n\n");
-        // Nothing more comes from the page: a read ends when it goes.
+        // Nothing more comes from the page: a read ends when it goes. What is
+        // being written still goes out whole (a page that only closed its
+        // side still reads).
         stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code, size_t) {
-            self->close_stream();
+            self->ending_ = true;
+            if (!self->writing_) self->close_stream();
         });
         beat();
     }
@@ -297,6 +305,7 @@ private:
                 if (self->written_ < self->pending_.size()) return self->write_some();
                 self->writing_ = false;
                 self->pending_.clear();
+                if (self->ending_) return self->close_stream();
                 self->flush();
             });
     }
@@ -321,6 +330,7 @@ private:
     bool streaming_ = false;
     bool counted_ = true;  // in its client's places: until it is only waiting for the client's close
     bool writing_ = false;
+    bool ending_ = false;  // the page has closed its side
     std::string pending_;
     size_t written_ = 0;
     uint64_t sequence_ = 0;
@@ -383,8 +393,7 @@ void DashboardServer::Impl::session_ended(const std::string& client, bool stream
 }
 
 void DashboardServer::Impl::wake_streams() {
-    streams.erase(std::remove_if(streams.begin(), streams.end(), [](const auto& s) { return s.expired(); }),
-                  streams.end());
+    forget_ended_streams();
     for (const auto& weak : streams) {
         if (const auto session = weak.lock()) session->flush();
     }
