@@ -153,19 +153,34 @@ def check_failure_words(driver, work):
         end(server)
 
 
-def check_tiles_by_index(driver):
-    """Two ports whose names differ only in bytes that are not UTF-8 get a tile each."""
-    station = Station(port_names=("port-\udcff", "port-\udcfe"))
+def check_tiles_by_index_and_reconnect(driver):
+    """Two ports whose names differ only in bytes that are not UTF-8 get a tile each. A station killed
+    is shown lost, with when it was last heard; one started again at the same address is followed
+    without a reload."""
+    names = ("port-\udcff", "port-\udcfe")
+    station = Station(port_names=names)
+    again = Station(port_names=names)
     try:
         station.start()
         driver.get(station.url)
         script = driver.execute_script
-        wait_for("the live page", lambda: script("return document.getElementById('banner').dataset.kind") == "live")
+        kind = "return document.getElementById('banner').dataset.kind"
+        wait_for("the live page", lambda: script(kind) == "live")
         count = script("return document.querySelectorAll('.tile').length")
         check(count == 2, "%d tile(s) for two ports" % count)
+
+        station.station.kill()
+        station.station.wait()
+        wait_for("the page to say the station is lost", lambda: script(kind) == "lost")
+        banner = script("return document.getElementById('banner').textContent")
+        check("last heard" in banner and "reconnects by itself" in banner, "banner %r" % banner)
+        again.start(dashboard=str(station.port))
+        wait_for("the page to follow the station again", lambda: script(kind) == "live")
+        check(script("return document.querySelectorAll('.tile').length") == 2, "tiles after the reconnect")
     finally:
-        station.close()
-        shutil.rmtree(station.work, True)
+        for s in (station, again):
+            s.close()
+            shutil.rmtree(s.work, True)
 
 
 def main():
@@ -270,7 +285,7 @@ def main():
         driver.save_screenshot(os.path.join(arguments.log_dir, "dashboard-stopped.png"))
 
         check_failure_words(driver, station.work)
-        check_tiles_by_index(driver)
+        check_tiles_by_index_and_reconnect(driver)
 
         # The same page for the finished report: no tiles, the charts and the records.
         server, url = serve_report(station.report)

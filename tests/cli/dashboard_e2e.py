@@ -36,6 +36,16 @@ def get(port, path, host=None, method="GET"):
     return response.status, body
 
 
+def get_from(source, port, path):
+    """(status, body) of a GET from another loopback address: another client."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    connection.request("GET", path)
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, body
+
+
 class EventReader(threading.Thread):
     """Reads /events?from=0 until the server closes it: the data lines."""
 
@@ -146,8 +156,10 @@ class DashboardE2E(unittest.TestCase):
         self.assertNotIn(b"http://", page)  # nothing fetched from elsewhere
         self.assertEqual(get(port, "/page.js")[0], 200)
 
-        # 32 connections that send nothing hold every place; the next is told so.
-        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(32)]
+        # 16 connections that send nothing hold every place one client address has; its next is told so,
+        # and another address is still served.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(16)]
+        wait_for("the idle connections taken", lambda: get_from("127.0.0.2", port, "/status")[0] == 200)
         extra = socket.create_connection(("127.0.0.1", port))
         extra.settimeout(30)
         reply = b""
