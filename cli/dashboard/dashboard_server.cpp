@@ -79,6 +79,7 @@ struct DashboardServer::Impl {
 
     void accept();
     void admit(tcp::socket socket, const std::string& client);
+    bool make_room(const std::string* client);
     void refuse_busy(tcp::socket socket);
     bool stream_allowed(const std::string& client) const {
         const auto found = clients.find(client);
@@ -109,6 +110,7 @@ struct DashboardServer::Impl {
     bool closing = false;
     bool finished = false;  // the thread has ended
     std::vector<std::weak_ptr<Session>> streams;
+    std::vector<std::weak_ptr<Session>> sessions;  // every connection, for make_room
     asio::io_context io{1};
     tcp::acceptor acceptor;
     tcp::endpoint listening;
@@ -130,6 +132,7 @@ public:
     // The request's header alone: the dashboard takes no body, and a body is
     // refused before anything parses it.
     void read() {
+        idle_since_ = std::chrono::steady_clock::now();
         parser_.emplace();
         parser_->header_limit(header_limit);
         stream_.expires_after(request_time);
@@ -152,8 +155,21 @@ public:
         send_stream_text(std::move(text));
     }
 
+    const std::string& client() const { return client_; }
+    bool counted() const { return counted_; }
+    // Since when it has waited for a request (or, answered, for the client's
+    // close); empty while it answers or streams.
+    const std::optional<std::chrono::steady_clock::time_point>& idle_since() const { return idle_since_; }
+    // Ends it at once: its place is wanted by a client with a request.
+    void evict() {
+        idle_since_.reset();
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
 private:
     void on_header(const beast::error_code& ec) {
+        idle_since_.reset();
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             return refuse(http::status::request_header_fields_too_large,
                           "The request's header is over 8 KB; the dashboard reads no more. Large cookies for this "
@@ -234,6 +250,7 @@ private:
     void end_after_drain() {
         server_.client_answered(client_, streaming_);
         counted_ = false;
+        idle_since_ = std::chrono::steady_clock::now();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(drain_time);
@@ -321,6 +338,7 @@ private:
 
     Impl& server_;
     const std::string client_;
+    std::optional<std::chrono::steady_clock::time_point> idle_since_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_{2 * header_limit};
     std::optional<http::request_parser<http::empty_body>> parser_;
@@ -356,13 +374,34 @@ void DashboardServer::Impl::accept() {
     });
 }
 
+// A new connection takes the place of the one that has waited longest for a
+// request (the client's own when it is the client's places that are full):
+// connections that send nothing cannot keep a page load out, and a browser
+// sends its request at once.
 void DashboardServer::Impl::admit(tcp::socket socket, const std::string& client) {
     const auto found = clients.find(client);
-    if (connections >= max_connections ||
-        (found != clients.end() && found->second.connections >= max_connections_per_client)) {
+    const bool client_full = found != clients.end() && found->second.connections >= max_connections_per_client;
+    if ((connections >= max_connections || client_full) && !make_room(client_full ? &client : nullptr)) {
         return refuse_busy(std::move(socket));
     }
-    std::make_shared<Session>(*this, std::move(socket), client)->read();
+    auto session = std::make_shared<Session>(*this, std::move(socket), client);
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.expired(); }),
+                   sessions.end());
+    sessions.push_back(session);
+    session->read();
+}
+
+bool DashboardServer::Impl::make_room(const std::string* client) {
+    std::shared_ptr<Session> oldest;
+    for (const auto& weak : sessions) {
+        const auto session = weak.lock();
+        if (!session || !session->idle_since()) continue;
+        if (client && (session->client() != *client || !session->counted())) continue;
+        if (!oldest || *session->idle_since() < *oldest->idle_since()) oldest = session;
+    }
+    if (!oldest) return false;
+    oldest->evict();
+    return true;
 }
 
 void DashboardServer::Impl::refuse_busy(tcp::socket socket) {

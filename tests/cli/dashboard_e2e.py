@@ -156,23 +156,26 @@ class DashboardE2E(unittest.TestCase):
         self.assertNotIn(b"http://", page)  # nothing fetched from elsewhere
         self.assertEqual(get(port, "/page.js")[0], 200)
 
-        # 16 connections that send nothing hold every place one client address has; its next is told so,
-        # and another address is still served.
-        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(16)]
-        wait_for("the idle connections taken", lambda: get_from("127.0.0.2", port, "/status")[0] == 200)
-        extra = socket.create_connection(("127.0.0.1", port))
-        extra.settimeout(30)
-        reply = b""
-        while True:
-            piece = extra.recv(4096)
-            if not piece:
-                break
-            reply += piece
-        extra.close()
-        self.assertTrue(reply.startswith(b"HTTP/1.1 503"), reply[:80])
-        for connection in idle:
+        # Connections that send nothing give their place to one with a request; one address gets six
+        # streams, the seventh is told so; another address is still served.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(70)]
+        streams = []
+        for _ in range(7):
+            stream = socket.create_connection(("127.0.0.1", port), timeout=30)
+            stream.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = stream.recv(4096)
+                if not piece:
+                    break
+                head += piece
+            streams.append((stream, head.split(b"\r\n")[0]))
+        self.assertEqual([status for _, status in streams],
+                         [b"HTTP/1.1 200 OK"] * 6 + [b"HTTP/1.1 503 Service Unavailable"])
+        self.assertEqual(get(port, "/status")[0], 200)
+        self.assertEqual(get_from("127.0.0.2", port, "/status")[0], 200)
+        for connection in idle + [stream for stream, _ in streams]:
             connection.close()
-        wait_for("a place once the idle connections closed", lambda: get(port, "/status")[0] == 200)
 
 
 class ReportDashboard(unittest.TestCase):

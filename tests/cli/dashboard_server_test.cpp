@@ -216,10 +216,11 @@ TEST_F(DashboardServerTest, StartsTheStreamAfterTheEventNamed) {
     }
 }
 
-// Streams that never read hold no place for ever, nor every place: the
-// page and /status still load, another machine still gets a stream.
+// Streams that never read, and connections that send nothing, hold no place
+// for ever, nor every place: the page and /status still load, another
+// machine still gets a stream.
 TEST_F(DashboardServerTest, StreamsFromOneClientCannotLockOthersOut) {
-    std::vector<std::unique_ptr<Client>> streams;
+    std::vector<std::unique_ptr<Client>> streams, idle;
     int accepted = 0, refused = 0;
     for (int i = 0; i < 32; ++i) {
         streams.push_back(std::make_unique<Client>(port_));
@@ -231,6 +232,7 @@ TEST_F(DashboardServerTest, StreamsFromOneClientCannotLockOthersOut) {
     EXPECT_EQ(accepted + refused, 32);
     EXPECT_GE(accepted, 1);
     EXPECT_LE(accepted, 8);  // a few pages per machine
+    for (int i = 0; i < 70; ++i) idle.push_back(std::make_unique<Client>(port_));
     EXPECT_EQ(status_of(exchange(get("/status"))), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_of(exchange(get("/"))), "HTTP/1.1 200 OK");
     Client other(port_, "127.0.0.2");
