@@ -120,6 +120,10 @@ bool parse_listen_address(const std::string& text, ListenAddress& address, std::
         error = "'" + text + "': not an address and a port" + hint;
         return false;
     }
+    if (has_host && !bracketed && std::count(text.begin(), text.end(), ':') > 1) {
+        error = "'" + text + "': an IPv6 address goes in brackets, as in [::1]:8080";
+        return false;
+    }
     if (has_host && !ip_literal(host, bracketed)) {
         error = "'" + text + "': '" + std::string(host) + "' is not " +
                 (bracketed ? "an IPv6 address" : "a dotted IPv4 address (an IPv6 one goes in brackets)") + hint;
