@@ -10,11 +10,13 @@
 // header: a 200 only for a GET that names the server in one Host header and
 // carries no body, and a request with a body gets one refusal and nothing
 // more.
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -160,22 +162,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("a socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) fail("a socketpair");
     s.server->serve_connected(ends[0]);
-    for (size_t at = 0; at < input.size(); at += piece) {
-        const size_t n = std::min(piece, input.size() - at);
-        if (send(ends[1], input.data() + at, n, MSG_NOSIGNAL) != ssize_t(n)) break;  // the server closed
-        if (piece < 8) std::this_thread::yield();  // small pieces reach the server one by one
-    }
-    shutdown(ends[1], SHUT_WR);
+    // Sends and reads at once, as a client does: a server that answers while
+    // the rest still comes is never stuck behind a client that does not read.
     std::string output;
     char buffer[65536];
+    size_t sent = 0;
+    bool sending = true;
     while (true) {
-        pollfd p{ends[1], POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) fail("the server ends a connection once the client has closed its side");
-        const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        output.append(buffer, size_t(n));
+        if (sending && sent == input.size()) {
+            shutdown(ends[1], SHUT_WR);
+            sending = false;
+        }
+        pollfd p{ends[1], short(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 10000) != 1) {
+            std::fprintf(stderr, "after %zu of %zu bytes sent and %zu bytes of answer:\n%.400s\n", sent,
+                         input.size(), output.size(), output.c_str());
+            fail("the server ends a connection once the client has closed its side");
+        }
+        if (p.revents & POLLIN) {
+            const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
+            if (n == 0) break;
+            if (n > 0) output.append(buffer, size_t(n));
+            if (n < 0 && errno != EAGAIN) break;  // reset
+        } else if (p.revents & (POLLHUP | POLLERR)) {
+            break;
+        }
+        if (sending && (p.revents & POLLOUT)) {
+            const ssize_t n = send(ends[1], input.data() + sent, std::min(piece, input.size() - sent), MSG_NOSIGNAL);
+            if (n > 0) sent += size_t(n);
+            if (n < 0 && errno != EAGAIN) sending = false;  // the server closed: read what it said
+            if (piece < 8) std::this_thread::yield();  // small pieces reach the server one by one
+        }
     }
     close(ends[1]);
 
