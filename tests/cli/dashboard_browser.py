@@ -274,6 +274,11 @@ def main():
         # Ctrl-C after the station sat idle for longer than the server keeps
         # an idle connection: the page's last /status needs a new connection,
         # and the page says plainly that the station has stopped.
+        # Meanwhile "up N min" goes on by itself: three minutes on the page's clock show as three more.
+        banner = "return document.getElementById('banner').textContent"
+        script("window.realNow = Date.now; Date.now = () => window.realNow() + 180000;")
+        wait_for("the uptime to advance while idle", lambda: re.search(r"up [34] min", script(banner)), 10)
+        script("Date.now = window.realNow;")
         time.sleep(IDLE_S)
         check(station.stop() == 20, "the station's exit code is not 20 with a failed device")
         wait_for("the page to say the station stopped", lambda: script(
