@@ -175,8 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             shutdown(ends[1], SHUT_WR);
             sending = false;
         }
+        // Longer than libFuzzer's -timeout (20 s in run_fuzzers.sh): a server
+        // that never ends the connection is a timeout finding with its input,
+        // a shared machine's pause of some seconds is none.
         pollfd p{ends[1], short(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 10000) != 1) {
+        if (poll(&p, 1, 30000) != 1) {
             std::fprintf(stderr, "after %zu of %zu bytes sent and %zu bytes of answer:\n%.400s\n", sent,
                          input.size(), output.size(), output.c_str());
             fail("the server ends a connection once the client has closed its side");
