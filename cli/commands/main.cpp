@@ -59,6 +59,18 @@ std::string leftover_message(const CLI::App& app, bool options) {
     return text;
 }
 
+// CLI11's "--report: At Most 1 required but received 2" in plain words: an
+// option that takes one value was given more than once.
+std::string repeated_option_message(const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) return {};
+    const std::string text = e.what();
+    const std::string marker = ": At Most 1 required but received ";
+    const size_t at = text.find(marker);
+    if (at == std::string::npos || at == 0) return {};
+    const std::string name = text.substr(0, at), times = text.substr(at + marker.size());
+    return name + " was given " + times + " times; it takes one value: give it once";
+}
+
 // The chosen command, or null when none was recognised.
 const CLI::App* chosen_command(const CLI::App& app) {
     const std::vector<CLI::App*> chosen = app.get_subcommands();
@@ -118,6 +130,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, const CommandLine
     // often shows up as an unexpected argument, and a missing one as missing.
     std::string message = leftover_message(app, true);
     if (message.empty() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) message = leftover_message(app, false);
+    if (message.empty()) message = repeated_option_message(e);
     if (message.empty()) message = e.what();
     return command_failed(app, CommandError(ExitCode::usage, message), error_output_from(command, arguments), true);
 }

@@ -11,7 +11,10 @@ using Stage = StationPort::Stage;
 
 constexpr size_t kept_events = 2000;  // a page that reconnects picks up from these
 constexpr size_t recent_records = 20;
-constexpr size_t timed_records = 200;
+// What the page draws, and so all /status sends: a year of records would
+// otherwise be megabytes on every change.
+constexpr size_t chart_buckets = 36;     // six hours of 10-minute bars
+constexpr size_t timed_records = 100;  // the latest devices' seconds
 constexpr size_t recent_notices = 20;
 
 // The five states a tile shows. A finished device stays on its tile, OK or
@@ -197,10 +200,12 @@ std::string DashboardBoard::status_json() const {
     o["uptime_s"] =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
     Json ports = Json::array();
-    for (const Port& p : ports_) {
+    for (size_t index = 0; index < ports_.size(); ++index) {
+        const Port& p = ports_[index];
         const bool flashing = p.view.stage == Stage::flashing;
         const bool failed = std::string(tile_state(p.view)) == "failed";
-        ports.push_back(Json{{"port", p.view.port},
+        ports.push_back(Json{{"index", index},  // names may differ only in bytes that do not show
+                             {"port", p.view.port},
                              {"state", tile_state(p.view)},
                              {"stage", stage_name(p.view.stage)},
                              {"detail", detail(p.view)},
@@ -223,7 +228,10 @@ std::string DashboardBoard::status_json() const {
                        {"first", or_null(first_time_)},
                        {"last", or_null(last_time_)}};
     Json buckets = Json::array();
-    for (const auto& [start, bucket] : per_ten_minutes_) {
+    auto shown = per_ten_minutes_.begin();
+    std::advance(shown, std::ptrdiff_t(per_ten_minutes_.size() - std::min(per_ten_minutes_.size(), chart_buckets)));
+    for (; shown != per_ten_minutes_.end(); ++shown) {
+        const auto& [start, bucket] = *shown;
         buckets.push_back(Json{{"start", start}, {"ok", bucket.ok}, {"failed", bucket.failed}});
     }
     Json timed = Json::array();

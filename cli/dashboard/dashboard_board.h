@@ -92,7 +92,7 @@ private:
     std::vector<Port> ports_;
     std::deque<DashboardRecord> recent_;  // the newest last
     std::deque<DashboardRecord> timed_;   // for the seconds chart
-    std::map<std::string, Bucket> per_ten_minutes_;
+    std::map<std::string, Bucket> per_ten_minutes_;  // all of them; /status sends the latest
     std::vector<std::string> notices_;
     unsigned ok_ = 0;
     unsigned failed_ = 0;

@@ -4,22 +4,14 @@
 // lock and posts a wake-up.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "dashboard/dashboard_address.h"
 
 namespace comflash::tool {
 
 class DashboardBoard;
-
-struct ListenAddress {
-    std::string host = "127.0.0.1";  // loopback unless an address is given
-    uint16_t port = 0;               // 0: one the system picks
-};
-
-// "8080", "0.0.0.0:8080", "192.168.1.20:8080", "[::1]:8080"; false with
-// `error` for anything else.
-bool parse_listen_address(const std::string& text, ListenAddress& address, std::string& error);
 
 class DashboardServer {
 public:
@@ -27,13 +19,20 @@ public:
     // CommandError (usage) when the address cannot be listened on.
     DashboardServer(const ListenAddress& address, DashboardBoard& board);
     // Gives an open page up to 2 s to take the last events and the final
-    // status (it closes its stream once it has them), then ends.
+    // status (it closes its stream once it has them), then ends. New
+    // connections are still answered until then.
     ~DashboardServer();
     DashboardServer(const DashboardServer&) = delete;
     DashboardServer& operator=(const DashboardServer&) = delete;
 
     // http://ADDR:PORT/, with the port listened on.
     std::string url() const;
+
+#ifndef _WIN32
+    // Serves a connected stream socket as if accepted (one end of a
+    // socketpair, for the fuzz target), and takes it over.
+    void serve_connected(int socket);
+#endif
 
 private:
     struct Impl;

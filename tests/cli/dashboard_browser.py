@@ -11,6 +11,7 @@ Usage: COMFLASH=/path/to/comflash dashboard_browser.py [--log-dir DIR] [--screen
 (--screenshot: the page while a port shows its failure, as in docs/dashboard.png)
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dashboard_station import DEVICES_PER_PORT, Station, counts_by_port, wait_for, yield_percent  # noqa: E402
@@ -27,6 +29,9 @@ SKIP = 77
 # Markup that would show as an image (and set window.pwned) if the page took it as HTML.
 MARKED_PORT = "port-<img src=x onerror=window.pwned=1>"
 MARKED_IMAGE = "fw-<u>x.img"
+IDLE_S = 32  # the server closes an idle connection after 30 s
+# Failure names that are also the names of what every JavaScript object has.
+OBJECT_WORDS = ["constructor", "toString", "__proto__", "hasOwnProperty"]
 
 
 def skip(reason):
@@ -101,6 +106,81 @@ def js_number(value):
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def serve_report(report):
+    """`comflash report REPORT --dashboard 0`: the process and its page's address."""
+    server = subprocess.Popen([os.environ["COMFLASH"], "report", report, "--dashboard", "0"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+    address = None
+    while address is None:
+        line = server.stderr.readline()
+        if not line:
+            server.kill()
+            server.wait()
+            raise AssertionError("comflash report --dashboard did not start")
+        address = re.search(r"dashboard is at (http://[0-9.:]+/)", line)
+    return server, address.group(1)
+
+
+def end(server):
+    server.send_signal(signal.SIGINT)
+    try:
+        server.wait(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+
+
+def check_failure_words(driver, work):
+    """A failure named like a property of every object shows as its name."""
+    report = os.path.join(work, "words.jsonl")
+    with open(report, "w", encoding="utf-8") as f:
+        for i, failure in enumerate(OBJECT_WORDS + ["no-reply"]):
+            f.write(json.dumps({"time": "2026-12-25T10:0%d:00.000Z" % i, "station": "s", "port": "p",
+                                "exit_code": 13, "failure": failure, "seconds": 1.5}) + "\n")
+    server, url = serve_report(report)
+    try:
+        driver.get(url)
+        script = driver.execute_script
+        wait_for("the records", lambda: script("return document.querySelectorAll('#records tbody tr').length") == 5)
+        shown = script("return [...document.querySelectorAll('#records tbody tr')].map(r => r.children[5].textContent)")
+        expected = ["the device did not answer (no-reply)"] + OBJECT_WORDS[::-1]
+        check(shown == expected, "the failures show as %s" % shown)
+    finally:
+        end(server)
+
+
+def check_tiles_by_index_and_reconnect(driver):
+    """Two ports whose names differ only in bytes that are not UTF-8 get a tile each. A station killed
+    is shown lost, with when it was last heard; one started again at the same address is followed
+    without a reload."""
+    names = ("port-\udcff", "port-\udcfe")
+    station = Station(port_names=names)
+    again = Station(port_names=names)
+    try:
+        station.start()
+        driver.get(station.url)
+        script = driver.execute_script
+        kind = "return document.getElementById('banner').dataset.kind"
+        wait_for("the live page", lambda: script(kind) == "live")
+        count = script("return document.querySelectorAll('.tile').length")
+        check(count == 2, "%d tile(s) for two ports" % count)
+
+        station.station.kill()
+        station.station.wait()
+        wait_for("the page to say the station is lost", lambda: script(kind) == "lost")
+        banner = script("return document.getElementById('banner').textContent")
+        check("last heard" in banner and "reconnects by itself" in banner, "banner %r" % banner)
+        again.start(dashboard=str(station.port))
+        wait_for("the page to follow the station again", lambda: script(kind) == "live")
+        check(script("return document.querySelectorAll('.tile').length") == 2, "tiles after the reconnect")
+    finally:
+        for s in (station, again):
+            s.close()
+            shutil.rmtree(s.work, True)
 
 
 def main():
@@ -191,7 +271,15 @@ def main():
         if arguments.screenshot:
             shutil.copyfile(taken[0] if taken else shot, arguments.screenshot)
 
-        # Ctrl-C: the page says plainly that the station has stopped.
+        # Ctrl-C after the station sat idle for longer than the server keeps
+        # an idle connection: the page's last /status needs a new connection,
+        # and the page says plainly that the station has stopped.
+        # Meanwhile "up N min" goes on by itself: three minutes on the page's clock show as three more.
+        banner = "return document.getElementById('banner').textContent"
+        script("window.realNow = Date.now; Date.now = () => window.realNow() + 180000;")
+        wait_for("the uptime to advance while idle", lambda: re.search(r"up [34] min", script(banner)), 10)
+        script("Date.now = window.realNow;")
+        time.sleep(IDLE_S)
         check(station.stop() == 20, "the station's exit code is not 20 with a failed device")
         wait_for("the page to say the station stopped", lambda: script(
             "return document.getElementById('banner').dataset.kind") == "stopped")
@@ -201,17 +289,13 @@ def main():
         check(banner.startswith("The station has stopped"), "banner %r" % banner)
         driver.save_screenshot(os.path.join(arguments.log_dir, "dashboard-stopped.png"))
 
+        check_failure_words(driver, station.work)
+        check_tiles_by_index_and_reconnect(driver)
+
         # The same page for the finished report: no tiles, the charts and the records.
-        server = subprocess.Popen([os.environ["COMFLASH"], "report", station.report, "--dashboard", "0"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  text=True)
+        server, url = serve_report(station.report)
         try:
-            address = None
-            while address is None:
-                line = server.stderr.readline()
-                check(line, "comflash report --dashboard did not start")
-                address = re.search(r"dashboard is at (http://[0-9.:]+/)", line)
-            driver.get(address.group(1))
+            driver.get(url)
             wait_for("the report's page", lambda: script(
                 "return document.getElementById('banner').dataset.kind") == "report")
             check(script("return document.querySelectorAll('.tile').length") == 0, "tiles on the report's page")

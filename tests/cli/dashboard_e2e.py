@@ -36,6 +36,16 @@ def get(port, path, host=None, method="GET"):
     return response.status, body
 
 
+def get_from(source, port, path):
+    """(status, body) of a GET from another loopback address: another client."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    connection.request("GET", path)
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, body
+
+
 class EventReader(threading.Thread):
     """Reads /events?from=0 until the server closes it: the data lines."""
 
@@ -146,21 +156,26 @@ class DashboardE2E(unittest.TestCase):
         self.assertNotIn(b"http://", page)  # nothing fetched from elsewhere
         self.assertEqual(get(port, "/page.js")[0], 200)
 
-        # 32 connections that send nothing hold every place; the next is told so.
-        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(32)]
-        extra = socket.create_connection(("127.0.0.1", port))
-        extra.settimeout(30)
-        reply = b""
-        while True:
-            piece = extra.recv(4096)
-            if not piece:
-                break
-            reply += piece
-        extra.close()
-        self.assertTrue(reply.startswith(b"HTTP/1.1 503"), reply[:80])
-        for connection in idle:
+        # Connections that send nothing give their place to one with a request; one address gets six
+        # streams, the seventh is told so; another address is still served.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(70)]
+        streams = []
+        for _ in range(7):
+            stream = socket.create_connection(("127.0.0.1", port), timeout=30)
+            stream.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = stream.recv(4096)
+                if not piece:
+                    break
+                head += piece
+            streams.append((stream, head.split(b"\r\n")[0]))
+        self.assertEqual([status for _, status in streams],
+                         [b"HTTP/1.1 200 OK"] * 6 + [b"HTTP/1.1 503 Service Unavailable"])
+        self.assertEqual(get(port, "/status")[0], 200)
+        self.assertEqual(get_from("127.0.0.2", port, "/status")[0], 200)
+        for connection in idle + [stream for stream, _ in streams]:
             connection.close()
-        wait_for("a place once the idle connections closed", lambda: get(port, "/status")[0] == 200)
 
 
 class ReportDashboard(unittest.TestCase):
@@ -213,6 +228,13 @@ class DashboardOptions(unittest.TestCase):
                 run = subprocess.run([os.environ["COMFLASH"], "flash"] + arguments, capture_output=True, text=True)
                 self.assertEqual(run.returncode, 2, arguments)
                 self.assertIn("--dashboard", run.stderr)
+            # Given twice: said in the tool's own words, for flash and report alike.
+            for command in (["flash", "--watch", "--port", "/nonexistent/a", image], ["report", image]):
+                run = subprocess.run([os.environ["COMFLASH"]] + command + ["--dashboard", "0", "--dashboard", "1"],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 2, command)
+                self.assertIn("--dashboard was given 2 times; it takes one value: give it once", run.stderr)
+                self.assertNotIn("required but received", run.stderr)
 
 
 def tempfile_dir():

@@ -53,12 +53,12 @@ class Station:
             segments += ["--seg%d" % i, path]
         subprocess.run([COMFLASH, "pack", "-o", self.image] + segments, check=True, stdout=subprocess.DEVNULL)
 
-    def start(self):
+    def start(self, dashboard="0"):
         self.pack()
         command = [COMFLASH, "flash", "--watch"]
         for port in self.ports:
             command += ["--port", port]
-        command += [self.image, "--report", self.report, "--json", "--dashboard", "0"]
+        command += [self.image, "--report", self.report, "--json", "--dashboard", dashboard]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.station = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         found = wait_for("the dashboard's address on stderr", lambda: re.search(

@@ -314,10 +314,39 @@ def report_summaries():
                             b'2026-12-25T10:00:00.000Z,s\xc3\xa9,1.0.0,"p1\n'
                             b"2026-12-25T10:01:00.000Z,s,1.0.0,p1,d,'0001,fw.img,1,ab,0x01,none,RESULT_OK,0,,3,0,"
                             b"2.000,,\n")
+def dashboard_texts():
+    """The selector byte, then the text (fuzz_dashboard_text.cpp)."""
+    for name, selector, text in [
+            ("listen_port", 0, b"8080"), ("listen_ipv4", 0, b"0.0.0.0:8080"), ("listen_ipv6", 0, b"[::1]:8080"),
+            ("listen_unbracketed", 0, b"::1:8080"), ("listen_zone", 0, b"[fe80::1%eth0]:80"),
+            ("host_loopback", 1, b"127.0.0.1:8080"), ("host_localhost", 1, b"LocalHost:8080"),
+            ("host_other_loopback", 1, b"127.0.0.2:8080"), ("host_after_bracket", 1, b"[::1]se:8080"),
+            ("host_name_bracketed", 1, b"[line3-station]:8080"), ("host_machine", 1, b"line-3"),
+            ("event_number", 2, b"1234"), ("event_negative", 2, b"-1"), ("event_wide", 2, b"18446744073709551615"),
+            ("ip_mapped", 3, b"::ffff:192.168.1.20"), ("ip_full", 3, b"1:2:3:4:5:6:7:8"),
+            ("ip_leading_zero", 3, b"010.1.2.3")]:
+        yield name, bytes([selector]) + text
+
+
+def dashboard_requests():
+    """The piece size byte, then what a client sends (fuzz_dashboard_http.cpp)."""
+    host = b"Host: 127.0.0.1:$PORT\r\n"
+    yield "status", b"\x3f" + b"GET /status HTTP/1.1\r\n" + host + b"\r\n"
+    yield "pipelined", (b"\x10" + b"GET / HTTP/1.1\r\n" + host + b"\r\n" + b"GET /page.js HTTP/1.1\r\n" + host +
+                        b"Connection: close\r\n\r\n")
+    yield "events", b"\x3f" + b"GET /events?from=0 HTTP/1.1\r\nHost: localhost:$PORT\r\nLast-Event-ID: 1\r\n\r\n"
+    yield "events_wrap", b"\x3f" + b"GET /events HTTP/1.1\r\n" + host + b"Last-Event-ID: -1\r\n\r\n"
+    # A chunked body's last chunk in pieces once aborted a build with assertions.
+    yield "chunked_bytewise", b"\x00" + b"E \xfe HTTP/1.1\r\nTransfer-Encoding:chunked\r\n\r\n0\r\ne"
+    yield "sized_body", b"\x05" + b"GET /status HTTP/1.1\r\n" + host + b"Content-Length: 4\r\n\r\nbody"
+    yield "long_header", b"\x3f" + b"GET / HTTP/1.1\r\n" + host + b"Cookie: " + b"c" * 8200 + b"\r\n\r\n"
+    yield "foreign_host", b"\x3f" + b"GET /status HTTP/1.1\r\nHost: [::1]:$PORT\r\n\r\n"
 
 
 def main():
     targets = {
+        "fuzz_dashboard_text": dashboard_texts(),
+        "fuzz_dashboard_http": dashboard_requests(),
         "fuzz_report_lines": report_files(),
         "fuzz_report_summary": report_summaries(),
         "fuzz_tool_text": tool_texts(),

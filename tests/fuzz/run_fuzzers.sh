@@ -25,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/comflash-fuzz-build}
 work=${FUZZ_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/comflash-fuzz.XXXXXX")}
 mkdir -p "$work"
-targets=${FUZZ_TARGETS:-"fuzz_get_fwinfo fuzz_read_reply fuzz_engine_run fuzz_image_file fuzz_tool_text fuzz_emulator_requests fuzz_system_text fuzz_child_lines fuzz_report_lines fuzz_report_summary"}
+targets=${FUZZ_TARGETS:-"fuzz_get_fwinfo fuzz_read_reply fuzz_engine_run fuzz_image_file fuzz_tool_text fuzz_emulator_requests fuzz_system_text fuzz_child_lines fuzz_report_lines fuzz_report_summary fuzz_dashboard_text fuzz_dashboard_http"}
 
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
@@ -36,6 +36,8 @@ max_len() {
   case $1 in
     fuzz_read_reply | fuzz_tool_text) echo 1024 ;;
     fuzz_system_text) echo 4096 ;;  # a sysfs attribute is at most a page
+    fuzz_dashboard_text) echo 256 ;;  # addresses and event numbers are short
+    fuzz_dashboard_http) echo 16384 ;;  # a header over the server's 8 KB limit
     *) echo 8192 ;;
   esac
 }

@@ -4,14 +4,21 @@
 'use strict';
 
 const svgNS = 'http://www.w3.org/2000/svg';
-const tiles = new Map();
+const tiles = new Map();  // by the port's index: two names may show the same
 let live = null;  // unknown until the first status
 let stopped = false;
 let lost = false;
 let refreshTimer = null;
 let refreshAgain = false;
+let events = null;
+let station = '';
+let uptime = null;       // { seconds, at }: the station's uptime at the last status, and when it came
+let lastHeard = null;    // when the station last answered (a status or an event)
+let lostSince = null;
 
-const failureWords = {
+// A Map, not an object: a failure named 'constructor' or '__proto__' is
+// shown as it is, not as something every object has.
+const failureWords = new Map(Object.entries({
   'no-reply': 'the device did not answer',
   'malformed-reply': 'the device sent a garbled reply',
   'refused': 'the device refused a request',
@@ -24,11 +31,11 @@ const failureWords = {
   'held-by-another-program': 'another program holds the port',
   'no-permission': 'no permission to open the port',
   'not-a-serial-port': 'it is not a serial port',
-};
+}));
 
 function words(failure) {
   if (!failure) return '';
-  const known = failureWords[failure];
+  const known = failureWords.get(failure);
   return known ? `${known} (${failure})` : failure;
 }
 
@@ -52,24 +59,25 @@ function svg(tag, attributes, title) {
 
 function yieldText(value) { return value === null || value === undefined ? '–' : `${value} %`; }
 
-function tileFor(port) {
-  let tile = tiles.get(port);
+function tileFor(index, port) {
+  let tile = tiles.get(index);
   if (tile) return tile;
   const root = make('article', 'tile');
   root.dataset.port = port;
+  root.dataset.index = index;
   tile = { root, port: make('div', 'port', port), state: make('div', 'state'), bar: make('div', 'bar'),
            fill: make('div', 'fill'), failure: make('div', 'failure'), detail: make('div', 'detail'),
            counts: make('div', 'counts') };
   tile.bar.appendChild(tile.fill);
   for (const part of ['port', 'state', 'bar', 'failure', 'detail', 'counts']) root.appendChild(tile[part]);
   document.getElementById('tiles').appendChild(root);
-  tiles.set(port, tile);
+  tiles.set(index, tile);
   return tile;
 }
 
 function renderTile(p) {
-  const tile = tileFor(p.port);
-  const state = lost ? 'stopped' : p.state;
+  const tile = tileFor(p.index, p.port);
+  const state = lost || stopped ? 'stopped' : p.state;
   if (tile.root.dataset.state !== state) tile.root.dataset.state = state;
   const number = p.device > 0 ? ` #${p.device}` : '';
   const stateWords = { waiting: 'waiting', flashing: `flashing${number}`, ok: `OK${number}`,
@@ -83,7 +91,8 @@ function renderTile(p) {
              (p.retries > 0 ? `, ${p.retries} retries, last: ${words(p.last_failure)}` : '');
   }
   tile.failure.textContent = p.state === 'failed' ? words(p.failure) : '';
-  tile.detail.textContent = lost ? 'not known: the station does not answer' : detail;
+  tile.detail.textContent = lost ? 'not known: the station does not answer'
+                          : stopped ? 'the station has stopped' : detail;
   tile.counts.textContent = `${p.ok} OK, ${p.failed} failed, yield ${yieldText(p.yield_percent)}`;
 }
 
@@ -162,12 +171,47 @@ function renderRecords(records) {
 
 function setBanner(kind, text) {
   const banner = document.getElementById('banner');
-  banner.dataset.kind = kind;
-  banner.textContent = text;
+  if (banner.dataset.kind !== kind) banner.dataset.kind = kind;
+  if (banner.textContent !== text) banner.textContent = text;
+}
+
+// "45 s", "12 min", "3 h 5 min"
+function span(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h ${Math.floor(s / 60) % 60} min`;
+}
+
+function showStopped(totals) {
+  stopped = true;
+  setBanner('stopped', `The station has stopped: ${totals.devices} device(s), ${totals.ok} OK, ` +
+                       `${totals.failed} failed. Start it again to flash more.`);
+  for (const tile of tiles.values()) {
+    tile.root.dataset.state = 'stopped';
+    tile.detail.textContent = 'the station has stopped';
+  }
+}
+
+// The banner of a running station, once a second: its uptime goes on while
+// nothing else changes, and a lost station says how long ago it last spoke.
+function showLiveOrLost() {
+  if (live !== true || stopped) return;
+  const now = Date.now();
+  if (lost) {
+    setBanner('lost', `The station does not answer since ${new Date(lostSince).toLocaleTimeString()} ` +
+                      `(last heard ${span((now - lastHeard) / 1000)} ago): it has stopped or its machine ` +
+                      'cannot be reached. The figures below are the last ones it gave; this page ' +
+                      'reconnects by itself once it runs again.');
+  } else if (uptime) {
+    setBanner('live', `Live: station ${station}, up ${Math.floor((uptime.seconds + (now - uptime.at) / 1000) / 60)} min.`);
+  }
 }
 
 function render(s) {
   live = s.live;
+  station = s.station;
+  uptime = { seconds: s.uptime_s, at: Date.now() };
   document.getElementById('station').textContent = s.live ? s.station : '';
   document.getElementById('title').textContent = s.live ? 'comflash station' : 'comflash reports';
   const image = s.live ? `image ${s.image}, SHA-256 ${s.image_sha256}` : `${s.files.length} report file(s): ${s.files.join(', ')}`;
@@ -185,18 +229,39 @@ function render(s) {
     const range = s.totals.first ? ` from ${s.totals.first} to ${s.totals.last}` : '';
     setBanner('report', `Finished reports${range}.`);
   } else if (s.stopped || stopped) {
-    stopped = true;
-    setBanner('stopped', `The station has stopped: ${s.totals.devices} device(s), ${s.totals.ok} OK, ` +
-                         `${s.totals.failed} failed. Start it again to flash more.`);
-  } else if (!lost) {
-    setBanner('live', `Live: station ${s.station}, up ${Math.floor(s.uptime_s / 60)} min.`);
+    showStopped(s.totals);
+  } else {
+    showLiveOrLost();
   }
 }
 
 async function refresh() {
   const response = await fetch('/status', { cache: 'no-store' });
   if (!response.ok) throw new Error(`status ${response.status}`);
-  render(await response.json());
+  const status = await response.json();
+  heard();
+  render(status);
+}
+
+function heard() {
+  lastHeard = Date.now();
+  if (lost) {
+    lost = false;
+    lostSince = null;
+    schedule();  // the figures of now, the tiles' states again
+  }
+}
+
+function loseStation() {
+  if (lost || stopped) return;
+  lost = true;
+  lostSince = Date.now();
+  if (lastHeard === null) lastHeard = lostSince;
+  for (const tile of tiles.values()) {
+    tile.root.dataset.state = 'stopped';
+    tile.detail.textContent = 'not known: the station does not answer';
+  }
+  showLiveOrLost();
 }
 
 // At most one status request every 250 ms, and one more after the last change.
@@ -209,33 +274,39 @@ function schedule() {
   }, 250);
 }
 
+// The stream of events. The browser reconnects it by itself after a network
+// error; a refused stream (the server busy) is opened again after a pause.
 function follow() {
-  const events = new EventSource('/events');
-  events.onmessage = message => {
+  if (stopped) return;
+  const stream = new EventSource('/events');
+  events = stream;
+  stream.onopen = () => heard();
+  stream.onmessage = message => {
     let event;
     try { event = JSON.parse(message.data); } catch (e) { return; }
-    if (lost) { lost = false; }
+    heard();
     if (event.event === 'totals') {
-      // The station's last word: take the final figures, then let the station end.
-      stopped = true;
-      refresh().catch(() => {}).finally(() => events.close());
+      // The station's last word, and what the page says from now on, even
+      // when the final status can no longer be fetched.
+      showStopped({ devices: event.ok + event.failed, ok: event.ok, failed: event.failed });
+      refresh().catch(() => {}).finally(() => stream.close());
       return;
     }
     schedule();
   };
-  events.onerror = () => {
-    if (stopped) { events.close(); return; }
-    refresh().catch(() => {
-      lost = true;
-      events.close();
-      setBanner('lost', `The station does not answer since ${new Date().toLocaleTimeString()}: it has stopped ` +
-                        'or its machine cannot be reached. The figures below are the last ones it gave; ' +
-                        'reload the page once it runs again.');
-      for (const tile of tiles.values()) tile.root.dataset.state = 'stopped';
-    });
+  stream.onerror = () => {
+    if (stopped) { stream.close(); return; }
+    if (stream.readyState === EventSource.CLOSED && events === stream) setTimeout(follow, 5000);
+    refresh().catch(() => loseStation());
   };
 }
 
-refresh().then(() => { if (live) follow(); }).catch(() => {
-  setBanner('lost', 'The station does not answer: reload the page once it runs.');
-});
+setInterval(showLiveOrLost, 1000);
+
+function start() {
+  refresh().then(() => { if (live) follow(); }).catch(() => {
+    setBanner('lost', 'The station does not answer yet: this page tries again every 5 s.');
+    setTimeout(start, 5000);
+  });
+}
+start();

@@ -1,0 +1,55 @@
+// The board: what /status carries of a long run, and the ports' tiles.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "dashboard/dashboard_board.h"
+#include "json_line.h"
+
+namespace comflash::tool {
+namespace {
+
+TEST(DashboardBoard, StatusCarriesWhatThePageDraws) {
+    DashboardBoard board(DashboardBoard::About{false, "", "", "", {"year.jsonl"}});
+    // A record every 10 minutes for 10 days: 1440 buckets.
+    for (int i = 0; i < 1440; ++i) {
+        DashboardRecord record;
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-12-%02dT%02d:%02d:00.000Z", 1 + i / 144, i / 6 % 24, i % 6 * 10);
+        record.time = time;
+        record.ok = i % 3 != 0;
+        record.seconds = 4.5;
+        board.add_record(record);
+    }
+    const Json status = Json::parse(board.status_json());
+    ASSERT_EQ(status["per_ten_minutes"].size(), 36u);
+    EXPECT_EQ(status["per_ten_minutes"].front()["start"], "2026-12-10T18:00");
+    EXPECT_EQ(status["per_ten_minutes"].back()["start"], "2026-12-10T23:50");
+    EXPECT_EQ(status["seconds_per_device"].size(), 100u);
+    EXPECT_EQ(status["records"].size(), 20u);
+    EXPECT_EQ(status["totals"]["devices"], 1440);
+    EXPECT_LT(board.status_json().size(), 20000u);
+}
+
+TEST(DashboardBoard, PortsAreTheirIndexNotTheirText) {
+    DashboardBoard board(DashboardBoard::About{});
+    StationPort a, b;
+    a.port = "/dev/port-\xff";
+    b.port = "/dev/port-\xfe";  // the same text once bytes that are not UTF-8 are replaced
+    board.set_port(a);
+    board.set_port(b);
+    board.set_port(a);
+    const Json status = Json::parse(board.status_json());
+    ASSERT_EQ(status["ports"].size(), 2u);
+    EXPECT_EQ(status["ports"][0]["index"], 0);
+    EXPECT_EQ(status["ports"][1]["index"], 1);
+}
+
+TEST(DashboardBoard, TenMinutesOfATime) {
+    EXPECT_EQ(ten_minutes_of("2026-12-25T11:27:03.120Z"), "2026-12-25T11:20");
+    EXPECT_EQ(ten_minutes_of("2026-12-25T11:09:59.999Z"), "2026-12-25T11:00");
+    EXPECT_EQ(ten_minutes_of("2026-12-25T23:59:00.000Z"), "2026-12-25T23:50");
+}
+
+}  // namespace
+}  // namespace comflash::tool
