@@ -757,7 +757,11 @@ void DeviceEmulator::commit(Pending& pending, bool line_closed) {
 }
 
 bool DeviceEmulator::send_reply(const Reply& reply, Pending& pending) {
-    if (reply.delay_ms > 0 && !wait_until_us(monotonic_us() + uint64_t(reply.delay_ms) * 1000u)) return false;
+    // Counted from the request's arrival (on a paced line: from its last byte
+    // whole), as a device that takes that long to answer would.
+    if (reply.delay_ms > 0 && !wait_until_us(pending.record.received_us + uint64_t(reply.delay_ms) * 1000u)) {
+        return false;
+    }
     // Pieces: noise and the sync byte, header bytes 1-3, header bytes 4-7,
     // the first payload byte, the rest.
     std::vector<size_t> cuts = {0};

@@ -161,7 +161,7 @@ const char* fault_rule_help() {
            "  bad-check               has its header check off by one\n"
            "  noise[=N]               follows N bytes of noise (8)\n"
            "  split[=MS]              goes out in five pieces, MS apart (50)\n"
-           "  delay[=MS]              goes out MS later (600)\n"
+           "  delay[=MS]              goes out MS after the request arrived (600)\n"
            "  long[=N]                has an N-byte payload (200)\n"
            "  close                   never comes: the emulator closes the line and stops\n"
            "  trickle[=MS]            goes out a byte at a time, MS apart, the first too (100)\n"

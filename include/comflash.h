@@ -99,7 +99,7 @@ COMFLASH_EXPORT uint32_t COMFLASH_CALL get_fwinfo(const uint8_t *image, uint32_t
 /* DownloadStatus.last_failure */
 /** No attempt has failed. */
 #define DOWNLOAD_FAILURE_NONE ((uint32_t)0u)
-/** No reply: nothing valid began within 500 ms of the request. */
+/** No reply: nothing valid began within 500 ms of the request's last byte going out. */
 #define DOWNLOAD_FAILURE_NO_REPLY ((uint32_t)1u)
 /** A malformed reply: a bad check byte, a short header or payload, or a payload length other than an
  * acknowledgement's. */

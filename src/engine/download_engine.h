@@ -38,6 +38,7 @@ public:
     DownloadEngine()
         : sequence(0),
           drain_fn(nullptr),
+          sent_fn(nullptr),
           reply_wait_started_ms(0),
           close_fn(nullptr),
           port_lost_fn(nullptr),
@@ -57,7 +58,7 @@ public:
     // Forwarders (engine/engine_link.cpp) to the protocol's and the crypto's
     // functions, over the engine's own state.
     // Reply reader (protocol/reply_reader.h)
-    bool read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length);
+    bool read_reply(uint32_t request_gone_ms, uint8_t* destination, uint32_t capacity, uint32_t& length);
     void discard_stale_input();
 
     // Transfer commands (protocol/transfer_commands.h); each also sets `state`.
@@ -110,7 +111,8 @@ public:
     ReadFn read_fn;
     WriteFn write_fn;
     DrainFn drain_fn;                 // used before a retry only; null: nothing to wait for
-    uint32_t reply_wait_started_ms;   // when read_reply began to wait: the start of the reply deadline
+    SentFn sent_fn;                   // after each request; null: its line time alone counts
+    uint32_t reply_wait_started_ms;   // the start of the latest reply deadline: its request's last byte gone
     CloseFn close_fn;                 // called as a run ends, before the end is published; null: nothing to close
     PortLostFn port_lost_fn;          // null: the port never goes away
     uint32_t failure;                 // why the latest request failed: a DOWNLOAD_FAILURE_ value

@@ -23,11 +23,11 @@ bool settle_state(uint32_t& state, bool acknowledged, uint32_t acknowledged_stat
 }  // namespace
 
 protocol::Link DownloadEngine::link() {
-    return {read_fn, write_fn, drain_fn, engine_must_stop, this, sequence, failure, reply_wait_started_ms};
+    return {read_fn, write_fn, drain_fn, sent_fn, engine_must_stop, this, sequence, failure, reply_wait_started_ms};
 }
 
-bool DownloadEngine::read_reply(uint8_t* destination, uint32_t capacity, uint32_t& length) {
-    return protocol::read_reply(link(), destination, capacity, length);
+bool DownloadEngine::read_reply(uint32_t request_gone_ms, uint8_t* destination, uint32_t capacity, uint32_t& length) {
+    return protocol::read_reply(link(), request_gone_ms, destination, capacity, length);
 }
 
 void DownloadEngine::discard_stale_input() { protocol::discard_stale_input(link()); }

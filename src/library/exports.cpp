@@ -70,6 +70,7 @@ extern "C" uint32_t COMFLASH_CALL start_download(uint8_t port, const uint8_t* im
     module_engine->read_fn = channel_read;
     module_engine->write_fn = channel_write;
     module_engine->drain_fn = channel_drain;
+    module_engine->sent_fn = channel_wait_sent;
     module_engine->close_fn = channel_close;
     module_engine->port_lost_fn = channel_port_lost;
 

@@ -22,12 +22,12 @@ constexpr uint32_t FRAME_MAX_PAYLOAD = 0xFFFF;
 
 // The reply reader's own buffer: the longest reply payload it can take.
 constexpr uint32_t RECEIVE_BUFFER_LENGTH = 128;
-// A reply's sync byte must turn up within this long of the start of read_reply.
+// A reply's sync byte must turn up within this long of the request's last
+// byte going out (see read_reply).
 constexpr uint32_t SYNC_DEADLINE_MS = 500;
 // The line time of the longest reply the reader takes, its header and a full
 // buffer (136 bytes of 10 bits), rounded up: 12 ms.
-constexpr uint32_t LONGEST_REPLY_LINE_MS =
-    ((FRAME_HEADER_LENGTH + RECEIVE_BUFFER_LENGTH) * 10 * 1000 + LINE_BAUD_RATE - 1) / LINE_BAUD_RATE;
+constexpr uint32_t LONGEST_REPLY_LINE_MS = line_time_ms(FRAME_HEADER_LENGTH + RECEIVE_BUFFER_LENGTH);
 // A reply that keeps its deadline is on the line whole this long after its
 // wait began. Dropping bytes for a request (an oversized reply's excess,
 // stale input before a retry) ends with the first read that ends past it,

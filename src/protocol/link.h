@@ -18,6 +18,11 @@ using WriteFn = uint32_t (*)(const uint8_t* data, uint32_t count);
 // Returns once every byte written has left the host (a write returns when the
 // bytes are handed to the driver, which may still be sending them).
 using DrainFn = void (*)();
+// Returns once the driver's output queue is empty: true then. False when the
+// line took none of it for the stall time (a far end that stopped reading),
+// when it has stalled before and has not moved since, when the port is lost,
+// or when a stop was asked for.
+using SentFn = bool (*)();
 
 }  // namespace comflash
 
@@ -27,13 +32,14 @@ struct Link {
     ReadFn read;
     WriteFn write;
     DrainFn drain;  // null: nothing to wait for before dropping stale input
+    SentFn sent;    // null: the line does not report its queue; the request's line time alone counts
     // Asked between reads and before each request: true once the download
     // has been asked to stop. Null: never. `context` is handed back to it.
     bool (*cancel_requested)(const void* context);
     const void* context;
     uint8_t& sequence;                // the number the next request carries
     uint32_t& failure;                // why the latest request failed: a DOWNLOAD_FAILURE_ value
-    uint32_t& reply_wait_started_ms;  // when read_reply began to wait: the start of the reply deadline
+    uint32_t& reply_wait_started_ms;  // the start of the latest reply deadline: its request's last byte gone
 
     bool cancelled() const { return cancel_requested != nullptr && cancel_requested(context); }
 };

@@ -14,9 +14,13 @@
 namespace comflash::protocol {
 namespace {
 
-// How long ago the latest reply wait began; taken in 32 bits, so the tick
-// counter's wrap is harmless.
-uint32_t since_reply_wait(const Link& link) { return uint32_t(platform_tick_ms() - link.reply_wait_started_ms); }
+// How long ago the latest reply deadline began; 0 while it has yet to begin
+// (the request's last byte is still on its way). Taken in 32 bits, so the
+// tick counter's wrap is harmless.
+uint32_t since_reply_wait(const Link& link) {
+    const int32_t since = int32_t(platform_tick_ms() - link.reply_wait_started_ms);
+    return since < 0 ? 0 : uint32_t(since);
+}
 
 bool cancelled(const Link& link) {
     if (!link.cancelled()) return false;
@@ -59,12 +63,13 @@ void drop_payload(const Link& link, uint32_t length) {
 
 }  // namespace
 
-bool read_reply(const Link& link, uint8_t* destination, uint32_t capacity, uint32_t& length) {
+bool read_reply(const Link& link, uint32_t request_gone_ms, uint8_t* destination, uint32_t capacity,
+                uint32_t& length) {
     uint8_t buffer[RECEIVE_BUFFER_LENGTH];
     uint32_t received = 0;
 
     // The hunt reads the clock only after a read that brought no sync byte.
-    link.reply_wait_started_ms = platform_tick_ms();
+    link.reply_wait_started_ms = request_gone_ms;
     for (;;) {
         received = 0;
         link.read(buffer, 1, &received);
@@ -99,9 +104,9 @@ bool read_reply(const Link& link, uint8_t* destination, uint32_t capacity, uint3
 // The retry reuses the failed request's sequence number, so the failed
 // request's own reply, or a late one, read by the retry would pass for its
 // answer, and from then on every request would read its predecessor's reply.
-// So before a retry: wait until the failed request has left the host (the
-// write returns long before a 1508-byte block has gone: 131 ms at 115200
-// baud), then drop input until a read time-out passes in silence after the
+// So before a retry: wait until the failed request has left the host (a
+// request that failed before its queue emptied may still be in the driver),
+// then drop input until a read time-out passes in silence after the
 // failed request's reply deadline. Every reply that keeps its deadline is
 // dropped here; after a silent device's 500 ms this costs one more read
 // time-out (110 ms), after a quick refusal the rest of the deadline. A line

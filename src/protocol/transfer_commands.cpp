@@ -5,6 +5,7 @@
 #include "protocol/transfer_commands.h"
 
 #include "comflash.h"
+#include "platform/platform.h"
 #include "protocol/frame.h"
 #include "protocol/reply_reader.h"
 
@@ -28,12 +29,33 @@ uint32_t acknowledgement_failure(const uint8_t* reply, uint32_t reply_length, ui
     return DOWNLOAD_FAILURE_REFUSED;
 }
 
-// Reads the reply to the request numbered `request_sequence`: true when it
-// acknowledges, otherwise false with the reason in `link.failure`.
-bool read_acknowledgement(const Link& link, uint8_t request_sequence) {
+// When the request whose writes began at `write_started_ms` and carried
+// `request_length` bytes has gone out, into `request_gone_ms`: the latest of
+// the moment the driver's output queue is empty and the write's start plus the
+// request's own line time. A write returns once the driver holds the bytes,
+// while most of a data block is still to go; a line that does not report its
+// queue (a pseudo-terminal) says empty at once, and the line time alone
+// counts. False, with the reason in `link.failure`, when the queue did not
+// empty: the line stalled, the port is lost, or a cancel came.
+bool wait_request_gone(const Link& link, uint32_t write_started_ms, uint32_t request_length,
+                       uint32_t& request_gone_ms) {
+    if (link.sent != nullptr && !link.sent()) {
+        link.failure = link.cancelled() ? DOWNLOAD_FAILURE_CANCELLED : DOWNLOAD_FAILURE_WRITE_FAILED;
+        return false;
+    }
+    const uint32_t queue_empty_ms = platform_tick_ms();
+    const uint32_t line_done_ms = write_started_ms + line_time_ms(request_length);
+    request_gone_ms = int32_t(line_done_ms - queue_empty_ms) > 0 ? line_done_ms : queue_empty_ms;
+    return true;
+}
+
+// Reads the reply to the request numbered `request_sequence`, whose last byte
+// went out at `request_gone_ms`: true when it acknowledges, otherwise false
+// with the reason in `link.failure`.
+bool read_acknowledgement(const Link& link, uint32_t request_gone_ms, uint8_t request_sequence) {
     uint8_t reply[ACK_PAYLOAD_LENGTH];
     uint32_t reply_length = 0;
-    if (!read_reply(link, reply, sizeof reply, reply_length)) return false;
+    if (!read_reply(link, request_gone_ms, reply, sizeof reply, reply_length)) return false;
     link.failure = acknowledgement_failure(reply, reply_length, request_sequence);
     return link.failure == DOWNLOAD_FAILURE_NONE;
 }
@@ -75,10 +97,15 @@ bool send_data_block(const Link& link, uint32_t& checksum, uint32_t& offset, con
     checksum = sum;
 
     // Header and block go out in two writes: the block is never copied next to its header.
+    const uint32_t write_started_ms = platform_tick_ms();
     if (link.write(request, DATA_BLOCK_PREFIX_LENGTH) == 0 || link.write(block, block_length) == 0) {
         return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
     }
-    if (!read_acknowledgement(link, request_sequence)) return false;
+    uint32_t request_gone_ms = 0;
+    if (!wait_request_gone(link, write_started_ms, DATA_BLOCK_PREFIX_LENGTH + block_length, request_gone_ms) ||
+        !read_acknowledgement(link, request_gone_ms, request_sequence)) {
+        return false;
+    }
     offset += block_length;
     return true;
 }
@@ -97,8 +124,11 @@ bool send_program(const Link& link, uint32_t target_address, uint8_t flags, uint
     put_le32(request + 22, checksum);
     put_le32(request + 26, trailing_address);
 
+    const uint32_t write_started_ms = platform_tick_ms();
     if (link.write(request, PROGRAM_REQUEST_LENGTH) == 0) return fail(link, DOWNLOAD_FAILURE_WRITE_FAILED);
-    return read_acknowledgement(link, request_sequence);
+    uint32_t request_gone_ms = 0;
+    return wait_request_gone(link, write_started_ms, PROGRAM_REQUEST_LENGTH, request_gone_ms) &&
+           read_acknowledgement(link, request_gone_ms, request_sequence);
 }
 
 }  // namespace comflash::protocol

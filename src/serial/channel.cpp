@@ -29,6 +29,8 @@ uint32_t channel_write(const uint8_t* data, uint32_t count) { return module_port
 
 void channel_drain() { module_port().drain(); }
 
+bool channel_wait_sent() { return module_port().wait_until_sent(); }
+
 void channel_close() { module_port().close(); }
 
 bool channel_port_lost() { return module_port().lost(); }

@@ -30,6 +30,14 @@ constexpr uint32_t SERIAL_STALL_TIMEOUT_MS = 1000;
 // wait for the chip to report itself empty.
 constexpr uint32_t SERIAL_DRAIN_ALLOWANCE_MS = 23;
 
+// Once a write or a drain has stalled (the line took nothing for the stall
+// time: a far end that stopped reading), the port takes the line for stalled
+// until it sees it move: until then a write that finds no room, and a drain
+// whose queue holds no less than at the stall plus what was written since,
+// fail at once. So a line that stopped costs one stall time, not one for
+// every retry. A write that finds room after waiting for it, or a queue that
+// shrank, ends the stall; so does the next open.
+
 // Asked during a write or a drain that waits on a stalled line: true ends the
 // wait (the write or drain then fails), so that a cancel is not held up by it.
 using StopCheck = bool (*)();
@@ -54,8 +62,14 @@ public:
     // Writes all `count` bytes; returns `count`, or 0 when not every byte
     // went out (and for a count of 0 or a closed port).
     uint32_t write(const uint8_t* data, uint32_t count);
-    // Returns once the bytes written have left the host, or when the line
-    // takes none of them for as long as a write would wait; false then.
+    // Returns once the driver's output queue is empty (the bytes written
+    // have left it; an adapter's own buffer may still hold some), or when the
+    // line takes none of them for as long as a write would wait, or after an
+    // earlier stall has not moved since; false then. A driver that cannot
+    // tell its queue counts as empty.
+    bool wait_until_sent();
+    // wait_until_sent, then the allowance for the adapter's own buffer: the
+    // bytes written have left the host.
     bool drain();
     void close();
     void close_if_open();
@@ -74,16 +88,26 @@ private:
     void check_line();
     // Hands `length` bytes to the driver under the stall rule; false when not all were taken.
     bool write_piece(const uint8_t* bytes, uint32_t length);
+    // The bytes in the driver's output queue into `queued`; false when the
+    // driver cannot tell (a device that is gone is noted).
+    bool output_queued(unsigned long& queued);
     void* handle;  // HANDLE; INVALID_HANDLE_VALUE while closed
 #else
     // The end of the next slice of a wait that ends at `deadline_us`: a stop is looked for between slices.
     uint64_t stop_slice_end(uint64_t deadline_us) const;
+    // The bytes in the driver's output queue into `queued`; false when the
+    // driver cannot tell (a device that is gone is noted).
+    bool output_queued(unsigned long& queued);
     int handle;  // file descriptor; -1 while closed
     termios saved_settings;
     bool low_latency_set;
 #endif
+    // A write or a drain failed for a line that took nothing: the stall rule above.
+    void note_stall();
     int32_t opened;
     bool gone;
+    bool stalled;
+    unsigned long stalled_queue;  // queued at the stall, plus the bytes written since
     StopCheck stop_check;
 };
 

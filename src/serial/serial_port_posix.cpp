@@ -56,6 +56,12 @@ short wait_for(int fd, short events, uint64_t deadline_us) {
     }
 }
 
+// The revents of `events` ready on `fd` right now, without waiting.
+short ready_now(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    return poll(&entry, 1, 0) > 0 ? entry.revents : 0;
+}
+
 void sleep_until(uint64_t deadline_us) {
     for (;;) {
         const uint64_t now = now_us();
@@ -161,6 +167,26 @@ void drop_low_latency(int fd) {
 #endif
 }
 
+// Output still queued when the port closes would hold close() for the
+// driver's closing_wait (30 s by default) on a line whose far end stopped
+// reading. The flush before it empties the 8250's buffer, but cdc_acm and the
+// USB serial drivers have no buffer to flush (what they hold is in USB
+// transfers): while bytes are still counted, the driver is told not to wait.
+// It keeps that setting until the device goes; only root (CAP_SYS_ADMIN) may
+// change it, and for anyone else close waits as before.
+void skip_closing_wait(int fd) {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_CLOSING_WAIT_NONE)
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.closing_wait == ASYNC_CLOSING_WAIT_NONE) return;
+    serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+    ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
+}
+
 // The errors with which a driver says its device is gone: a pulled USB
 // adapter (ENODEV, ENXIO on its way out) or a hung-up line (EIO).
 bool device_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
@@ -173,7 +199,14 @@ bool hung_up(short events) { return (events & (POLLHUP | POLLERR | POLLNVAL)) !=
 }  // namespace
 
 SerialPort::SerialPort()
-    : handle(-1), saved_settings(), low_latency_set(false), opened(0), gone(false), stop_check(nullptr) {}
+    : handle(-1),
+      saved_settings(),
+      low_latency_set(false),
+      opened(0),
+      gone(false),
+      stalled(false),
+      stalled_queue(0),
+      stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
 
@@ -213,6 +246,8 @@ int SerialPort::open(const wchar_t* name, StopCheck stop) {
     handle = fd;
     opened = 1;
     gone = false;
+    stalled = false;
+    stalled_queue = 0;
     stop_check = stop;
     return 1;
 }
@@ -269,16 +304,23 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
         const ssize_t n = ::write(handle, data + done, piece);
         if (n > 0) {
             done += uint32_t(n);
+            if (stalled) stalled_queue += uint32_t(n);
             stall_deadline = now_us() + STALL_TIMEOUT_US;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const short events = wait_for(handle, POLLOUT, stop_slice_end(stall_deadline));
+            // A line that stalled before and has not moved since gets no second wait.
+            const short events =
+                stalled ? ready_now(handle, POLLOUT) : wait_for(handle, POLLOUT, stop_slice_end(stall_deadline));
             if (hung_up(events)) {
                 gone = true;
-            } else if ((events & POLLOUT) || (now_us() < stall_deadline && !stop_requested())) {
+            } else if (events & POLLOUT) {
+                stalled = false;  // room again: the far end reads
                 continue;
+            } else if (!stalled && !stop_requested()) {
+                if (now_us() < stall_deadline) continue;
+                note_stall();
             }
         } else if (n < 0 && device_gone(errno)) {
             gone = true;
@@ -295,30 +337,53 @@ uint64_t SerialPort::stop_slice_end(uint64_t deadline_us) const {
     return slice_end < deadline_us ? slice_end : deadline_us;
 }
 
-bool SerialPort::drain() {
+bool SerialPort::output_queued(unsigned long& queued) {
+    int count = 0;
+    if (ioctl(handle, TIOCOUTQ, &count) != 0) {
+        if (device_gone(errno)) gone = true;
+        return false;
+    }
+    queued = count > 0 ? static_cast<unsigned long>(count) : 0;
+    return true;
+}
+
+void SerialPort::note_stall() {
+    unsigned long queued = 0;
+    stalled = true;
+    stalled_queue = output_queued(queued) ? queued : 0;
+}
+
+bool SerialPort::wait_until_sent() {
     if (!opened || gone) return false;
     // The driver's queue is watched under the write's stall rule. tcdrain is
     // not used: on USB adapters (ftdi_sio, cp210x) it waits for the chip's
     // own buffer, for ever while CTS holds it, and only a signal ends it.
     uint64_t stall_deadline = now_us() + STALL_TIMEOUT_US;
-    int last_queued = -1;
-    for (;;) {
-        int queued = 0;
-        if (ioctl(handle, TIOCOUTQ, &queued) != 0) {
-            if (!device_gone(errno)) break;  // a driver that cannot tell: the allowance alone
-            gone = true;
-            return false;
+    unsigned long last_queued = 0;
+    for (bool first = true;; first = false) {
+        unsigned long queued = 0;
+        if (!output_queued(queued)) return !gone;  // a driver that cannot tell counts as empty
+        if (stalled) {
+            if (queued >= stalled_queue) return false;
+            stalled = false;  // the queue shrank: the far end reads again
         }
-        if (queued <= 0) break;
+        if (queued == 0) return true;
         const uint64_t now = now_us();
-        if (queued != last_queued) {
+        if (first || queued != last_queued) {
             last_queued = queued;
             stall_deadline = now + STALL_TIMEOUT_US;
-        } else if (now >= stall_deadline || stop_requested()) {
+        } else if (stop_requested()) {
+            return false;
+        } else if (now >= stall_deadline) {
+            note_stall();
             return false;
         }
         sleep_until(now + 1000);
     }
+}
+
+bool SerialPort::drain() {
+    if (!wait_until_sent()) return false;
     sleep_until(now_us() + DRAIN_ALLOWANCE_US);
     return true;
 }
@@ -330,6 +395,7 @@ void SerialPort::close() {
         tcflush(handle, TCOFLUSH);
         tcsetattr(handle, TCSANOW, &saved_settings);
         if (low_latency_set) drop_low_latency(handle);
+        skip_closing_wait(handle);
         ioctl(handle, TIOCNXCL);
         flock(handle, LOCK_UN);
         ::close(handle);

@@ -97,7 +97,8 @@ void set_line_fields(DCB& dcb) {
 
 }  // namespace
 
-SerialPort::SerialPort() : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), stop_check(nullptr) {}
+SerialPort::SerialPort()
+    : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), stalled(false), stalled_queue(0), stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
 
@@ -150,6 +151,8 @@ int SerialPort::open(const wchar_t* name, StopCheck stop) {
     }
     opened = 1;
     gone = false;
+    stalled = false;
+    stalled_queue = 0;
     stop_check = stop;
     return 1;
 }
@@ -211,9 +214,14 @@ bool SerialPort::write_piece(const uint8_t* bytes, uint32_t length) {
         sent += written;
         const ULONGLONG now = GetTickCount64();
         if (written > 0) {
+            if (stalled) stalled_queue += written;
             stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
+        } else if (stalled) {
+            // A line that stalled before and has not moved since gets no second wait.
+            return false;
         } else if (now >= stall_deadline) {
             // A request the line took only part of is as good as none.
+            note_stall();
             return false;
         }
     }
@@ -238,36 +246,65 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
     return ok ? count : 0;
 }
 
-bool SerialPort::drain() {
+bool SerialPort::output_queued(unsigned long& queued) {
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(handle, &errors, &status)) {
+        if (device_gone(GetLastError())) gone = true;
+        return false;
+    }
+    queued = status.cbOutQue;
+    return true;
+}
+
+void SerialPort::note_stall() {
+    unsigned long queued = 0;
+    stalled = true;
+    stalled_queue = output_queued(queued) ? queued : 0;
+}
+
+bool SerialPort::wait_until_sent() {
     if (!opened || gone) return false;
     // FlushFileBuffers has no bound and differs from driver to driver: the
     // driver's output queue is watched instead, under the write's stall rule.
     ULONGLONG stall_deadline = GetTickCount64() + SERIAL_STALL_TIMEOUT_MS;
-    DWORD last_queued = MAXDWORD;
-    for (;;) {
-        DWORD errors = 0;
-        COMSTAT status;
-        std::memset(&status, 0, sizeof status);
-        if (!ClearCommError(handle, &errors, &status)) {
-            if (device_gone(GetLastError())) gone = true;
-            return false;
+    unsigned long last_queued = 0;
+    for (bool first = true;; first = false) {
+        unsigned long queued = 0;
+        if (!output_queued(queued)) return !gone;  // a driver that cannot tell counts as empty
+        if (stalled) {
+            if (queued >= stalled_queue) return false;
+            stalled = false;  // the queue shrank: the far end reads again
         }
-        if (status.cbOutQue == 0) break;
+        if (queued == 0) return true;
         const ULONGLONG now = GetTickCount64();
-        if (status.cbOutQue != last_queued) {
-            last_queued = status.cbOutQue;
+        if (first || queued != last_queued) {
+            last_queued = queued;
             stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
-        } else if (now >= stall_deadline || stop_requested()) {
+        } else if (stop_requested()) {
+            return false;
+        } else if (now >= stall_deadline) {
+            note_stall();
             return false;
         }
         Sleep(1);
     }
+}
+
+bool SerialPort::drain() {
+    if (!wait_until_sent()) return false;
     Sleep(SERIAL_DRAIN_ALLOWANCE_MS);
     return true;
 }
 
 void SerialPort::close() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) {
+        // A write the driver still holds for a line that takes nothing is
+        // cancelled and its bytes dropped, rather than left for the close.
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        CloseHandle(handle);
+    }
     handle = INVALID_HANDLE_VALUE;
     opened = 0;
 }

@@ -250,8 +250,9 @@ TEST(PortTrouble, PulledDeviceEndsTheDownloadAtOnce) {
 
 // ---------------------------------------------------------------------------
 // A device that stops reading: its input is full before the download starts,
-// so every request stalls. Each attempt fails within the one-second stall
-// rule, and a cancel ends the download while a write waits.
+// so every request stalls. The first attempt fails by the one-second stall
+// rule, the ones after it at once (the line has not moved since), and a
+// cancel ends the download while a write waits.
 
 // Fills the line towards the device until it takes no more.
 void fill_line(const PtyPair& pty) {
@@ -288,18 +289,20 @@ TEST(PortTrouble, DeviceThatStopsReadingEndsWithinItsBoundAndCancelsAtOnce) {
         const DownloadStatus status = status_now();
         EXPECT_EQ(status.last_failure, DOWNLOAD_FAILURE_WRITE_FAILED);
         EXPECT_EQ(status.failed_attempts, 10u);
-        // Each attempt: the 1 s stall, then the wait for stale input (a read
-        // time-out, or what is left of a reply deadline).
-        EXPECT_LT(seconds, 10 * (1.0 + 0.5 + 0.2) + 1.0);
+        // One stall (up to 2 s on a pseudo-terminal, whose buffers take more
+        // once after the first second), then each attempt fails at once and
+        // waits for stale input (a read time-out). One stall per attempt took
+        // 11 s and more.
+        EXPECT_LT(seconds, 6.0);
         EXPECT_LT(done.worker_cpu_ms, 300.0) << "the worker spun on the stalled line";
     }
     {
         SCOPED_TRACE("cancelled while a write waits");
         fill_line(pty);
         ASSERT_TRUE(start(24, image));
-        // Well inside the second attempt's stall.
+        // Well inside the first attempt's stall, the only one.
         const uint64_t deadline = now_us() + 10u * 1000 * 1000;
-        while (status_now().attempt < 2 && now_us() < deadline) {
+        while (status_now().attempt < 1 && now_us() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -577,6 +577,22 @@ TEST_F(EmulatorTest, PacedLineHoldsRequestsForTheirLineTime) {
     EXPECT_GE(record.reply_us - record.reply_start_us, uint64_t(10 * LINE_BYTE_US));
 }
 
+// A device that answers a set time after a request reached it: on a paced
+// line the delay counts from the request's last byte, not from its first.
+TEST_F(EmulatorTest, DelayCountsFromTheRequestsLastByte) {
+    EmulatorOptions options;
+    options.pace = true;
+    FaultRule rule;
+    ASSERT_TRUE(parse_fault_rule("delay=200@request=0", &rule));
+    options.faults.push_back(rule);
+    start(options);
+    EXPECT_EQ(exchange(data_block_frame(0, 1488, 0, Bytes(1488, 0x22))), ack(0));
+    const RequestRecord record = emulator.log().at(0);
+    EXPECT_GE(record.received_us - record.first_byte_us, uint64_t(1508 * LINE_BYTE_US));
+    EXPECT_GE(record.reply_start_us - record.received_us, 200000u);
+    EXPECT_LT(record.reply_start_us - record.received_us, 250000u);  // generous: a shared machine
+}
+
 TEST_F(EmulatorTest, DumpsMemoryAndLog) {
     EXPECT_EQ(exchange(data_block_frame(0, 3, 0, {0xA5, 0x11, 0x13})), ack(0));
     EXPECT_EQ(exchange(program_frame(1, 0, 0x03000000, 3, complement_of_sum({0xA5, 0x11, 0x13}))), ack(1));

@@ -18,6 +18,7 @@
 #include "comflash.h"
 #include "fuzz_clock.h"
 #include "image_model.h"
+#include "platform/platform.h"
 #include "protocol/link.h"
 #include "protocol/reply_reader.h"
 
@@ -95,9 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t sequence = 0;
     uint32_t failure = DOWNLOAD_FAILURE_NONE;
     uint32_t wait_started_ms = 0;
-    const protocol::Link link{line_read, nullptr, nullptr, nullptr, nullptr, sequence, failure, wait_started_ms};
+    const protocol::Link link{line_read, nullptr, nullptr, nullptr, nullptr, nullptr, sequence, failure, wait_started_ms};
     uint32_t length = 0xDEADBEEF;
-    const bool result = protocol::read_reply(link, destination.get(), capacity, length);
+    // As after a request whose queue emptied past its line time: the deadline from now.
+    const bool result = protocol::read_reply(link, platform_tick_ms(), destination.get(), capacity, length);
 
     const Expected e = expected_reply(bytes.get(), line_size, capacity);
     check(result == e.result, "read_reply verdict");

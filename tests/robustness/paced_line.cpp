@@ -89,6 +89,10 @@ struct Case {
     const char* rule;            // the emulator's fault rule, or null
     bool show_log;               // print the requests of one recovered run
     bool cancel_before = false;  // a download cancelled with a block on the wire goes first
+    // The fewest and most failed attempts the run may cost (-1: not checked),
+    // counted on the device's side: every attempt sends its first block at offset 0.
+    int least_retries = -1;
+    int most_retries = -1;
 };
 
 // A reply delayed by 600 ms misses the reply reader's 500 ms deadline by a
@@ -106,6 +110,13 @@ std::vector<Case> all_cases() {
         // The cancelled block's reply goes out 300 ms late, so that a host slowed
         // by a busy machine still opens the port before it arrives.
         {"after-cancel", {}, "delay=300@request=1", true, true},
+        // The reply deadline counts from the request's last byte on the line:
+        // a device that answers every request 440 ms after it arrived keeps
+        // it, also after a full block's 131 ms on the wire. One that answers
+        // 700 ms after arrival misses it; the retry (and the next attempt, if
+        // the late reply lands in the retry) pays, never the download.
+        {"answer-440-all", {}, "delay=440@any,always", true, false, 0, 0},
+        {"late-data-700", {}, "delay=700@request=1", false, false, 1, 2},
     };
 }
 
@@ -229,6 +240,15 @@ RunReport run_case(const Case& c, const Bytes& image) {
     // The port's open drops what was waiting: nothing of it may cost a retry.
     if (!c.waiting_input.empty() && log.size() != REQUESTS_WITHOUT_RETRY) {
         problem(report, "the device saw %zu requests, %u without a retry", log.size(), REQUESTS_WITHOUT_RETRY);
+    }
+    if (c.least_retries >= 0) {
+        const long attempts = std::count_if(log.begin(), log.end(), [](const emulator::RequestRecord& r) {
+            return r.command == emulator::CMD_DATA_BLOCK && r.staging_address == emulator::STAGING_BASE;
+        });
+        const long retries = attempts - 3;
+        if (retries < c.least_retries || retries > c.most_retries) {
+            problem(report, "%ld failed attempts, expected %d to %d", retries, c.least_retries, c.most_retries);
+        }
     }
     // The case is only shown if the cancelled download's last reply went
     // out after the next download had begun. Its requests end before the

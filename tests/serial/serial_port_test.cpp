@@ -371,6 +371,35 @@ TEST_F(SerialPortTest, WriteToAStalledLineFailsInsteadOfHanging) {
     EXPECT_FALSE(port.lost()) << "a stalled line is still there";
 }
 
+// A line whose far end stopped reading costs one stall time, not one for
+// every retry: once a write has given up on it, the next write that finds no
+// room and the next drain fail at once, until the line moves again. (A
+// pseudo-terminal reports no output queue, TIOCOUTQ stays 0 however full it
+// is, so here the stall shows in the write.)
+TEST_F(SerialPortTest, AStalledLineCostsOneStallNotOnePerRetry) {
+    ASSERT_EQ(port.open(L"COM5"), 1);
+    std::vector<uint8_t> bytes(1 << 20, 0x55);
+    auto start = Clock::now();
+    EXPECT_EQ(port.write(bytes.data(), uint32_t(bytes.size())), 0u);
+    EXPECT_GE(elapsed_ms(start), SERIAL_STALL_TIMEOUT_MS - 50);
+
+    const std::vector<uint8_t> request(1508, 0x5A);
+    start = Clock::now();
+    EXPECT_EQ(port.write(request.data(), uint32_t(request.size())), 0u);
+    EXPECT_FALSE(port.wait_until_sent());
+    EXPECT_FALSE(port.drain());
+    EXPECT_LT(elapsed_ms(start), 500) << "the stalled line was waited on again";
+    EXPECT_FALSE(port.lost());
+
+    // The far end reads again: the line is no longer taken for stalled.
+    EXPECT_FALSE(pty.receive(1 << 21, 300).empty());
+    start = Clock::now();
+    EXPECT_EQ(port.write(request.data(), uint32_t(request.size())), request.size());
+    EXPECT_TRUE(port.wait_until_sent());
+    EXPECT_LT(elapsed_ms(start), 500);
+    EXPECT_EQ(pty.receive(request.size()), request);
+}
+
 std::atomic<bool> stop_now{false};
 bool stop_asked() { return stop_now.load(); }
 

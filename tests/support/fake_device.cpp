@@ -42,6 +42,7 @@ void FakeDevice::attach(DownloadEngine& engine) const {
     engine.read_fn = &FakeDevice::read;
     engine.write_fn = &FakeDevice::write;
     engine.drain_fn = &FakeDevice::drain;
+    engine.sent_fn = &FakeDevice::sent;
     engine.port_lost_fn = &FakeDevice::port_lost;
 }
 
@@ -61,6 +62,18 @@ uint32_t FakeDevice::write(const uint8_t* data, uint32_t count) {
 
 void FakeDevice::drain() {
     if (active_ != nullptr) active_->drains_.push_back(VirtualClock::now());
+}
+
+bool FakeDevice::sent() {
+    if (active_ == nullptr) return false;
+    active_->sents_.push_back(VirtualClock::now());
+    if (active_->stalled_sents_ == 0) {
+        VirtualClock::advance(active_->queue_ms_);
+        return true;
+    }
+    --active_->stalled_sents_;
+    VirtualClock::advance(active_->stall_ms_);
+    return false;
 }
 
 void FakeDevice::script(std::initializer_list<Reply> replies) { script_.insert(script_.end(), replies); }

@@ -93,6 +93,9 @@ public:
     static uint32_t write(const uint8_t* data, uint32_t count);
     // Every request has left at once on this line; the calls are counted.
     static void drain();
+    // The driver's queue is empty at once, unless the line is set to stall;
+    // the calls are counted.
+    static bool sent();
     // True once a device_gone reply has pulled the device out; from then on
     // every read returns at once with nothing and every write fails.
     static bool port_lost();
@@ -102,6 +105,15 @@ public:
     void push(Reply reply, size_t times = 1);
     // The answer once the script has run out.
     void set_default(Reply reply) { default_reply_ = reply; }
+    // The next `times` waits for the queue to empty fail, as on a line whose
+    // far end stopped reading, each after `stall_ms` of virtual time.
+    void stall_sent(size_t times, uint32_t stall_ms = 0) {
+        stalled_sents_ = times;
+        stall_ms_ = stall_ms;
+    }
+    // Every wait for the queue to empty lasts `ms` of virtual time: a line
+    // slower than its speed (a busy adapter, flow control).
+    void queue_empties_after(uint32_t ms) { queue_ms_ = ms; }
     // Called at the start of every read, before the line is looked at: what
     // another thread might do while the engine waits for a reply.
     void on_read(std::function<void()> hook) { read_hook_ = std::move(hook); }
@@ -121,6 +133,8 @@ public:
     size_t calls_after_loss() const { return calls_after_loss_; }
     // Virtual times at which the engine waited for its output to leave.
     const std::vector<uint32_t>& drains() const { return drains_; }
+    // Virtual times at which the engine waited for the driver's queue to empty.
+    const std::vector<uint32_t>& sents() const { return sents_; }
 
     // What the acknowledged program commands wrote at `address` (the last one wins).
     const std::vector<uint8_t>& memory(uint32_t address) const;
@@ -148,6 +162,10 @@ private:
     std::vector<uint32_t> read_counts_;
     size_t failed_writes_ = 0;
     std::vector<uint32_t> drains_;
+    std::vector<uint32_t> sents_;
+    size_t stalled_sents_ = 0;
+    uint32_t stall_ms_ = 0;
+    uint32_t queue_ms_ = 0;
     std::vector<uint8_t> staging_;
     std::map<uint32_t, std::vector<uint8_t>> memory_;
     std::function<void()> read_hook_;

@@ -557,8 +557,10 @@ int mode_stalled(uint8_t port, const char* path) {
     const DownloadStatus status = library.status();
     check(status.last_failure == DOWNLOAD_FAILURE_WRITE_FAILED && status.failed_attempts == 10,
           "ten attempts fail to write");
-    // Each attempt: the 1 s stall, then the wait for stale input.
-    check(elapsed < 10 * (1000 + 500 + 200) + 1000, "the download ends within its bound");
+    // One stall (up to 2 s on a pseudo-terminal, whose buffers take more once
+    // after the first second); each later attempt fails at once and waits
+    // for stale input. One stall per attempt took 11 s and more.
+    check(elapsed < 6000, "the download ends within one stall and ten short attempts");
     check(cpu_ms < 1000.0, "the worker did not spin on the stalled line");
 
     Sleep(100);  // the busy event is released just after the completion returns
@@ -566,8 +568,8 @@ int mode_stalled(uint8_t port, const char* path) {
     check(library.start_download(port, image.data(), uint32_t(image.size()), on_complete, 2, nullptr) == RESULT_OK,
           "the download to cancel is accepted");
     const ULONGLONG give_up = GetTickCount64() + 10000;
-    while (library.status().attempt < 2 && GetTickCount64() < give_up) Sleep(5);
-    Sleep(300);  // well inside the second attempt's stall
+    while (library.status().attempt < 1 && GetTickCount64() < give_up) Sleep(5);
+    Sleep(300);  // well inside the first attempt's stall, the only one
     started = GetTickCount64();
     check(library.cancel_download() == RESULT_OK, "cancel_download stops a running download");
     check(wait_for_completion(5000), "the cancelled download completes");

@@ -68,7 +68,16 @@ CASES = [
     # reply arrives inside the next download. Its reply goes out 300 ms late,
     # so that a host slowed by a busy machine still opens the port before it.
     ("after-cancel", b"", "delay=300@request=1", True),
+    # The reply deadline counts from the request's last byte on the line: a
+    # device that answers every request 440 ms after it arrived keeps it, also
+    # after a full block's 131 ms on the wire; one that answers 700 ms after
+    # arrival costs the attempt (and the next, if the late reply lands in it).
+    ("answer-440-all", b"", "delay=440@any,always", True),
+    ("late-data-700", b"", "delay=700@request=1", False),
 ]
+# The fewest and most failed attempts a case may cost, counted on the device's
+# side: every attempt sends its first block at offset 0.
+RETRIES = {"answer-440-all": (0, 0), "late-data-700": (1, 2)}
 
 
 def segment_bytes(entry):
@@ -119,6 +128,11 @@ def run_once(h, line, image_path, case):
                   r.get("staging_address") == STAGING_BASE]
         if len(firsts) < 3:
             problems.append("the cancelled download's reply did not reach the next download")
+    if name in RETRIES:
+        least, most = RETRIES[name]
+        attempts = sum(1 for r in log if r.get("command") == 1 and r.get("staging_address") == STAGING_BASE)
+        if not least <= attempts - 3 <= most:
+            problems.append("%d failed attempts, expected %d to %d" % (attempts - 3, least, most))
     # The port's open drops what was waiting: nothing of it may cost a retry.
     if waiting and len(log) != REQUESTS_WITHOUT_RETRY:
         problems.append("the device saw %d requests, %d without a retry" % (len(log), REQUESTS_WITHOUT_RETRY))

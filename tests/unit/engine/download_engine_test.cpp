@@ -225,13 +225,16 @@ TEST_F(Engine, RecoversFromEveryKindOfRefusal) {
 // reply; the stale bytes are dropped before the next attempt instead.
 TEST_F(Engine, LateReplyDoesNotPutTheLineOutOfStep) {
     const TestImageContents contents = plain(100, 1600, 3000);
+    // The first request is a full block: 1508 bytes, 131 ms on the line,
+    // after which its reply deadline starts.
+    constexpr uint32_t FIRST_REQUEST_LINE_MS = 131;
     for (uint32_t late_ms : {560u, 700u, 1500u}) {
-        SCOPED_TRACE(::testing::Message() << "reply " << late_ms << " ms late");
+        SCOPED_TRACE(::testing::Message() << "reply " << late_ms << " ms after the request's last byte");
         VirtualClock::reset();
         FakeDevice fresh;
         fresh.attach(engine);
         fresh.push(Reply::silence);
-        fresh.put_line(FakeDevice::reply_frame({5, 0}), late_ms);
+        fresh.put_line(FakeDevice::reply_frame({5, 0}), FIRST_REQUEST_LINE_MS + late_ms);
         ASSERT_EQ(run(testing::make_test_image(contents)), RESULT_OK);
         for (uint32_t entry = 0; entry < 3; ++entry) EXPECT_EQ(fresh.memory(TARGET[entry]), contents.segments[entry]);
         EXPECT_EQ(fresh.pending_line_bytes(), 0u);

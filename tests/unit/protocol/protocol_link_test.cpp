@@ -38,7 +38,7 @@ protected:
     uint8_t sequence = 0;
     uint32_t failure = UNSET;
     uint32_t wait_started_ms = UNSET;
-    const protocol::Link link{FakeDevice::read, FakeDevice::write, FakeDevice::drain, flag_raised,
+    const protocol::Link link{FakeDevice::read, FakeDevice::write, FakeDevice::drain, FakeDevice::sent, flag_raised,
                               &cancel,          sequence,          failure,           wait_started_ms};
 };
 
@@ -87,7 +87,8 @@ TEST_F(ProtocolLink, EachReplyLeavesItsVerdictAndReasonInTheCallersFields) {
             EXPECT_EQ(sequence, 201);
             EXPECT_EQ(checksum, 16u);
             EXPECT_EQ(offset, acknowledged ? 3u : 0u);
-            EXPECT_EQ(wait_started_ms, waits ? 5000u : UNSET);
+            // The deadline starts once the request's 23 bytes are on the line: 2 ms.
+            EXPECT_EQ(wait_started_ms, waits ? 5002u : UNSET);
         }
         if (c.reply == Reply::block_write_failure) continue;  // a program request is one write
         {
@@ -100,7 +101,7 @@ TEST_F(ProtocolLink, EachReplyLeavesItsVerdictAndReasonInTheCallersFields) {
             EXPECT_EQ(protocol::send_program(link, 0x03000000, 0, 0xFFFFFFF9, 3, 0x08000000), acknowledged);
             EXPECT_EQ(failure, c.reason);
             EXPECT_EQ(sequence, 0);
-            EXPECT_EQ(wait_started_ms, waits ? 9000u : UNSET);
+            EXPECT_EQ(wait_started_ms, waits ? 9003u : UNSET);  // 30 bytes: 3 ms
         }
     }
 }
@@ -114,7 +115,7 @@ TEST_F(ProtocolLink, ReplyReaderTakesFramesBehindStaleBytesAndGivesUpOnSilence) 
     device.put_line(ack_of(3));
     uint8_t payload[2] = {};
     uint32_t length = 0;
-    ASSERT_TRUE(protocol::read_reply(link, payload, sizeof payload, length));
+    ASSERT_TRUE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
     EXPECT_EQ(length, 2u);
     EXPECT_THAT(payload, ElementsAre(0x05, 0x03));
     EXPECT_EQ(failure, DOWNLOAD_FAILURE_NONE);
@@ -124,16 +125,80 @@ TEST_F(ProtocolLink, ReplyReaderTakesFramesBehindStaleBytesAndGivesUpOnSilence) 
     damaged[7] = uint8_t(damaged[7] + 1);
     device.put_line(damaged);
     device.put_line(ack_of(5), 50);
-    EXPECT_FALSE(protocol::read_reply(link, payload, sizeof payload, length));
+    EXPECT_FALSE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
     EXPECT_EQ(failure, DOWNLOAD_FAILURE_MALFORMED_REPLY);
-    ASSERT_TRUE(protocol::read_reply(link, payload, sizeof payload, length));
+    ASSERT_TRUE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
     EXPECT_THAT(payload, ElementsAre(0x05, 0x05));
 
     const uint32_t start = VirtualClock::now();
-    EXPECT_FALSE(protocol::read_reply(link, payload, sizeof payload, length));
+    EXPECT_FALSE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
     EXPECT_EQ(failure, DOWNLOAD_FAILURE_NO_REPLY);
     EXPECT_EQ(wait_started_ms, start);
     EXPECT_EQ(VirtualClock::now() - start, 550u);  // the first 110 ms read that ends past 500 ms
+}
+
+// The reply deadline counts from the request's last byte on the line: the
+// later of the write's start plus the request's own line time (a full
+// block's 1508 bytes: 131 ms; a program request's 30: 3 ms) and the moment
+// the driver's queue is empty. A reply 440 ms after that is taken; one 700 ms
+// after it is not, and the hunt gives up with the first 110 ms read that ends
+// more than 500 ms after it. Times from the write's start.
+TEST_F(ProtocolLink, TheReplyDeadlineCountsFromTheRequestsLastByte) {
+    const Bytes block(MAX_BLOCK_LENGTH, 0x5A);
+    const struct {
+        const char* name;
+        bool program;
+        uint32_t queue_ms;  // how long the driver's queue takes to empty
+        uint32_t reply_ms;  // when the reply arrives
+        uint32_t gone_ms;   // the deadline's start
+        uint32_t ends_ms;   // a missed reply: when the hunt gave up
+    } cases[] = {
+        {"a block, reply 440 ms after its line time", false, 0, 131 + 440, 131, 0},
+        {"a block, reply 700 ms after its line time", false, 0, 131 + 700, 131, 660},
+        {"a block whose queue empties after its line time, reply 440 ms later", false, 200, 200 + 440, 200, 0},
+        {"a block whose queue empties after its line time, reply 700 ms later", false, 200, 200 + 700, 200, 750},
+        {"a program request, reply 440 ms after its line time", true, 0, 3 + 440, 3, 0},
+        {"a program request, reply 700 ms after its line time", true, 0, 3 + 700, 3, 550},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock::reset();
+        FakeDevice line;
+        line.set_default(Reply::silence);
+        line.queue_empties_after(c.queue_ms);
+        line.put_line(ack_of(sequence), c.reply_ms);
+        const bool in_time = c.ends_ms == 0;
+        uint32_t checksum = 0;
+        uint32_t offset = 0;
+        const bool acknowledged =
+            c.program ? protocol::send_program(link, 0x03000000, 0, 0, 0, 0x08000000)
+                      : protocol::send_data_block(link, checksum, offset, block.data(), MAX_BLOCK_LENGTH, 3000);
+        EXPECT_EQ(acknowledged, in_time);
+        EXPECT_EQ(failure, in_time ? DOWNLOAD_FAILURE_NONE : DOWNLOAD_FAILURE_NO_REPLY);
+        EXPECT_EQ(wait_started_ms, c.gone_ms);
+        EXPECT_THAT(line.sents(), ElementsAre(0u));
+        if (!in_time) {
+            EXPECT_EQ(VirtualClock::now(), c.ends_ms);
+            EXPECT_EQ(line.pending_line_bytes(), 10u);  // the late reply is still on the line
+        }
+    }
+}
+
+// A request whose driver queue never empties (a far end that stopped reading)
+// fails as unwritten once the port gives up on the line, without a reply wait.
+TEST_F(ProtocolLink, ARequestThatNeverLeavesTheDriverFailsWithoutAReplyWait) {
+    device.stall_sent(2, 1000);
+    const uint8_t byte = 1;
+    uint32_t checksum = 0;
+    uint32_t offset = 0;
+    EXPECT_FALSE(protocol::send_data_block(link, checksum, offset, &byte, 1, 1));
+    EXPECT_EQ(failure, DOWNLOAD_FAILURE_WRITE_FAILED);
+    EXPECT_FALSE(protocol::send_program(link, 0x03000000, 0, 0, 0, 0x08000000));
+    EXPECT_EQ(failure, DOWNLOAD_FAILURE_WRITE_FAILED);
+    EXPECT_EQ(wait_started_ms, UNSET);
+    EXPECT_TRUE(device.read_counts().empty());
+    EXPECT_EQ(VirtualClock::now(), 2000u);
+    EXPECT_EQ(device.frames().size(), 2u);
 }
 
 TEST_F(ProtocolLink, CancelStopsARequestBeforeItIsBuiltAndAWaitWithinOneRead) {
@@ -154,7 +219,7 @@ TEST_F(ProtocolLink, CancelStopsARequestBeforeItIsBuiltAndAWaitWithinOneRead) {
     device.on_read([this] { cancel = true; });
     uint8_t payload[2] = {};
     uint32_t length = 0;
-    EXPECT_FALSE(protocol::read_reply(link, payload, sizeof payload, length));
+    EXPECT_FALSE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
     EXPECT_EQ(failure, DOWNLOAD_FAILURE_CANCELLED);
     EXPECT_EQ(device.read_counts().size(), 1u);
     protocol::discard_stale_input(link);

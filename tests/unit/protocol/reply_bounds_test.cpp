@@ -43,7 +43,7 @@ protected:
     uint32_t fail_one_request() {
         uint8_t payload[2] = {};
         uint32_t length = 0;
-        EXPECT_FALSE(protocol::read_reply(link, payload, sizeof payload, length));
+        EXPECT_FALSE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
         reply_ended_ms = VirtualClock::now();
         reply_failure = failure;
         protocol::discard_stale_input(link);
@@ -57,7 +57,7 @@ protected:
     uint32_t wait_started_ms = 0;
     uint32_t reply_ended_ms = 0;
     uint32_t reply_failure = DOWNLOAD_FAILURE_NONE;
-    const protocol::Link link{FakeDevice::read, FakeDevice::write, FakeDevice::drain, flag_raised,
+    const protocol::Link link{FakeDevice::read, FakeDevice::write, FakeDevice::drain, FakeDevice::sent, flag_raised,
                               &cancel,          sequence,          failure,           wait_started_ms};
 };
 
@@ -146,7 +146,7 @@ TEST_F(ReplyBounds, AnOversizedReplyInTimeIsStillDroppedWhole) {
     device.put_line(line, 100);
     uint8_t payload[2] = {};
     uint32_t length = 0;
-    EXPECT_FALSE(protocol::read_reply(link, payload, sizeof payload, length));
+    EXPECT_FALSE(protocol::read_reply(link, VirtualClock::now(), payload, sizeof payload, length));
     EXPECT_EQ(failure, DOWNLOAD_FAILURE_MALFORMED_REPLY);
     EXPECT_EQ(device.pending_line_bytes(), 0u);
     EXPECT_EQ(VirtualClock::now(), 100u);
@@ -166,11 +166,11 @@ TEST_F(ReplyBounds, ACancelEndsARequestWithinOneShortRead) {
         line.put_line(ENDLESS_HEADER);
         line.put_line(Bytes(ENDLESS_PAYLOAD, 0x5A), 90, 90);
         wait_started_ms = 0;
-        const protocol::Link cancellable{FakeDevice::read, FakeDevice::write, FakeDevice::drain, past_cancel_time,
+        const protocol::Link cancellable{FakeDevice::read, FakeDevice::write, FakeDevice::drain, FakeDevice::sent, past_cancel_time,
                                          &cancel_at,       sequence,          failure,           wait_started_ms};
         uint8_t payload[2] = {};
         uint32_t length = 0;
-        EXPECT_FALSE(protocol::read_reply(cancellable, payload, sizeof payload, length));
+        EXPECT_FALSE(protocol::read_reply(cancellable, VirtualClock::now(), payload, sizeof payload, length));
         if (VirtualClock::now() > cancel_at) {
             EXPECT_EQ(failure, DOWNLOAD_FAILURE_CANCELLED);
         }

@@ -36,7 +36,7 @@ protected:
     bool read(uint32_t capacity, Bytes* payload = nullptr) {
         std::vector<uint8_t> buffer(capacity + GUARD, 0xCC);
         length = 0xDEADBEEF;
-        const bool ok = engine.read_reply(buffer.data(), capacity, length);
+        const bool ok = engine.read_reply(VirtualClock::now(), buffer.data(), capacity, length);
         for (size_t i = capacity; i < buffer.size(); ++i)
             EXPECT_EQ(buffer[i], 0xCC) << "stored past the buffer at " << i;
         if (payload != nullptr && ok) *payload = Bytes(buffer.begin(), buffer.begin() + length);
@@ -144,7 +144,7 @@ TEST_F(ReplyReader, SyncDeadlineIsFiveHundredMillisecondsAcrossTheTickWrap) {
             line.put_line(c.line, c.delay_ms, c.spacing_ms);
             uint8_t buffer[2] = {};
             uint32_t got = 0;
-            EXPECT_EQ(engine.read_reply(buffer, sizeof buffer, got), c.found);
+            EXPECT_EQ(engine.read_reply(VirtualClock::now(), buffer, sizeof buffer, got), c.found);
             EXPECT_EQ(uint32_t(VirtualClock::now() - start), c.ends_after_ms);
             if (c.found) {
                 EXPECT_THAT(buffer, ElementsAre(0x05, 0x03));
