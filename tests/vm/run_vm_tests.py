@@ -711,6 +711,45 @@ class AcmGadget(GuestGadget):
         expect(r.rc == 0, "%s still there 5 s after the gadget was unbound" % self.guest_port)
 
 
+class ChipModel(GuestGadget):
+    """An adapter chip modelled in user space (tests/vm/usb_chip_model) and presented through FunctionFS on
+    dummy_hcd: the guest's own driver for that chip takes it, and the model joins the chip's bulk data to a
+    pseudo-terminal whose slave (the device side) it links at TTYLINK. SIGTERM unbinds it: the pull."""
+
+    # VID:PID and the name the guest's usb-serial driver registers.
+    CHIPS = {"ch341": (("1a86", "7523"), "ch341-uart"), "cp210x": (("10c4", "ea60"), "cp210x"),
+             "pl2303": (("067b", "2303"), "pl2303")}
+
+    def __init__(self, chip):
+        ids, driver = self.CHIPS[chip]
+        GuestGadget.__init__(self, chip, ids, None)
+        self.driver = driver
+        self.device_tty = "/tmp/%s.tty" % chip
+        self.files = {k: "/tmp/%s.model.%s" % (chip, k) for k in ("out", "pid", "rc")}
+        self.pull_description = "usb-chip-model ended (SIGTERM), its gadget unbound"
+
+    def plug(self, stage):
+        r = stage.vm.run("(usb-chip-model {chip} {tty} </dev/null >{out} 2>&1 & echo $! >{pid}; wait $!; "
+                         "echo $? >{rc}) >/dev/null 2>&1 &".format(chip=self.name, tty=self.device_tty, **self.files))
+        expect(r.rc == 0, "usb-chip-model did not start: " + r.text)
+        r = stage.vm.run("i=0; until [ -e {tty} ] || [ -e {rc} ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); "
+                         "done; [ -e {tty} ] || {{ cat {out}; false; }}".format(tty=self.device_tty, **self.files))
+        expect(r.rc == 0, "usb-chip-model %s made no %s within 10 s: %s" % (self.name, self.device_tty, r.text))
+        self.guest_port = self.find_port(stage)
+        return "usb-chip-model %s: the guest's %s gives %s, the device side is %s" % (
+            self.name, self.driver, self.guest_port, self.device_tty)
+
+    def pull(self, stage):
+        return Action(in_guest="kill -TERM $(cat %s)" % self.files["pid"])
+
+    def after_pull(self, stage):
+        r = stage.vm.run("i=0; while {{ [ -e {port} ] || [ ! -e {rc} ]; }} && [ $i -lt 100 ]; do sleep 0.05; "
+                         "i=$((i+1)); done; [ ! -e {port} ] && cat {rc}".format(port=self.guest_port, **self.files))
+        expect(r.rc == 0, "%s still there or usb-chip-model still running 5 s after SIGTERM" % self.guest_port)
+        expect(r.lines and r.lines[-1].strip() == "0", "usb-chip-model %s exited with %s after SIGTERM: %s" % (
+            self.name, r.text.strip(), stage.vm.run("cat " + self.files["out"]).text))
+
+
 # --- the checks ---------------------------------------------------------------------------------
 
 class CheckFailed(Exception):
