@@ -2,25 +2,36 @@
 """The tool and the library on real Linux kernel serial drivers.
 
 Boots Debian 12's kernel in QEMU with an initramfs that holds busybox, the
-built tool, libcomflash.so.1 and the images, and drives the guest step by step
-over a control UART (tests/vm/guest_init.sh). The guest kernel's drivers carry
-every byte: 8250 for an ISA 16550 (ttyS1) and a PCI 16550, ftdi_sio for QEMU's
-FTDI adapter on an xHCI bus. The device side of each line is `comflash emulate
---tty` on the host pseudo-terminal QEMU joined to it, paced at 115200 baud
-(QEMU's models send as fast as they can).
+built tool, libcomflash.so.1, the images and the USB modules, and drives the
+guest step by step over a control UART (tests/vm/guest_init.sh). The guest
+kernel's drivers carry every byte, one family at a time:
+- 8250 for an ISA 16550 (ttyS1) and a PCI 16550, ftdi_sio for QEMU's FTDI
+  adapter on an xHCI bus: the device side of each is `comflash emulate --tty`
+  on the host pseudo-terminal QEMU joined to it, paced at 115200 baud (QEMU's
+  models send as fast as they can);
+- cdc_acm for a configfs ACM gadget on dummy_hcd in the guest itself, the
+  emulator in the guest on the gadget's side (/dev/ttyGS0);
+- ch341, cp210x and pl2303 for user-space models of those chips
+  (tests/vm/usb_chip_model) on FunctionFS and dummy_hcd, the emulator in the
+  guest on the pseudo-terminal each model joins to its chip's bulk data.
 
-Checks: `comflash ports --json` in the guest; a plain and an encrypted image
-through each driver, the emulator's memory compared with the segment files and
-each download's time over the line minimum; a refused block and a missing reply
-that cost attempts, not the download; the FTDI adapter pulled (QMP device_del)
-mid-download, then plugged back (device_add) and flashed; a station over three
-plug cycles, each device with its own USB serial number in the report.
+Checks, the same for every family: `comflash ports --json` in the guest (a
+USB adapter with its VID:PID); a plain and an encrypted image, the emulator's
+memory compared with the segment files and each download's time over the line
+minimum (at most 1.08); a refused block and a missing reply that cost
+attempts, not the download; a far end that stops reading (SIGSTOP), which must
+end the download within 2 s of its last failure, the port opening again at
+once; the adapter pulled mid-download (QMP device_del, a gadget unbound, the
+ISA UART's device unbound from its driver), which must end it within 2 s with
+exit code 13 and the lost port. Then for the FTDI adapter: plugged back
+(device_add) and flashed, and a station over three plug cycles, each device
+with its own USB serial number in the report.
 
 Prints one line per check ("vm: ok NAME: ..." or "vm: FAIL NAME: ..."), then
 "vm: N passed, N failed". Exit code 0 when every check passed, 1 otherwise, 77
 (skipped, with the reason) when QEMU or the kernel package cannot be had.
 
-Usage: tests/vm/run_vm_tests.py --build-dir build/native [--cache-dir build/vm]
+Usage: tests/vm/run_vm_tests.py --build-dir build/native [--cache-dir build/vm] [--family NAME]...
 The kernel and its modules are kept in the cache folder: a second run
 downloads nothing.
 """
@@ -165,6 +176,15 @@ def cached_kernel(cache_dir):
     return kernel_dir, open(stamp).read().strip()
 
 
+def chip_model_program(work):
+    """The usb-chip-model program for the guest, built from tests/vm/usb_chip_model; (path, None), or
+    (None, why not) when it cannot be had here."""
+    source = os.path.join(HERE, "usb_chip_model")
+    if not os.path.isdir(source):
+        return None, "tests/vm/usb_chip_model is not in this tree"
+    return None, "tests/vm/usb_chip_model has no build this stage knows"
+
+
 # --- the images and the initramfs ---------------------------------------------------------------
 
 def make_images(tool, work):
@@ -209,7 +229,7 @@ def shared_libraries(program):
     return found
 
 
-def build_initramfs(work, build_dir, kernel_dir, images):
+def build_initramfs(work, build_dir, kernel_dir, images, chip_model):
     root = os.path.join(work, "initramfs")
     for folder in ("bin", "images", "lib/modules", "usr/lib/x86_64-linux-gnu"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
@@ -225,6 +245,8 @@ def build_initramfs(work, build_dir, kernel_dir, images):
     put(busybox, "/bin/busybox", 0o755)
     put(tool, "/bin/comflash", 0o755)
     put(os.path.join(HERE, "guest_init.sh"), "/init", 0o755)
+    if chip_model is not None:
+        put(chip_model, "/bin/usb-chip-model", 0o755)  # static: no libraries to add
     for program in (busybox, tool):
         for path, real in shared_libraries(program):
             # The library from the build goes where the package installs it; the system's stay where ldd found them.
@@ -1108,7 +1130,8 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     images = make_images(tool, work)
-    initrd = build_initramfs(work, build_dir, kernel_dir, images)
+    chip_model, no_chip_model = chip_model_program(work)
+    initrd = build_initramfs(work, build_dir, kernel_dir, images, chip_model)
     first_serial = "VMFTDI-1"
     stage = Stage(tool, work, images)
     planned = 3  # boot, lines, the port list; then each family's checks
@@ -1128,6 +1151,10 @@ def main():
         pci = QemuLine(vm.lines["pci"], "serial", "QMP device_del, ACPI hot-unplug", qmp_id="pci")
         ftdi = FtdiLine(vm.lines["ftdi"], first_serial)
         families = [isa, pci, ftdi, AcmGadget()]
+        if chip_model is not None:
+            families += [ChipModel(chip) for chip in ChipModel.CHIPS]
+        else:
+            print("vm: ch341, cp210x and pl2303 left out: " + no_chip_model, flush=True)
         if args.family:
             families = [family for family in families if family.name in args.family]
         planned += sum(7 if isinstance(family, GuestGadget) else 6 for family in families) + 2 * (ftdi in families)
