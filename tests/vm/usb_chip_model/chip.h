@@ -70,5 +70,6 @@ protected:
 };
 
 std::unique_ptr<Chip> make_ch341();
+std::unique_ptr<Chip> make_cp210x();
 
 }  // namespace chip_model

@@ -33,6 +33,7 @@ int usage(const char* program) {
 
 std::unique_ptr<chip_model::Chip> make_chip(const std::string& family) {
     if (family == "ch341") return chip_model::make_ch341();
+    if (family == "cp210x") return chip_model::make_cp210x();
     return nullptr;
 }
 

@@ -162,7 +162,7 @@ class Family:
             "done; sleep 1; kill -TERM $(cat /tmp/%s.pid); t0=$(cut -d' ' -f1 /proc/uptime); wait $flash; "
             "t1=$(cut -d' ' -f1 /proc/uptime); i=0; while [ ! -e /tmp/%s.rc ] && [ $i -lt 100 ]; do sleep 0.05; "
             "i=$((i+1)); done; echo \"model-exit $(cat /tmp/%s.rc)\"; "
-            "echo \"took $t0 $t1\"; echo \"rc $(cat /tmp/pull.rc)\"; cat /tmp/pull.out; cat /tmp/%s.err | tail -3; "
+            "echo \"took $t0 $t1\"; echo \"rc $(cat /tmp/pull.rc)\"; cat /tmp/pull.out; sed 's/^/model: /' /tmp/%s.err; "
             "ls /dev/ttyUSB0 2>&1; ls /sys/kernel/config/usb_gadget/"
             % (image["guest"], self.name, self.name, self.name, self.name), timeout=120)
         self.stop_emulator(base)
@@ -185,6 +185,11 @@ class Family:
             failures.append("/dev/ttyUSB0 is still there")
         if any(l.startswith("chip_model_") for l in r.lines):
             failures.append("the gadget is still in configfs")
+        model_said = [l[len("model: "):] for l in r.lines if l.startswith("model: ")]
+        unknown = [l for l in model_said if "unknown" in l]
+        if unknown:
+            failures.append("the driver sent requests the model does not know: %s" % " | ".join(unknown))
+        print("chip-model: %s said: %s" % (self.name, " | ".join(model_said)), flush=True)
         messages = [l for l in r.lines if l and not l.startswith("{") and not l.startswith(("took", "rc ", "model"))]
         stage.expect(not failures, "after %.2f s: %s; output: %s" % (t1 - t0, "; ".join(failures), " | ".join(messages[-6:])))
         return "the flash ended %.2f s after SIGTERM to the model with exit code 13 (port-lost); the model exited " \
