@@ -71,5 +71,6 @@ protected:
 
 std::unique_ptr<Chip> make_ch341();
 std::unique_ptr<Chip> make_cp210x();
+std::unique_ptr<Chip> make_pl2303();
 
 }  // namespace chip_model

@@ -34,6 +34,7 @@ int usage(const char* program) {
 std::unique_ptr<chip_model::Chip> make_chip(const std::string& family) {
     if (family == "ch341") return chip_model::make_ch341();
     if (family == "cp210x") return chip_model::make_cp210x();
+    if (family == "pl2303") return chip_model::make_pl2303();
     return nullptr;
 }
 
