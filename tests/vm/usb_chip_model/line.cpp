@@ -1,0 +1,136 @@
+#include "line.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace chip_model {
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+    *error = text + ": " + std::strerror(errno);
+    return false;
+}
+
+uint32_t queued(int fd) {
+    int count = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return uint32_t(count);
+}
+
+}  // namespace
+
+bool Line::open(const std::string& link, std::string* error) {
+    // A bare initramfs has /dev/ptmx from devtmpfs but no devpts behind it.
+    struct stat pts {};
+    if (::stat("/dev/pts/ptmx", &pts) != 0) {
+        ::mkdir("/dev/pts", 0755);
+        if (::mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666") != 0) {
+            return fail(error, "no pseudo-terminals: cannot mount devpts at /dev/pts");
+        }
+    }
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) return fail(error, "cannot open a pseudo-terminal");
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail(error, "cannot unlock the pseudo-terminal");
+    const char* slave_path = ::ptsname(master_);
+    if (slave_path == nullptr) return fail(error, "the pseudo-terminal has no slave name");
+    slave_ = ::open(slave_path, O_RDWR | O_NOCTTY);
+    if (slave_ < 0) return fail(error, std::string("cannot open ") + slave_path);
+    // Raw before the device opens it: nothing the host sends is echoed back.
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0) {
+        struct stat target {};
+        const bool stale = S_ISLNK(existing.st_mode) && ::stat(link.c_str(), &target) != 0;
+        if (!stale) {
+            errno = EEXIST;
+            return fail(error, "'" + link + "' is in the way (not a link to nothing)");
+        }
+        ::unlink(link.c_str());
+    }
+    if (::symlink(slave_path, link.c_str()) != 0) return fail(error, "cannot make the link " + link);
+    link_ = link;
+    return true;
+}
+
+void Line::close() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+    link_.clear();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    slave_ = master_ = -1;
+}
+
+uint32_t Line::waiting_for_device() const { return queued(slave_); }
+uint32_t Line::waiting_for_host() const { return queued(master_); }
+
+void Line::purge(bool to_device, bool to_host) {
+    if (to_device) ::tcflush(slave_, TCIFLUSH);
+    if (to_host) ::tcflush(master_, TCIFLUSH);
+}
+
+void Line::set_modem_control(bool dtr, bool rts) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dtr == dtr_ && rts == rts_) return;
+        dtr_ = dtr;
+        rts_ = rts;
+        ++changes_;
+    }
+    changed_.notify_all();
+    say(std::string("DTR ") + (dtr ? "on" : "off") + ", RTS " + (rts ? "on" : "off"));
+}
+
+bool Line::dtr() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dtr_;
+}
+
+bool Line::rts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rts_;
+}
+
+uint64_t Line::wait_for_change(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || changes_ != seen; });
+    return changes_;
+}
+
+void Line::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Line::settings(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (text == settings_) return;
+        settings_ = text;
+    }
+    say("line " + text);
+}
+
+void Line::say(const std::string& text) const { std::fprintf(stderr, "%s: %s\n", family_.c_str(), text.c_str()); }
+
+std::string describe_line(uint32_t baud, int data_bits, char parity, const char* stop_bits) {
+    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + stop_bits;
+}
+
+}  // namespace chip_model
