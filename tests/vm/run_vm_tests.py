@@ -176,13 +176,16 @@ def cached_kernel(cache_dir):
     return kernel_dir, open(stamp).read().strip()
 
 
-def chip_model_program(work):
-    """The usb-chip-model program for the guest, built from tests/vm/usb_chip_model; (path, None), or
-    (None, why not) when it cannot be had here."""
+def chip_model_program(cache_dir):
+    """The usb-chip-model program for the guest (a static x86-64 build of tests/vm/usb_chip_model, kept in
+    cache_dir/bin and rebuilt when a source is newer), or None where that folder is not in this tree.
+    Raises RuntimeError when it does not build."""
     source = os.path.join(HERE, "usb_chip_model")
-    if not os.path.isdir(source):
-        return None, "tests/vm/usb_chip_model is not in this tree"
-    return None, "tests/vm/usb_chip_model has no build this stage knows"
+    if not os.path.isfile(os.path.join(source, "build.py")):
+        return None
+    sys.path.insert(0, source)
+    from build import build_chip_model  # noqa: E402  (the chip models' own build)
+    return build_chip_model(os.path.join(cache_dir, "bin"))
 
 
 # --- the images and the initramfs ---------------------------------------------------------------
@@ -229,7 +232,7 @@ def shared_libraries(program):
     return found
 
 
-def build_initramfs(work, build_dir, kernel_dir, images, chip_model):
+def build_initramfs(work, build_dir, kernel_dir, images, chip_model=None):
     root = os.path.join(work, "initramfs")
     for folder in ("bin", "images", "lib/modules", "usr/lib/x86_64-linux-gnu"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
@@ -754,9 +757,11 @@ class ChipModel(GuestGadget):
         r = stage.vm.run("(usb-chip-model {chip} {tty} </dev/null >{out} 2>&1 & echo $! >{pid}; wait $!; "
                          "echo $? >{rc}) >/dev/null 2>&1 &".format(chip=self.name, tty=self.device_tty, **self.files))
         expect(r.rc == 0, "usb-chip-model did not start: " + r.text)
-        r = stage.vm.run("i=0; until [ -e {tty} ] || [ -e {rc} ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); "
-                         "done; [ -e {tty} ] || {{ cat {out}; false; }}".format(tty=self.device_tty, **self.files))
-        expect(r.rc == 0, "usb-chip-model %s made no %s within 10 s: %s" % (self.name, self.device_tty, r.text))
+        # It says "ready TTYLINK" once the guest's driver has made its tty.
+        r = stage.vm.run("i=0; until grep -q '^ready ' {out} || [ -e {rc} ] || [ $i -ge 600 ]; do sleep 0.05; "
+                         "i=$((i+1)); done; grep -q '^ready ' {out} || {{ cat {out}; false; }}".format(**self.files),
+                         timeout=60)
+        expect(r.rc == 0, "usb-chip-model %s was not ready within 30 s: %s" % (self.name, r.text))
         self.guest_port = self.find_port(stage)
         return "usb-chip-model %s: the guest's %s gives %s, the device side is %s" % (
             self.name, self.driver, self.guest_port, self.device_tty)
@@ -768,8 +773,13 @@ class ChipModel(GuestGadget):
         r = stage.vm.run("i=0; while {{ [ -e {port} ] || [ ! -e {rc} ]; }} && [ $i -lt 100 ]; do sleep 0.05; "
                          "i=$((i+1)); done; [ ! -e {port} ] && cat {rc}".format(port=self.guest_port, **self.files))
         expect(r.rc == 0, "%s still there or usb-chip-model still running 5 s after SIGTERM" % self.guest_port)
+        said = stage.vm.run("cat " + self.files["out"]).lines
         expect(r.lines and r.lines[-1].strip() == "0", "usb-chip-model %s exited with %s after SIGTERM: %s" % (
-            self.name, r.text.strip(), stage.vm.run("cat " + self.files["out"]).text))
+            self.name, r.text.strip(), " | ".join(said)))
+        # The model says so of every request it does not know: the driver asked what the model does not answer.
+        unknown = [line for line in said if "unknown" in line]
+        expect(not unknown, "the %s driver sent requests the model does not know: %s" % (
+            self.driver, " | ".join(unknown)))
 
 
 # --- the checks ---------------------------------------------------------------------------------
@@ -1130,7 +1140,11 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     images = make_images(tool, work)
-    chip_model, no_chip_model = chip_model_program(work)
+    chip_model, chip_model_error = None, None
+    try:
+        chip_model = chip_model_program(cache_dir)
+    except RuntimeError as e:
+        chip_model_error = str(e)
     initrd = build_initramfs(work, build_dir, kernel_dir, images, chip_model)
     first_serial = "VMFTDI-1"
     stage = Stage(tool, work, images)
@@ -1153,8 +1167,12 @@ def main():
         families = [isa, pci, ftdi, AcmGadget()]
         if chip_model is not None:
             families += [ChipModel(chip) for chip in ChipModel.CHIPS]
+        elif chip_model_error is not None:
+            stage.failed += 1
+            print("vm: FAIL usb-chip-model did not build, so ch341, cp210x and pl2303 did not run: " +
+                  chip_model_error, flush=True)
         else:
-            print("vm: ch341, cp210x and pl2303 left out: " + no_chip_model, flush=True)
+            print("vm: ch341, cp210x and pl2303 left out: tests/vm/usb_chip_model is not in this tree", flush=True)
         if args.family:
             families = [family for family in families if family.name in args.family]
         planned += sum(7 if isinstance(family, GuestGadget) else 6 for family in families) + 2 * (ftdi in families)
