@@ -538,8 +538,8 @@ class GuestEmulator:
     """`comflash emulate --tty` in the guest, on the device side of a gadget (a USB device the guest presents
     to itself), paced; its dump and request log are read back over the control line."""
 
-    def __init__(self, vm, tty, name, faults=()):
-        self.vm = vm
+    def __init__(self, vm, tty, name, faults=(), work=None):
+        self.vm, self.name, self.work = vm, name, work
         base = "/tmp/" + name
         self.dump, self.log, self.out, self.pid, self.rc = (base + suffix for suffix in (
             ".dump", ".log.jsonl", ".emulate.out", ".pid", ".rc"))
@@ -565,7 +565,10 @@ class GuestEmulator:
             raise RuntimeError("comflash emulate in the guest exited with %s: %s" % (
                 rc, self.vm.run("cat " + self.out).text))
         r = self.vm.run("cat %s" % self.log)
-        return [json.loads(line) for line in r.lines if line.startswith("{")]
+        lines = [line for line in r.lines if line.startswith("{")]
+        with open(os.path.join(self.work, self.name + ".log.jsonl"), "w") as f:
+            f.write("".join(line + "\n" for line in lines))  # kept with the host's emulators' logs
+        return [json.loads(line) for line in lines]
 
     def kill(self):
         pass  # it ends with the guest
@@ -686,7 +689,7 @@ class GuestGadget(Family):
         self.device_tty = None
 
     def device(self, stage, name, faults=()):
-        return stage.track(GuestEmulator(stage.vm, self.device_tty, name, faults))
+        return stage.track(GuestEmulator(stage.vm, self.device_tty, name, faults, stage.work))
 
     def find_port(self, stage, timeout=20):
         """The guest's port for this adapter, by its VID:PID."""
@@ -962,17 +965,31 @@ done; }
                "%s: %s, expected %s:%s serial %s" % ((family.guest_port, p) + family.vid_pid + (family.serial,)))
         return "%s %s:%s serial %s, driver %s" % (family.guest_port, p["vid"], p["pid"], p["serial"], p["driver"])
 
+    def port_open_close_s(self, family):
+        """What the guest's driver itself takes to open and close the port as the tool left it (stty, no
+        change): a fixed cost of each download that is not the tool's. pl2303's close waits its drain_delay,
+        256 characters' time at the port's speed and at least 100 ms: 267 ms at 9600 baud, the speed the
+        tool gives back before it closes."""
+        r = self.vm.run("a=$(cut -d' ' -f1 /proc/uptime); stty -F %s >/dev/null; echo \"@took $a $(cut -d' ' -f1 "
+                        "/proc/uptime)\"" % family.guest_port)
+        took = [line.split() for line in r.lines if line.startswith("@took ")]
+        expect(r.rc == 0 and took, "stty could not open %s: %s" % (family.guest_port, r.text))
+        return float(took[0][2]) - float(took[0][1])
+
     def check_download(self, family, image_name):
         image = self.images[image_name]
         result, log, _ = self.flash(family, image, "%s-%s" % (family.name.replace(" ", "_"), image_name))
+        port_cost = self.port_open_close_s(family)
         minimum = line_minimum_s(log)
         elapsed = result["elapsed_ms"] / 1000
         ratio = elapsed / minimum
+        tool_ratio = (elapsed - port_cost) / minimum
         self.ratios.append((family.name, image_name, elapsed, minimum, ratio))
-        expect(ratio <= RATIO_BOUND, "%.3f s over a line minimum of %.3f s: ratio %.4f, bound %.2f" % (
-            elapsed, minimum, ratio, RATIO_BOUND))
-        return "%s, %d requests, %.3f s over a line minimum of %.3f s: ratio %.4f, memory equals the segments" % (
-            family.guest_port, len(log), elapsed, minimum, ratio)
+        detail = "%s, %d requests, %.3f s over a line minimum of %.3f s: ratio %.4f (%.4f without the driver's " \
+            "own open and close, %.2f s)" % (family.guest_port, len(log), elapsed, minimum, ratio, tool_ratio,
+                                            port_cost)
+        expect(tool_ratio <= RATIO_BOUND, "%s, bound %.2f" % (detail, RATIO_BOUND))
+        return detail + ", memory equals the segments"
 
     def check_faults(self, family):
         # Request 1 (a data block) refused, then request 4 (a block of the segment's second attempt) unanswered.
