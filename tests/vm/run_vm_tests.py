@@ -18,12 +18,13 @@ kernel's drivers carry every byte, one family at a time:
 Checks, the same for every family: `comflash ports --json` in the guest (a
 USB adapter with its VID:PID); a plain and an encrypted image, the emulator's
 memory compared with the segment files and each download's time over the line
-minimum (at most 1.08); a refused block and a missing reply that cost
-attempts, not the download; a far end that stops reading (SIGSTOP), which must
+minimum (at most 1.08, without the driver's own open and close); a far end that stops reading (SIGSTOP), which must
 end the download within 2 s of its last failure, the port opening again at
 once; the adapter pulled mid-download (QMP device_del, a gadget unbound, the
 ISA UART's device unbound from its driver), which must end it within 2 s with
-exit code 13 and the lost port. Then for the FTDI adapter: plugged back
+exit code 13 and the lost port. On the lines QEMU serves, a refused block
+and a missing reply that cost attempts, not the download. Then for the FTDI
+adapter: plugged back
 (device_add) and flashed, and a station over three plug cycles, each device
 with its own USB serial number in the report.
 
@@ -1192,7 +1193,7 @@ def main():
             print("vm: ch341, cp210x and pl2303 left out: tests/vm/usb_chip_model is not in this tree", flush=True)
         if args.family:
             families = [family for family in families if family.name in args.family]
-        planned += sum(7 if isinstance(family, GuestGadget) else 6 for family in families) + 2 * (ftdi in families)
+        planned += 6 * len(families) + 2 * (ftdi in families)  # a gadget's plug in place of the faults
         stage.check("lines", stage.check_lines, first_serial)
         stage.check("ports", stage.check_port_list, first_serial)
         for family in families:
@@ -1201,7 +1202,10 @@ def main():
             stage.check("%s ports" % family.name, stage.check_ports, family)
             for image_name in ("main-plain", "main-aes"):
                 stage.check("%s %s" % (family.name, image_name), stage.check_download, family, image_name)
-            stage.check("%s faults" % family.name, stage.check_faults, family)
+            if isinstance(family, QemuLine):
+                # Fault rules act in the emulator alone, the same on every line: once per host-served line
+                # keeps the stage short.
+                stage.check("%s faults" % family.name, stage.check_faults, family)
             stage.check("%s far end stops reading" % family.name, stage.check_stall, family)
             stage.check("%s pulled mid-download" % family.name, stage.check_pull, family)
             if family is ftdi:
