@@ -18,15 +18,15 @@ kernel's drivers carry every byte, one family at a time:
 Checks, the same for every family: `comflash ports --json` in the guest (a
 USB adapter with its VID:PID); a plain and an encrypted image, the emulator's
 memory compared with the segment files and each download's time over the line
-minimum (at most 1.08, without the driver's own open and close); a far end that stops reading (SIGSTOP), which must
-end the download within 2 s of its last failure, the port opening again at
-once; the adapter pulled mid-download (QMP device_del, a gadget unbound, the
-ISA UART's device unbound from its driver), which must end it within 2 s with
-exit code 13 and the lost port. On the lines QEMU serves, a refused block
-and a missing reply that cost attempts, not the download. Then for the FTDI
-adapter: plugged back
-(device_add) and flashed, and a station over three plug cycles, each device
-with its own USB serial number in the report.
+minimum (at most 1.08, without the driver's own open and close); a far end
+that stops reading (SIGSTOP), which must end the download within 2 s of its
+last failure, the port opening again at once; the adapter pulled mid-download
+(QMP device_del, a gadget unbound, the ISA UART's device unbound from its
+driver), which must end it within 2 s with exit code 13 and the lost port. On
+the lines QEMU serves, a refused block and a missing reply that cost attempts,
+not the download. Then for the FTDI adapter: plugged back (device_add) and
+flashed, and a station over three plug cycles, each device with its own USB
+serial number in the report.
 
 Prints one line per check ("vm: ok NAME: ..." or "vm: FAIL NAME: ..."), then
 "vm: N passed, N failed". Exit code 0 when every check passed, 1 otherwise, 77
