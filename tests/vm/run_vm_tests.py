@@ -505,8 +505,8 @@ class Emulator:
             time.sleep(0.02)
 
     def stop_reading(self):
-        """The far end stops reading (and answering): SIGSTOP, as a hung firmware. Returns the guest's part of
-        it: nothing, the host does it all."""
+        """The Action that makes the far end stop reading (and answering), as a hung firmware: SIGSTOP, from
+        the host."""
         return Action(on_host=lambda: os.kill(self.process.pid, signal.SIGSTOP))
 
     def stop(self, check=True):
@@ -539,7 +539,7 @@ class GuestEmulator:
     """`comflash emulate --tty` in the guest, on the device side of a gadget (a USB device the guest presents
     to itself), paced; its dump and request log are read back over the control line."""
 
-    def __init__(self, vm, tty, name, faults=(), work=None):
+    def __init__(self, vm, work, tty, name, faults=()):
         self.vm, self.name, self.work = vm, name, work
         base = "/tmp/" + name
         self.dump, self.log, self.out, self.pid, self.rc = (base + suffix for suffix in (
@@ -555,6 +555,7 @@ class GuestEmulator:
             raise RuntimeError("comflash emulate --tty %s did not start in the guest: %s" % (tty, r.text))
 
     def stop_reading(self):
+        """SIGSTOP, from inside the guest: the control line carries the download meanwhile."""
         return Action(in_guest="kill -STOP $(cat %s)" % self.pid)
 
     def stop(self, check=True):
@@ -616,7 +617,7 @@ def line_minimum_s(log):
 
 class Family:
     """A kind of serial port the tool meets in the guest: its port there, the device at the line's far end,
-    and how its adapter is pulled. Every family runs the same checks (Stage.check_family)."""
+    and how its adapter is pulled. Every family runs the same checks (the loop in main)."""
 
     vid_pid = None  # a USB adapter's ("vid", "pid") as `comflash ports` gives them
     serial = None  # its USB serial number, where it has one
@@ -690,7 +691,7 @@ class GuestGadget(Family):
         self.device_tty = None
 
     def device(self, stage, name, faults=()):
-        return stage.track(GuestEmulator(stage.vm, self.device_tty, name, faults, stage.work))
+        return stage.track(GuestEmulator(stage.vm, stage.work, self.device_tty, name, faults))
 
     def find_port(self, stage, timeout=20):
         """The guest's port for this adapter, by its VID:PID."""
@@ -905,10 +906,10 @@ class Stage:
 
     def flash_watched(self, name, family, image, action, entry=None, bytes_done=0, after=""):
         """A download in the guest that `action` meets once a progress event (of table entry `entry`, if given)
-        shows more than `bytes_done` bytes acknowledged. The guest stamps with its uptime the action, each change
-        of the failed attempts' count in the progress, the result and the tool's exit; then runs `after` (its output goes with the rest).
-        Returns the command's output and {"act": s, "failures": [(count, s)...], "result": s, "exit": s,
-        "rc": n}."""
+        shows more than `bytes_done` bytes acknowledged. The guest stamps with its uptime the action, each
+        change of the failed attempts' count in the progress, the result and the tool's exit; then runs `after`
+        (its output goes with the rest). Returns the tool's output as a Command with the tool's exit code, the
+        times {"act": s, "failures": [(count, s)...], "result": s, "exit": s, "rc": n} and the whole output."""
         match = '*\'"event":"progress"\'*' + ('\'"entry":%d,\'*' % entry if entry is not None else "")
         command = """
 stamp() { cut -d' ' -f1 /proc/uptime; }
@@ -1022,7 +1023,8 @@ done; }
         # The last failure shows in the progress (the first reading with the final count), or, where the
         # download ended before the next reading, in the result.
         final = results[-1]["failed_attempts"]
-        last = min([t for count, t in times["failures"] if count == final] + [times["result"]])
+        last = min([t for count, t in times["failures"] if count == final] +
+                   ([times["result"]] if times["result"] is not None else []))
         took = times["exit"] - last
         reopened = [line.split() for line in raw.lines if line.startswith("@reopen ")]
         expect(reopened, "the port was not opened again: " + raw.text[-300:])
