@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "serial/output_queue.h"
+
 #if !defined(_WIN32)
 #include <termios.h>
 #endif
@@ -106,8 +108,7 @@ private:
     void note_stall();
     int32_t opened;
     bool gone;
-    bool stalled;
-    unsigned long stalled_queue;  // queued at the stall, plus the bytes written since
+    LineStall line_stall;
     StopCheck stop_check;
 };
 

@@ -204,8 +204,7 @@ SerialPort::SerialPort()
       low_latency_set(false),
       opened(0),
       gone(false),
-      stalled(false),
-      stalled_queue(0),
+      line_stall(),
       stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
@@ -246,8 +245,7 @@ int SerialPort::open(const wchar_t* name, StopCheck stop) {
     handle = fd;
     opened = 1;
     gone = false;
-    stalled = false;
-    stalled_queue = 0;
+    line_stall.clear();
     stop_check = stop;
     return 1;
 }
@@ -304,19 +302,20 @@ uint32_t SerialPort::write(const uint8_t* data, uint32_t count) {
         const ssize_t n = ::write(handle, data + done, piece);
         if (n > 0) {
             done += uint32_t(n);
-            if (stalled) stalled_queue += uint32_t(n);
+            line_stall.wrote(uint32_t(n));
             stall_deadline = now_us() + STALL_TIMEOUT_US;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A line that stalled before and has not moved since gets no second wait.
+            const bool stalled = line_stall.stalled();
             const short events =
                 stalled ? ready_now(handle, POLLOUT) : wait_for(handle, POLLOUT, stop_slice_end(stall_deadline));
             if (hung_up(events)) {
                 gone = true;
             } else if (events & POLLOUT) {
-                stalled = false;  // room again: the far end reads
+                line_stall.clear();  // room again: the far end reads
                 continue;
             } else if (!stalled && !stop_requested()) {
                 if (now_us() < stall_deadline) continue;
@@ -349,8 +348,7 @@ bool SerialPort::output_queued(unsigned long& queued) {
 
 void SerialPort::note_stall() {
     unsigned long queued = 0;
-    stalled = true;
-    stalled_queue = output_queued(queued) ? queued : 0;
+    line_stall.note(output_queued(queued) ? queued : 0);
 }
 
 bool SerialPort::wait_until_sent() {
@@ -358,28 +356,11 @@ bool SerialPort::wait_until_sent() {
     // The driver's queue is watched under the write's stall rule. tcdrain is
     // not used: on USB adapters (ftdi_sio, cp210x) it waits for the chip's
     // own buffer, for ever while CTS holds it, and only a signal ends it.
-    uint64_t stall_deadline = now_us() + STALL_TIMEOUT_US;
-    unsigned long last_queued = 0;
-    for (bool first = true;; first = false) {
-        unsigned long queued = 0;
-        if (!output_queued(queued)) return !gone;  // a driver that cannot tell counts as empty
-        if (stalled) {
-            if (queued >= stalled_queue) return false;
-            stalled = false;  // the queue shrank: the far end reads again
-        }
-        if (queued == 0) return true;
-        const uint64_t now = now_us();
-        if (first || queued != last_queued) {
-            last_queued = queued;
-            stall_deadline = now + STALL_TIMEOUT_US;
-        } else if (stop_requested()) {
-            return false;
-        } else if (now >= stall_deadline) {
-            note_stall();
-            return false;
-        }
-        sleep_until(now + 1000);
-    }
+    const bool sent = wait_for_empty_queue(
+        line_stall, STALL_TIMEOUT_US, [this](unsigned long& queued) { return output_queued(queued); }, now_us,
+        sleep_until, [this] { return stop_requested(); });
+    // A driver that cannot tell its queue counts as empty, unless its device is gone.
+    return sent && !gone;
 }
 
 bool SerialPort::drain() {

@@ -98,7 +98,7 @@ void set_line_fields(DCB& dcb) {
 }  // namespace
 
 SerialPort::SerialPort()
-    : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), stalled(false), stalled_queue(0), stop_check(nullptr) {}
+    : handle(INVALID_HANDLE_VALUE), opened(0), gone(false), line_stall(), stop_check(nullptr) {}
 
 SerialPort::~SerialPort() { close_if_open(); }
 
@@ -151,8 +151,7 @@ int SerialPort::open(const wchar_t* name, StopCheck stop) {
     }
     opened = 1;
     gone = false;
-    stalled = false;
-    stalled_queue = 0;
+    line_stall.clear();
     stop_check = stop;
     return 1;
 }
@@ -214,9 +213,9 @@ bool SerialPort::write_piece(const uint8_t* bytes, uint32_t length) {
         sent += written;
         const ULONGLONG now = GetTickCount64();
         if (written > 0) {
-            if (stalled) stalled_queue += written;
+            line_stall.wrote(written);
             stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
-        } else if (stalled) {
+        } else if (line_stall.stalled()) {
             // A line that stalled before and has not moved since gets no second wait.
             return false;
         } else if (now >= stall_deadline) {
@@ -260,36 +259,24 @@ bool SerialPort::output_queued(unsigned long& queued) {
 
 void SerialPort::note_stall() {
     unsigned long queued = 0;
-    stalled = true;
-    stalled_queue = output_queued(queued) ? queued : 0;
+    line_stall.note(output_queued(queued) ? queued : 0);
 }
 
 bool SerialPort::wait_until_sent() {
     if (!opened || gone) return false;
     // FlushFileBuffers has no bound and differs from driver to driver: the
     // driver's output queue is watched instead, under the write's stall rule.
-    ULONGLONG stall_deadline = GetTickCount64() + SERIAL_STALL_TIMEOUT_MS;
-    unsigned long last_queued = 0;
-    for (bool first = true;; first = false) {
-        unsigned long queued = 0;
-        if (!output_queued(queued)) return !gone;  // a driver that cannot tell counts as empty
-        if (stalled) {
-            if (queued >= stalled_queue) return false;
-            stalled = false;  // the queue shrank: the far end reads again
-        }
-        if (queued == 0) return true;
-        const ULONGLONG now = GetTickCount64();
-        if (first || queued != last_queued) {
-            last_queued = queued;
-            stall_deadline = now + SERIAL_STALL_TIMEOUT_MS;
-        } else if (stop_requested()) {
-            return false;
-        } else if (now >= stall_deadline) {
-            note_stall();
-            return false;
-        }
-        Sleep(1);
-    }
+    const bool sent = wait_for_empty_queue(
+        line_stall, uint64_t(SERIAL_STALL_TIMEOUT_MS) * 1000,
+        [this](unsigned long& queued) { return output_queued(queued); },
+        [] { return uint64_t(GetTickCount64()) * 1000; },
+        [](uint64_t until_us) {
+            const uint64_t now_us = uint64_t(GetTickCount64()) * 1000;
+            if (until_us > now_us) Sleep(DWORD((until_us - now_us + 999) / 1000));
+        },
+        [this] { return stop_requested(); });
+    // A driver that cannot tell its queue counts as empty, unless its device is gone.
+    return sent && !gone;
 }
 
 bool SerialPort::drain() {

@@ -98,17 +98,21 @@ struct Kind {
     Effect effect;
 };
 
-// The reply reader's deadline for a sync byte is 500 ms: a delay of 300 ms
-// is met, one of 800 ms is not (the library gives up after about 550 ms, at
-// the end of the 1-byte read that passes the deadline; its deadline being
-// over, it drops input until one read time-out, about 110 ms, passes in
-// silence: the late reply lands inside the retry). The split reply leaves
+// The reply reader's deadline for a sync byte is 500 ms from the request's
+// last byte on the line (on this unpaced line, its line time after the
+// write: 131 ms for a full block): a delay of 300 ms is met, one of 1400 ms
+// is not (the library gives up on a full block after about 660 ms, at the
+// end of the 1-byte read that passes the deadline, drops input until one
+// read time-out passes in silence, and retries: the late reply lands inside
+// the retry's reply wait). A reply of 800 ms or so would land in that drop
+// of stale input instead, and ten of them in a row no longer fail the
+// segment: each attempt then uses up two of them. The split reply leaves
 // 30 ms between its pieces, well inside the port's 100 ms between bytes.
 const Kind KINDS[] = {
     {"no-reply", "no-reply", Effect::Refusing},   {"wrong-code", "wrong-code", Effect::Refusing},
     {"wrong-seq", "wrong-seq", Effect::Refusing}, {"bad-check", "bad-check", Effect::Refusing},
     {"noise", "noise", Effect::Harmless},         {"split", "split=30", Effect::Harmless},
-    {"delay-300", "delay=300", Effect::Harmless}, {"delay-800", "delay=800", Effect::Late},
+    {"delay-300", "delay=300", Effect::Harmless}, {"delay-1400", "delay=1400", Effect::Late},
     {"long", "long", Effect::Refusing},           {"close", "close", Effect::Closing},
     {"endless", "endless-reply", Effect::Stuck},
 };

@@ -15,8 +15,11 @@
 // Each run must end RESULT_OK with exactly one completion and the device's
 // memory equal to the image's segments; bytes waiting at open must be gone
 // before the first request, so those cases must also need no retry. The
-// last case cancels a download while a block is on the wire and starts the
-// next one at once: the cancelled request's reply arrives inside it.
+// after-cancel case cancels a download while a block is on the wire and
+// starts the next one at once: the cancelled request's reply arrives inside
+// it. Two cases hold the reply deadline to the line: a device that answers
+// every request 440 ms after it arrived needs no retry, one reply 700 ms
+// after arrival costs one or two attempts, never the download.
 //
 //   comflash_paced_line [--repeat N] [--jobs N] [--only SUBSTRING]
 //

@@ -67,6 +67,7 @@ void FakeDevice::drain() {
 bool FakeDevice::sent() {
     if (active_ == nullptr) return false;
     active_->sents_.push_back(VirtualClock::now());
+    if (active_->sent_hook_) active_->sent_hook_();
     if (active_->stalled_sents_ == 0) {
         VirtualClock::advance(active_->queue_ms_);
         return true;

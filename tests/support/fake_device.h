@@ -117,6 +117,8 @@ public:
     // Called at the start of every read, before the line is looked at: what
     // another thread might do while the engine waits for a reply.
     void on_read(std::function<void()> hook) { read_hook_ = std::move(hook); }
+    // Called at the start of every wait for the queue to empty.
+    void on_sent(std::function<void()> hook) { sent_hook_ = std::move(hook); }
 
     // Raw bytes on the line, the first arriving `delay_ms` after now and each
     // next one `spacing_ms` later.
@@ -169,6 +171,7 @@ private:
     std::vector<uint8_t> staging_;
     std::map<uint32_t, std::vector<uint8_t>> memory_;
     std::function<void()> read_hook_;
+    std::function<void()> sent_hook_;
 
     static FakeDevice* active_;
 };

@@ -53,10 +53,12 @@ BLOCKS = [-(-length // MAX_BLOCK) for _, _, length in SENT]
 PLACES = ["first", "mid", "last", "prog"]
 
 # (name, rule, effect), as in the native matrix. A delay of 300 ms meets the
-# reply reader's 500 ms deadline, one of 800 ms does not: the library drops
-# what waits on the line before its retry, but a late reply that lands after
-# that is taken for the retry's first acknowledgement, so once costs a few
-# attempts and ten in a row fail the segment. The split reply leaves 30 ms
+# reply reader's 500 ms deadline (from the request's last byte on the line:
+# on this unpaced line its line time after the write, 131 ms for a full
+# block), one of 1400 ms does not: the library drops what waits on the line
+# before its retry, but a late reply that lands after that is taken for the
+# retry's first acknowledgement, so once costs a few attempts and ten in a
+# row fail the segment. The split reply leaves 30 ms
 # between its pieces, inside the port's 100 ms between bytes.
 KINDS = [
     ("no-reply", "no-reply", "refusing"),
@@ -66,7 +68,7 @@ KINDS = [
     ("noise", "noise", "harmless"),
     ("split", "split=30", "harmless"),
     ("delay-300", "delay=300", "harmless"),
-    ("delay-800", "delay=800", "late"),
+    ("delay-1400", "delay=1400", "late"),
     ("long", "long", "refusing"),
     ("close", "close", "closing"),
     # A reply that never finishes; the device reads nothing more meanwhile.
@@ -115,7 +117,7 @@ class Cell:
         seconds = 2.0 + (3 if failing is None else failing) * 1.0
         if self.name == "no-reply":
             seconds += 0.6 * min(self.times, ATTEMPTS)
-        elif self.name in ("delay-300", "delay-800"):
+        elif self.name in ("delay-300", "delay-1400"):
             seconds += 0.3 * self.times
         elif self.name == "endless":
             seconds += 7.0

@@ -9,7 +9,9 @@ of request 0, a stale refusal, noise and a header cut short), and one reply
 sent 600 ms or 1400 ms late at a data block and at the first segment's
 program command; and a download cancelled with a block on the wire, followed
 at once by the next (the host program's after-cancel mode), whose first
-attempt receives the cancelled request's reply. The first segment sent has five blocks, so a download left
+attempt receives the cancelled request's reply; and a device that answers
+every request 440 ms after it arrived (no retry allowed) or one reply 700 ms
+after arrival (one or two failed attempts, never the download). The first segment sent has five blocks, so a download left
 one reply behind has requests left to fail on. Each run must end RESULT_OK
 with the host program's own checks held (one completion, its user data), the
 device's memory equal to the image's segments, and, where bytes were waiting

@@ -185,20 +185,31 @@ TEST_F(ProtocolLink, TheReplyDeadlineCountsFromTheRequestsLastByte) {
 }
 
 // A request whose driver queue never empties (a far end that stopped reading)
-// fails as unwritten once the port gives up on the line, without a reply wait.
+// fails as unwritten once the port gives up on the line, or as cancelled when
+// a cancel ended the port's wait, without a reply wait either way.
 TEST_F(ProtocolLink, ARequestThatNeverLeavesTheDriverFailsWithoutAReplyWait) {
-    device.stall_sent(2, 1000);
-    const uint8_t byte = 1;
-    uint32_t checksum = 0;
-    uint32_t offset = 0;
-    EXPECT_FALSE(protocol::send_data_block(link, checksum, offset, &byte, 1, 1));
-    EXPECT_EQ(failure, DOWNLOAD_FAILURE_WRITE_FAILED);
-    EXPECT_FALSE(protocol::send_program(link, 0x03000000, 0, 0, 0, 0x08000000));
-    EXPECT_EQ(failure, DOWNLOAD_FAILURE_WRITE_FAILED);
-    EXPECT_EQ(wait_started_ms, UNSET);
-    EXPECT_TRUE(device.read_counts().empty());
-    EXPECT_EQ(VirtualClock::now(), 2000u);
-    EXPECT_EQ(device.frames().size(), 2u);
+    for (const bool cancel_during_wait : {false, true}) {
+        for (const bool program : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (program ? "program" : "data block")
+                                              << (cancel_during_wait ? ", cancelled while waiting" : ""));
+            VirtualClock::reset();
+            FakeDevice line;
+            line.stall_sent(1, 1000);
+            if (cancel_during_wait) line.on_sent([this] { cancel = true; });
+            cancel = false;
+            wait_started_ms = UNSET;
+            const uint8_t byte = 1;
+            uint32_t checksum = 0;
+            uint32_t offset = 0;
+            EXPECT_FALSE(program ? protocol::send_program(link, 0x03000000, 0, 0, 0, 0x08000000)
+                                 : protocol::send_data_block(link, checksum, offset, &byte, 1, 1));
+            EXPECT_EQ(failure, cancel_during_wait ? DOWNLOAD_FAILURE_CANCELLED : DOWNLOAD_FAILURE_WRITE_FAILED);
+            EXPECT_EQ(wait_started_ms, UNSET);
+            EXPECT_TRUE(line.read_counts().empty());
+            EXPECT_EQ(line.frames().size(), 1u);
+            EXPECT_EQ(VirtualClock::now(), 1000u);
+        }
+    }
 }
 
 TEST_F(ProtocolLink, CancelStopsARequestBeforeItIsBuiltAndAWaitWithinOneRead) {
