@@ -251,7 +251,7 @@ void FunctionFsGadget::run(void (FunctionFsGadget::*serve)()) {
     workers_.push_back(std::move(worker));
 }
 
-std::string FunctionFsGadget::host_tty() const {
+std::string FunctionFsGadget::host_tty(std::string* speed) const {
     const Identity& identity = chip_.identity();
     for (const std::string& device : entries(kUsbDevices)) {
         const std::string dir = std::string(kUsbDevices) + "/" + device;
@@ -262,7 +262,9 @@ std::string FunctionFsGadget::host_tty() const {
         char target[512] = {};
         if (::readlink(dir.c_str(), target, sizeof target - 1) <= 0 || !std::strstr(target, "dummy_hcd")) continue;
         for (const std::string& name : entries(dir + "/" + device + ":1.0")) {
-            if (name.rfind("ttyUSB", 0) == 0) return name;
+            if (name.rfind("ttyUSB", 0) != 0) continue;
+            if (speed != nullptr) *speed = read_line(dir + "/speed");
+            return name;
         }
     }
     return "";
@@ -329,11 +331,16 @@ void FunctionFsGadget::serve_control_request(const ControlRequest& request) {
 }
 
 void FunctionFsGadget::serve_bulk_out() {
-    // One packet a read: a read of more would wait for the next packet after a full one.
-    std::vector<uint8_t> packet(512);
+    // One full-speed packet a read: a read of more would wait for the next packet after a full one.
+    // While the transmit FIFO has no room for a packet the host's are not taken (the chip NAKs them).
+    const size_t packet_size = chip_.identity().bulk_packet;
+    const size_t fifo = chip_.identity().transmit_fifo;
+    std::vector<uint8_t> packet(packet_size);
     while (!stopping_) {
+        if (!line_.wait_for_room(packet_size, fifo)) continue;
         const ssize_t n = ::read(bulk_out_, packet.data(), packet.size());
         if (n > 0) {
+            line_.transmit(size_t(n));
             write_all(line_.master(), packet.data(), size_t(n));
         } else if (n < 0 && errno != EINTR) {
             // The host has not configured the device yet, or took it away.

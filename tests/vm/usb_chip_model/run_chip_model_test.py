@@ -99,6 +99,11 @@ class Family:
         return "ready; comflash ports --json lists /dev/ttyUSB0 %s:%s driver %s; the model said: %s" % (
             usb["vid"], usb["pid"], usb["driver"], " | ".join(r.lines[1:]))
 
+    def stop(self):
+        r = self.vm.run("kill -TERM $(cat /tmp/{0}.pid); i=0; while [ ! -e /tmp/{0}.rc ] && [ $i -lt 100 ]; do "
+                        "sleep 0.05; i=$((i+1)); done; cat /tmp/{0}.rc".format(self.name))
+        stage.expect(r.lines == ["0"], "usb-chip-model did not exit with 0 on SIGTERM: %s" % r.text)
+
     def ports(self):
         r = self.vm.run("comflash ports --json")
         stage.expect(r.rc == 0, "comflash ports exited with %d: %s" % (r.rc, r.text))
@@ -150,6 +155,19 @@ class Family:
         checks.ratios.append((self.name, image_name, elapsed, minimum, elapsed / minimum))
         return "%d requests, %d failed attempts, %.3f s over a line minimum of %.3f s: ratio %.4f, memory equals " \
             "the segments" % (len(log), results[0]["failed_attempts"], elapsed, minimum, elapsed / minimum)
+
+    def pacing(self):
+        """The chip takes the host's bytes only as fast as its UART sends them: 11520 bytes at 115200 8N1 are a
+        second on the line, and the write (its close waits for the driver's queue) takes about that, less the
+        chip's FIFO. Bounds are generous: the guest is emulated."""
+        r = self.vm.run("cat {0} >/dev/null & reader=$!; stty -F /dev/ttyUSB0 raw -echo 115200; "
+                        "t0=$(cut -d' ' -f1 /proc/uptime); head -c 11520 /dev/zero >/dev/ttyUSB0; "
+                        "t1=$(cut -d' ' -f1 /proc/uptime); kill $reader; echo \"took $t0 $t1\"".format(self.link))
+        took = [l for l in r.lines if l.startswith("took ")]
+        stage.expect(took, "no timing: %s" % r.text)
+        t0, t1 = (float(x) for x in took[0].split()[1:3])
+        stage.expect(0.85 <= t1 - t0 <= 3.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
+        return "11520 bytes at 115200 8N1 went through in %.2f s (1.00 s on the line)" % (t1 - t0)
 
     def pull(self):
         """SIGTERM to the model a second into the second segment: it unbinds the gadget, as a pulled adapter
@@ -241,7 +259,10 @@ def main():
                 continue
             for image_name in ("main-plain", "main-aes"):
                 checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
+            checks.run("%s paces the line" % name, family.pacing)
             checks.run("%s pulled mid-download" % name, family.pull)
+            if checks.run("%s plugged back" % name, family.start):
+                family.stop()
     except stage.Timeout as e:
         checks.failed += 1
         print("chip-model: the run stopped: %s" % e)
