@@ -161,20 +161,25 @@ bool FunctionFsGadget::start(std::string* error) {
     run(&FunctionFsGadget::serve_bulk_in);
     if (interrupt_in_ >= 0) run(&FunctionFsGadget::serve_interrupt_in);
 
+    // The first free controller: dummy_hcd's num=N parameter makes N, for as many models at once.
     const std::vector<std::string> controllers = entries(kUdcClass);
-    if (controllers.empty()) {
-        errno = ENODEV;
-        fail(error, std::string("no USB device controller in ") + kUdcClass + " (load dummy_hcd)");
-        stop();
-        return false;
+    std::string controller;
+    for (const std::string& name : controllers) {
+        if (write_file(gadget_dir_ + "/UDC", name)) {
+            controller = name;
+            break;
+        }
     }
-    if (!write_file(gadget_dir_ + "/UDC", controllers.front())) {
-        fail(error, "cannot bind the gadget to " + controllers.front());
+    if (controller.empty()) {
+        if (controllers.empty()) errno = ENODEV;
+        fail(error, controllers.empty() ? std::string("no USB device controller in ") + kUdcClass + " (load dummy_hcd)"
+                                        : "cannot bind the gadget to any of the " + std::to_string(controllers.size()) +
+                                              " controllers in " + kUdcClass + " (all in use?)");
         stop();
         return false;
     }
     bound_ = true;
-    line_.say("bound to " + controllers.front() + " as " + hex4(chip_.identity().vendor_id).substr(2) + ":" +
+    line_.say("bound to " + controller + " as " + hex4(chip_.identity().vendor_id).substr(2) + ":" +
               hex4(chip_.identity().product_id).substr(2));
     return true;
 }
