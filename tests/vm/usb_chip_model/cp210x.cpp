@@ -154,9 +154,7 @@ private:
                 escape_ = uint8_t(r.value);
                 line.say(escape_ ? "event insertion on" : "event insertion off");
                 return Bytes{};
-            case kPurge:
-                line.purge(r.value & kPurgeTransmit, r.value & kPurgeReceive);
-                return Bytes{};
+            case kPurge: line.purge(r.value & kPurgeTransmit, r.value & kPurgeReceive); return Bytes{};
             default: return std::nullopt;
         }
     }
@@ -165,8 +163,8 @@ private:
         static const char parities[] = {'N', 'O', 'E', 'M', 'S'};
         const unsigned parity = (line_control_ >> 4) & 0x0f;
         const unsigned stop = line_control_ & 0x0f;
-        line.configure(LineSettings{baud_, (line_control_ >> 8) & 0x0fu, parity < 5 ? parities[parity] : '?',
-                                    2 + stop, breaking_});
+        line.configure(LineSettings{baud_, (line_control_ >> 8) & 0x0fu, parity < 5 ? parities[parity] : '?', 2 + stop,
+                                    breaking_});
     }
 
     bool enabled_ = false;

@@ -88,7 +88,7 @@ void put_le32(std::vector<uint8_t>& out, uint32_t value) {
 // One interface with the chip's endpoints at full or high speed.
 void put_interface(std::vector<uint8_t>& out, const Identity& identity, bool high_speed) {
     const bool interrupt = identity.interrupt_packet != 0;
-    usb_interface_descriptor interface{};
+    usb_interface_descriptor interface {};
     interface.bLength = USB_DT_INTERFACE_SIZE;
     interface.bDescriptorType = USB_DT_INTERFACE;
     interface.bNumEndpoints = interrupt ? 3 : 2;
@@ -109,7 +109,8 @@ void put_interface(std::vector<uint8_t>& out, const Identity& identity, bool hig
     endpoint(USB_DIR_IN | kBulkInNumber, USB_ENDPOINT_XFER_BULK, bulk, 0);
     endpoint(USB_DIR_OUT | kBulkOutNumber, USB_ENDPOINT_XFER_BULK, bulk, 0);
     // Polled every millisecond: a frame at full speed, 2^(4-1) microframes at high speed.
-    if (interrupt) endpoint(USB_DIR_IN | kInterruptInNumber, USB_ENDPOINT_XFER_INT, identity.interrupt_packet, high_speed ? 4 : 1);
+    if (interrupt)
+        endpoint(USB_DIR_IN | kInterruptInNumber, USB_ENDPOINT_XFER_INT, identity.interrupt_packet, high_speed ? 4 : 1);
 }
 
 // Full- and high-speed descriptors (dummy_hcd may run at either), and every
@@ -141,6 +142,8 @@ std::vector<uint8_t> no_strings() {
     put_le32(out, 0);   // languages
     return out;
 }
+
+std::string mount_path(const char* family) { return std::string("/dev/usb-ffs-") + family; }
 
 // Wakes a thread out of a blocking read or write; no SA_RESTART, so the call
 // returns EINTR.
@@ -193,15 +196,30 @@ bool FunctionFsGadget::build_gadget(std::string* error) {
     const Identity& identity = chip_.identity();
     const std::string name = std::string("chip_model_") + chip_.family();
     gadget_dir_ = gadgets + "/" + name;
+    function_dir_ = gadget_dir_ + "/functions/ffs." + chip_.family();
     if (::mkdir(gadget_dir_.c_str(), 0755) != 0) {
-        const std::string text = "cannot make the gadget " + gadget_dir_ +
-                                 (errno == EEXIST ? " (is another usb-chip-model running?)" : "");
-        gadget_dir_.clear();  // not ours to remove
-        return fail(error, text);
+        // A model that was killed leaves its gadget unbound (FunctionFS unbinds it as ep0 closes);
+        // a running one keeps it bound.
+        int cause = errno;
+        const bool left_behind = cause == EEXIST && read_line(gadget_dir_ + "/UDC").empty();
+        if (left_behind) {
+            ::umount2(mount_path(chip_.family()).c_str(), MNT_DETACH);
+            remove_gadget();
+            gadget_dir_ = gadgets + "/" + name;
+            line_.say("removed the unbound gadget a stopped model left in " + gadget_dir_);
+            cause = ::mkdir(gadget_dir_.c_str(), 0755) == 0 ? 0 : errno;
+        }
+        if (cause != 0) {
+            const std::string text =
+                "cannot make the gadget " + gadget_dir_ +
+                (cause == EEXIST ? " (another usb-chip-model " + std::string(chip_.family()) + " is running)" : "");
+            gadget_dir_.clear();  // not ours to remove
+            errno = cause;
+            return fail(error, text);
+        }
     }
     const std::string strings = gadget_dir_ + "/strings/0x409";
     const std::string config = gadget_dir_ + "/configs/c.1";
-    function_dir_ = gadget_dir_ + "/functions/ffs." + chip_.family();
     bool ok = write_file(gadget_dir_ + "/idVendor", hex4(identity.vendor_id)) &&
               write_file(gadget_dir_ + "/idProduct", hex4(identity.product_id)) &&
               write_file(gadget_dir_ + "/bcdDevice", hex4(identity.bcd_device)) &&
@@ -219,7 +237,7 @@ bool FunctionFsGadget::build_gadget(std::string* error) {
 }
 
 bool FunctionFsGadget::open_function(std::string* error) {
-    mount_dir_ = std::string("/dev/usb-ffs-") + chip_.family();
+    mount_dir_ = mount_path(chip_.family());
     ::mkdir(mount_dir_.c_str(), 0755);
     if (::mount(chip_.family(), mount_dir_.c_str(), "functionfs", 0, nullptr) != 0) {
         return fail(error, "cannot mount the FunctionFS instance at " + mount_dir_ + " (load usb_f_fs)");
@@ -231,7 +249,9 @@ bool FunctionFsGadget::open_function(std::string* error) {
     const std::vector<uint8_t> strings = no_strings();
     if (!write_all(ep0_, descs.data(), descs.size())) return fail(error, "FunctionFS refused the descriptors");
     if (!write_all(ep0_, strings.data(), strings.size())) return fail(error, "FunctionFS refused the strings");
-    auto open_endpoint = [&](int number, int flags) { return ::open((mount_dir_ + "/ep" + std::to_string(number)).c_str(), flags); };
+    auto open_endpoint = [&](int number, int flags) {
+        return ::open((mount_dir_ + "/ep" + std::to_string(number)).c_str(), flags);
+    };
     bulk_in_ = open_endpoint(kBulkInNumber, O_WRONLY);
     bulk_out_ = open_endpoint(kBulkOutNumber, O_RDONLY);
     if (chip_.identity().interrupt_packet != 0) interrupt_in_ = open_endpoint(kInterruptInNumber, O_WRONLY);
@@ -289,8 +309,8 @@ void FunctionFsGadget::serve_control() {
         for (size_t i = 0; i < size_t(n) / sizeof events[0]; ++i) {
             if (events[i].type != FUNCTIONFS_SETUP) continue;
             const usb_ctrlrequest& setup = events[i].u.setup;
-            serve_control_request(ControlRequest{setup.bRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-                                                 setup.wLength});
+            serve_control_request(
+                ControlRequest{setup.bRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength});
         }
     }
 }
@@ -311,7 +331,8 @@ void FunctionFsGadget::serve_control_request(const ControlRequest& request) {
             return;
         }
         const size_t size = std::min<size_t>(answer->size(), request.length);
-        if (::write(ep0_, answer->data(), size) < 0) line_.say(std::string("cannot answer ") + what + ": " + std::strerror(errno));
+        if (::write(ep0_, answer->data(), size) < 0)
+            line_.say(std::string("cannot answer ") + what + ": " + std::strerror(errno));
         return;
     }
     Bytes data(request.length);
@@ -322,7 +343,8 @@ void FunctionFsGadget::serve_control_request(const ControlRequest& request) {
             return;
         }
         uint8_t none;
-        if (::read(ep0_, &none, 0) < 0) line_.say(std::string("cannot acknowledge ") + what + ": " + std::strerror(errno));
+        if (::read(ep0_, &none, 0) < 0)
+            line_.say(std::string("cannot acknowledge ") + what + ": " + std::strerror(errno));
         return;
     }
     const ssize_t n = ::read(ep0_, data.data(), data.size());

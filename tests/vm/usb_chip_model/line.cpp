@@ -40,6 +40,17 @@ bool Line::open(const std::string& link, std::string* error) {
             return fail(error, "no pseudo-terminals: cannot mount devpts at /dev/pts");
         }
     }
+    // Before the new pseudo-terminal: a killed model's link may name the number it gets.
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0) {
+        struct stat target {};
+        const bool stale = S_ISLNK(existing.st_mode) && ::stat(link.c_str(), &target) != 0;
+        if (!stale) {
+            *error = "'" + link + "' already exists and is not a stale link: give a path where nothing is";
+            return false;
+        }
+        ::unlink(link.c_str());
+    }
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0) return fail(error, "cannot open a pseudo-terminal");
     if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail(error, "cannot unlock the pseudo-terminal");
@@ -53,16 +64,6 @@ bool Line::open(const std::string& link, std::string* error) {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave_, TCSANOW, &raw);
 
-    struct stat existing {};
-    if (::lstat(link.c_str(), &existing) == 0) {
-        struct stat target {};
-        const bool stale = S_ISLNK(existing.st_mode) && ::stat(link.c_str(), &target) != 0;
-        if (!stale) {
-            errno = EEXIST;
-            return fail(error, "'" + link + "' is in the way (not a link to nothing)");
-        }
-        ::unlink(link.c_str());
-    }
     if (::symlink(slave_path, link.c_str()) != 0) return fail(error, "cannot make the link " + link);
     link_ = link;
     return true;
@@ -115,7 +116,8 @@ uint32_t Line::waiting_for_device() const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto left = line_free_ - std::chrono::steady_clock::now();
-        if (byte_time_.count() > 0 && left.count() > 0) in_fifo = uint32_t((left + byte_time_ - std::chrono::nanoseconds(1)) / byte_time_);
+        if (byte_time_.count() > 0 && left.count() > 0)
+            in_fifo = uint32_t((left + byte_time_ - std::chrono::nanoseconds(1)) / byte_time_);
     }
     return in_fifo + queued(slave_);
 }

@@ -112,8 +112,8 @@ private:
 
     void describe(Line& line) const {
         static const char parities[] = {'N', 'O', 'E', 'M', 'S'};
-        line.configure(LineSettings{baud(), coding_[6], coding_[5] < 5 ? parities[coding_[5]] : '?',
-                                    2u + coding_[4], breaking_});
+        line.configure(
+            LineSettings{baud(), coding_[6], coding_[5] < 5 ? parities[coding_[5]] : '?', 2u + coding_[4], breaking_});
     }
 
     std::array<uint8_t, 128> registers_{};
