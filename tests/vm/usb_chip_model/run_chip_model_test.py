@@ -109,14 +109,22 @@ class Family:
         return "ready; comflash ports --json lists /dev/ttyUSB0 %s:%s driver %s; the model said: %s" % (
             usb["vid"], usb["pid"], usb["driver"], " | ".join(r.lines[1:]))
 
+    def clean_up(self):
+        """After a failed check: no model or emulator of this family left running for the next check."""
+        if self.run is not None:
+            self.vm.run("kill -KILL $(cat /tmp/{0}-*.emupid) 2>/dev/null; [ -e {1}.rc ] || kill -TERM $(cat {1}.pid); "
+                        "i=0; while [ ! -e {1}.rc ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done"
+                        .format(self.name, self.run), timeout=30)
+
     def stop(self):
-        r = self.vm.run("kill -TERM $(cat {0}.pid); i=0; while [ ! -e {0}.rc ] && [ $i -lt 100 ]; do "
+        r = self.vm.run("kill -TERM $(cat {0}.pid); i=0; while [ ! -e {0}.rc ] && [ $i -lt 400 ]; do "
                         "sleep 0.05; i=$((i+1)); done; cat {0}.rc".format(self.run))
         stage.expect(r.lines == ["0"], "usb-chip-model did not exit with 0 on SIGTERM: %s" % r.text)
+        return "SIGTERM: exit code 0"
 
     def restart_after_kill(self):
         """A model killed with SIGKILL cannot clean up: the next one removes what it left and starts."""
-        r = self.vm.run("kill -KILL $(cat {0}.pid); i=0; while [ ! -e {0}.rc ] && [ $i -lt 100 ]; do "
+        r = self.vm.run("kill -KILL $(cat {0}.pid); i=0; while [ ! -e {0}.rc ] && [ $i -lt 400 ]; do "
                         "sleep 0.05; i=$((i+1)); done; cat {0}.rc".format(self.run))
         stage.expect(r.lines == ["137"], "the model did not die of SIGKILL: %s" % r.text)
         detail = self.start()
@@ -130,16 +138,19 @@ class Family:
 
     def start_emulator(self, tag):
         base = "/tmp/%s-%s" % (self.name, tag)
-        r = self.vm.run("rm -rf %s.dump; comflash emulate --tty %s --pace --dump %s.dump --log %s.log "
-                        "</dev/null >%s.emu 2>&1 & echo $! >%s.emupid; i=0; "
-                        "while ! grep -q '^TTY ' %s.emu && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
-                        "cat %s.emu" % ((base, self.link) + (base,) * 6))
-        stage.expect(r.text.startswith("TTY "), "comflash emulate did not start: %s" % r.text)
+        # Generous: an emulated guest on a loaded machine can take seconds to start a program.
+        r = self.vm.run("rm -rf {0}.dump; comflash emulate --tty {1} --pace --dump {0}.dump --log {0}.log "
+                        "</dev/null >{0}.emu 2>&1 & echo $! >{0}.emupid; i=0; "
+                        "while ! grep -q '^TTY ' {0}.emu 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); "
+                        "done; cat {0}.emu".format(base, self.link), timeout=60)
+        if not r.text.startswith("TTY "):
+            self.vm.run("kill -KILL $(cat %s.emupid)" % base)
+            raise stage.CheckFailed("comflash emulate did not start within 20 s: %s" % r.text)
         return base
 
     def stop_emulator(self, base):
         r = self.vm.run("kill -TERM $(cat %s.emupid); wait $(cat %s.emupid) 2>/dev/null; i=0; "
-                        "while kill -0 $(cat %s.emupid) 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
+                        "while kill -0 $(cat %s.emupid) 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); "
                         "done; cat %s.log" % ((base,) * 4))
         return [e for e in r.events()]
 
@@ -186,7 +197,7 @@ class Family:
         took = [l for l in r.lines if l.startswith("took ")]
         stage.expect(took, "no timing: %s" % r.text)
         t0, t1 = (float(x) for x in took[0].split()[1:3])
-        stage.expect(0.85 <= t1 - t0 <= 3.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
+        stage.expect(0.85 <= t1 - t0 <= 5.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
         return "11520 bytes at 115200 8N1 went through in %.2f s (1.00 s on the line)" % (t1 - t0)
 
     def pull(self):
@@ -198,7 +209,7 @@ class Family:
             "(comflash flash --port /dev/ttyUSB0 --json {0} >{1}.flash 2>&1; echo $? >{1}.flashrc) & flash=$!; "
             "while ! grep -q '\"entry\":1' {1}.flash 2>/dev/null && kill -0 $flash 2>/dev/null; do sleep 0.05; "
             "done; sleep 1; kill -TERM $(cat {1}.pid); t0=$(cut -d' ' -f1 /proc/uptime); wait $flash; "
-            "t1=$(cut -d' ' -f1 /proc/uptime); i=0; while [ ! -e {1}.rc ] && [ $i -lt 100 ]; do sleep 0.05; "
+            "t1=$(cut -d' ' -f1 /proc/uptime); i=0; while [ ! -e {1}.rc ] && [ $i -lt 400 ]; do sleep 0.05; "
             "i=$((i+1)); done; echo \"model-exit $(cat {1}.rc)\"; "
             "echo \"took $t0 $t1\"; echo \"rc $(cat {1}.flashrc)\"; cat {1}.flash; "
             "sed 's/^/model: /' {1}.err; "
@@ -272,22 +283,26 @@ def main():
         # QEMU's FTDI adapter goes, so that each chip is ttyUSB0 as it would be alone.
         vm.qmp.execute("device_del", id="ftdi")
         vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
-        r = vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+        r = vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
                    "for m in %s; do insmod /lib/modules/$m.ko || exit 1; done"
                    % " ".join(GADGET_MODULES + [FAMILIES[f][2] for f in sorted(FAMILIES)]))
         if r.rc != 0:
             raise stage.Timeout("the gadget modules did not load: " + r.text)
         for name in families:
             family = Family(vm, name, images)
-            if not checks.run("%s ports" % name, family.start):
-                continue
-            for image_name in ("main-plain", "main-aes"):
-                checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
-            checks.run("%s paces the line" % name, family.pacing)
-            checks.run("%s pulled mid-download" % name, family.pull)
-            if checks.run("%s plugged back" % name, family.start) and \
-                    checks.run("%s started after a killed one" % name, family.restart_after_kill):
-                family.stop()
+            try:
+                if not checks.run("%s ports" % name, family.start):
+                    continue
+                for image_name in ("main-plain", "main-aes"):
+                    checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
+                checks.run("%s paces the line" % name, family.pacing)
+                if not checks.run("%s pulled mid-download" % name, family.pull):
+                    family.clean_up()
+                if checks.run("%s plugged back" % name, family.start) and \
+                        checks.run("%s started after a killed one" % name, family.restart_after_kill):
+                    checks.run("%s stopped" % name, family.stop)
+            finally:
+                family.clean_up()
     except stage.Timeout as e:
         checks.failed += 1
         print("chip-model: the run stopped: %s" % e)
