@@ -52,6 +52,7 @@ public:
         identity_.product = "CH340 model";
         identity_.bulk_packet = 32;
         identity_.interrupt_packet = 8;
+        identity_.transmit_fifo = 64;  // two packets: one on the line while the next comes in
         reset();
     }
     const char* family() const override { return "ch341"; }
@@ -119,9 +120,8 @@ private:
             if (lcr & kLcrMarkSpace) parity = (lcr & kLcrParityEven) ? 'S' : 'M';
             else parity = (lcr & kLcrParityEven) ? 'E' : 'O';
         }
-        const bool breaking = !(registers_[kRegisterBreak] & kNoBreak);
-        line.settings(describe_line(baud(), 5 + (lcr & 0x03), parity, (lcr & kLcrStopBits2) ? "2" : "1") +
-                      (breaking ? ", break" : ""));
+        line.configure(LineSettings{baud(), 5u + (lcr & 0x03), parity, (lcr & kLcrStopBits2) ? 4u : 2u,
+                                    !(registers_[kRegisterBreak] & kNoBreak)});
     }
 
     std::array<uint8_t, 256> registers_{};

@@ -22,9 +22,12 @@ struct Identity {
     uint16_t bcd_device = 0;
     uint16_t bcd_usb = 0x0110;  // full speed, as the chips are
     std::string product;
-    std::string serial;          // empty: no serial number string, as most of these chips ship
-    uint16_t bulk_packet = 64;   // wMaxPacketSize of the bulk endpoints at full speed
+    std::string serial;             // empty: no serial number string, as most of these chips ship
+    uint16_t bulk_packet = 64;      // wMaxPacketSize of the bulk endpoints at full speed
     uint16_t interrupt_packet = 0;  // 0: no interrupt-in endpoint
+    // The UART's transmit FIFO: the host's bytes wait here for the line, so
+    // that the driver's queue drains at the line's speed, as with the chip.
+    uint16_t transmit_fifo = 64;
 };
 
 struct ControlRequest {

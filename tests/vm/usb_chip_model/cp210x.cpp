@@ -59,6 +59,7 @@ public:
         identity_.bcd_device = 0x0100;
         identity_.product = "CP2102 model";
         identity_.bulk_packet = 64;
+        identity_.transmit_fifo = 640;
     }
     const char* family() const override { return "cp210x"; }
 
@@ -153,9 +154,7 @@ private:
                 escape_ = uint8_t(r.value);
                 line.say(escape_ ? "event insertion on" : "event insertion off");
                 return Bytes{};
-            case kPurge:
-                line.purge(r.value & kPurgeTransmit, r.value & kPurgeReceive);
-                return Bytes{};
+            case kPurge: line.purge(r.value & kPurgeTransmit, r.value & kPurgeReceive); return Bytes{};
             default: return std::nullopt;
         }
     }
@@ -164,9 +163,8 @@ private:
         static const char parities[] = {'N', 'O', 'E', 'M', 'S'};
         const unsigned parity = (line_control_ >> 4) & 0x0f;
         const unsigned stop = line_control_ & 0x0f;
-        line.settings(describe_line(baud_, (line_control_ >> 8) & 0x0f, parity < 5 ? parities[parity] : '?',
-                                    stop == 0 ? "1" : stop == 1 ? "1.5" : "2") +
-                      (breaking_ ? ", break" : ""));
+        line.configure(LineSettings{baud_, (line_control_ >> 8) & 0x0fu, parity < 5 ? parities[parity] : '?', 2 + stop,
+                                    breaking_});
     }
 
     bool enabled_ = false;

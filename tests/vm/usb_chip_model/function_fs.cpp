@@ -88,7 +88,7 @@ void put_le32(std::vector<uint8_t>& out, uint32_t value) {
 // One interface with the chip's endpoints at full or high speed.
 void put_interface(std::vector<uint8_t>& out, const Identity& identity, bool high_speed) {
     const bool interrupt = identity.interrupt_packet != 0;
-    usb_interface_descriptor interface{};
+    usb_interface_descriptor interface {};
     interface.bLength = USB_DT_INTERFACE_SIZE;
     interface.bDescriptorType = USB_DT_INTERFACE;
     interface.bNumEndpoints = interrupt ? 3 : 2;
@@ -109,7 +109,8 @@ void put_interface(std::vector<uint8_t>& out, const Identity& identity, bool hig
     endpoint(USB_DIR_IN | kBulkInNumber, USB_ENDPOINT_XFER_BULK, bulk, 0);
     endpoint(USB_DIR_OUT | kBulkOutNumber, USB_ENDPOINT_XFER_BULK, bulk, 0);
     // Polled every millisecond: a frame at full speed, 2^(4-1) microframes at high speed.
-    if (interrupt) endpoint(USB_DIR_IN | kInterruptInNumber, USB_ENDPOINT_XFER_INT, identity.interrupt_packet, high_speed ? 4 : 1);
+    if (interrupt)
+        endpoint(USB_DIR_IN | kInterruptInNumber, USB_ENDPOINT_XFER_INT, identity.interrupt_packet, high_speed ? 4 : 1);
 }
 
 // Full- and high-speed descriptors (dummy_hcd may run at either), and every
@@ -142,6 +143,8 @@ std::vector<uint8_t> no_strings() {
     return out;
 }
 
+std::string mount_path(const char* family) { return std::string("/dev/usb-ffs-") + family; }
+
 // Wakes a thread out of a blocking read or write; no SA_RESTART, so the call
 // returns EINTR.
 void on_wake(int) {}
@@ -161,20 +164,25 @@ bool FunctionFsGadget::start(std::string* error) {
     run(&FunctionFsGadget::serve_bulk_in);
     if (interrupt_in_ >= 0) run(&FunctionFsGadget::serve_interrupt_in);
 
+    // The first free controller: dummy_hcd's num=N parameter makes N, for as many models at once.
     const std::vector<std::string> controllers = entries(kUdcClass);
-    if (controllers.empty()) {
-        errno = ENODEV;
-        fail(error, std::string("no USB device controller in ") + kUdcClass + " (load dummy_hcd)");
-        stop();
-        return false;
+    std::string controller;
+    for (const std::string& name : controllers) {
+        if (write_file(gadget_dir_ + "/UDC", name)) {
+            controller = name;
+            break;
+        }
     }
-    if (!write_file(gadget_dir_ + "/UDC", controllers.front())) {
-        fail(error, "cannot bind the gadget to " + controllers.front());
+    if (controller.empty()) {
+        if (controllers.empty()) errno = ENODEV;
+        fail(error, controllers.empty() ? std::string("no USB device controller in ") + kUdcClass + " (load dummy_hcd)"
+                                        : "cannot bind the gadget to any of the " + std::to_string(controllers.size()) +
+                                              " controllers in " + kUdcClass + " (all in use?)");
         stop();
         return false;
     }
     bound_ = true;
-    line_.say("bound to " + controllers.front() + " as " + hex4(chip_.identity().vendor_id).substr(2) + ":" +
+    line_.say("bound to " + controller + " as " + hex4(chip_.identity().vendor_id).substr(2) + ":" +
               hex4(chip_.identity().product_id).substr(2));
     return true;
 }
@@ -188,15 +196,30 @@ bool FunctionFsGadget::build_gadget(std::string* error) {
     const Identity& identity = chip_.identity();
     const std::string name = std::string("chip_model_") + chip_.family();
     gadget_dir_ = gadgets + "/" + name;
+    function_dir_ = gadget_dir_ + "/functions/ffs." + chip_.family();
     if (::mkdir(gadget_dir_.c_str(), 0755) != 0) {
-        const std::string text = "cannot make the gadget " + gadget_dir_ +
-                                 (errno == EEXIST ? " (is another usb-chip-model running?)" : "");
-        gadget_dir_.clear();  // not ours to remove
-        return fail(error, text);
+        // A model that was killed leaves its gadget unbound (FunctionFS unbinds it as ep0 closes);
+        // a running one keeps it bound.
+        int cause = errno;
+        const bool left_behind = cause == EEXIST && read_line(gadget_dir_ + "/UDC").empty();
+        if (left_behind) {
+            ::umount2(mount_path(chip_.family()).c_str(), MNT_DETACH);
+            remove_gadget();
+            gadget_dir_ = gadgets + "/" + name;
+            line_.say("removed the unbound gadget a stopped model left in " + gadget_dir_);
+            cause = ::mkdir(gadget_dir_.c_str(), 0755) == 0 ? 0 : errno;
+        }
+        if (cause != 0) {
+            const std::string text =
+                "cannot make the gadget " + gadget_dir_ +
+                (cause == EEXIST ? " (another usb-chip-model " + std::string(chip_.family()) + " is running)" : "");
+            gadget_dir_.clear();  // not ours to remove
+            errno = cause;
+            return fail(error, text);
+        }
     }
     const std::string strings = gadget_dir_ + "/strings/0x409";
     const std::string config = gadget_dir_ + "/configs/c.1";
-    function_dir_ = gadget_dir_ + "/functions/ffs." + chip_.family();
     bool ok = write_file(gadget_dir_ + "/idVendor", hex4(identity.vendor_id)) &&
               write_file(gadget_dir_ + "/idProduct", hex4(identity.product_id)) &&
               write_file(gadget_dir_ + "/bcdDevice", hex4(identity.bcd_device)) &&
@@ -214,7 +237,7 @@ bool FunctionFsGadget::build_gadget(std::string* error) {
 }
 
 bool FunctionFsGadget::open_function(std::string* error) {
-    mount_dir_ = std::string("/dev/usb-ffs-") + chip_.family();
+    mount_dir_ = mount_path(chip_.family());
     ::mkdir(mount_dir_.c_str(), 0755);
     if (::mount(chip_.family(), mount_dir_.c_str(), "functionfs", 0, nullptr) != 0) {
         return fail(error, "cannot mount the FunctionFS instance at " + mount_dir_ + " (load usb_f_fs)");
@@ -226,7 +249,9 @@ bool FunctionFsGadget::open_function(std::string* error) {
     const std::vector<uint8_t> strings = no_strings();
     if (!write_all(ep0_, descs.data(), descs.size())) return fail(error, "FunctionFS refused the descriptors");
     if (!write_all(ep0_, strings.data(), strings.size())) return fail(error, "FunctionFS refused the strings");
-    auto open_endpoint = [&](int number, int flags) { return ::open((mount_dir_ + "/ep" + std::to_string(number)).c_str(), flags); };
+    auto open_endpoint = [&](int number, int flags) {
+        return ::open((mount_dir_ + "/ep" + std::to_string(number)).c_str(), flags);
+    };
     bulk_in_ = open_endpoint(kBulkInNumber, O_WRONLY);
     bulk_out_ = open_endpoint(kBulkOutNumber, O_RDONLY);
     if (chip_.identity().interrupt_packet != 0) interrupt_in_ = open_endpoint(kInterruptInNumber, O_WRONLY);
@@ -251,7 +276,7 @@ void FunctionFsGadget::run(void (FunctionFsGadget::*serve)()) {
     workers_.push_back(std::move(worker));
 }
 
-std::string FunctionFsGadget::host_tty() const {
+std::string FunctionFsGadget::host_tty(std::string* speed) const {
     const Identity& identity = chip_.identity();
     for (const std::string& device : entries(kUsbDevices)) {
         const std::string dir = std::string(kUsbDevices) + "/" + device;
@@ -262,7 +287,9 @@ std::string FunctionFsGadget::host_tty() const {
         char target[512] = {};
         if (::readlink(dir.c_str(), target, sizeof target - 1) <= 0 || !std::strstr(target, "dummy_hcd")) continue;
         for (const std::string& name : entries(dir + "/" + device + ":1.0")) {
-            if (name.rfind("ttyUSB", 0) == 0) return name;
+            if (name.rfind("ttyUSB", 0) != 0) continue;
+            if (speed != nullptr) *speed = read_line(dir + "/speed");
+            return name;
         }
     }
     return "";
@@ -282,8 +309,8 @@ void FunctionFsGadget::serve_control() {
         for (size_t i = 0; i < size_t(n) / sizeof events[0]; ++i) {
             if (events[i].type != FUNCTIONFS_SETUP) continue;
             const usb_ctrlrequest& setup = events[i].u.setup;
-            serve_control_request(ControlRequest{setup.bRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-                                                 setup.wLength});
+            serve_control_request(
+                ControlRequest{setup.bRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength});
         }
     }
 }
@@ -304,7 +331,8 @@ void FunctionFsGadget::serve_control_request(const ControlRequest& request) {
             return;
         }
         const size_t size = std::min<size_t>(answer->size(), request.length);
-        if (::write(ep0_, answer->data(), size) < 0) line_.say(std::string("cannot answer ") + what + ": " + std::strerror(errno));
+        if (::write(ep0_, answer->data(), size) < 0)
+            line_.say(std::string("cannot answer ") + what + ": " + std::strerror(errno));
         return;
     }
     Bytes data(request.length);
@@ -315,7 +343,8 @@ void FunctionFsGadget::serve_control_request(const ControlRequest& request) {
             return;
         }
         uint8_t none;
-        if (::read(ep0_, &none, 0) < 0) line_.say(std::string("cannot acknowledge ") + what + ": " + std::strerror(errno));
+        if (::read(ep0_, &none, 0) < 0)
+            line_.say(std::string("cannot acknowledge ") + what + ": " + std::strerror(errno));
         return;
     }
     const ssize_t n = ::read(ep0_, data.data(), data.size());
@@ -329,11 +358,16 @@ void FunctionFsGadget::serve_control_request(const ControlRequest& request) {
 }
 
 void FunctionFsGadget::serve_bulk_out() {
-    // One packet a read: a read of more would wait for the next packet after a full one.
-    std::vector<uint8_t> packet(512);
+    // One full-speed packet a read: a read of more would wait for the next packet after a full one.
+    // While the transmit FIFO has no room for a packet the host's are not taken (the chip NAKs them).
+    const size_t packet_size = chip_.identity().bulk_packet;
+    const size_t fifo = chip_.identity().transmit_fifo;
+    std::vector<uint8_t> packet(packet_size);
     while (!stopping_) {
+        if (!line_.wait_for_room(packet_size, fifo)) continue;
         const ssize_t n = ::read(bulk_out_, packet.data(), packet.size());
         if (n > 0) {
+            line_.transmit(size_t(n));
             write_all(line_.master(), packet.data(), size_t(n));
         } else if (n < 0 && errno != EINTR) {
             // The host has not configured the device yet, or took it away.

@@ -25,8 +25,8 @@ public:
     // controller: the host then enumerates it.
     bool start(std::string* error);
     // The host's driver has made a tty for the device: its name ("ttyUSB0"),
-    // or empty while there is none.
-    std::string host_tty() const;
+    // or empty while there is none; `speed` is the bus speed in Mbit/s.
+    std::string host_tty(std::string* speed = nullptr) const;
     // Unbinds the gadget (the host sees the adapter pulled), stops the
     // threads and removes what start() made.
     void stop();

@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,17 @@ bool Line::open(const std::string& link, std::string* error) {
             return fail(error, "no pseudo-terminals: cannot mount devpts at /dev/pts");
         }
     }
+    // Before the new pseudo-terminal: a killed model's link may name the number it gets.
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0) {
+        struct stat target {};
+        const bool stale = S_ISLNK(existing.st_mode) && ::stat(link.c_str(), &target) != 0;
+        if (!stale) {
+            *error = "'" + link + "' already exists and is not a stale link: give a path where nothing is";
+            return false;
+        }
+        ::unlink(link.c_str());
+    }
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0) return fail(error, "cannot open a pseudo-terminal");
     if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail(error, "cannot unlock the pseudo-terminal");
@@ -51,16 +64,6 @@ bool Line::open(const std::string& link, std::string* error) {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave_, TCSANOW, &raw);
 
-    struct stat existing {};
-    if (::lstat(link.c_str(), &existing) == 0) {
-        struct stat target {};
-        const bool stale = S_ISLNK(existing.st_mode) && ::stat(link.c_str(), &target) != 0;
-        if (!stale) {
-            errno = EEXIST;
-            return fail(error, "'" + link + "' is in the way (not a link to nothing)");
-        }
-        ::unlink(link.c_str());
-    }
     if (::symlink(slave_path, link.c_str()) != 0) return fail(error, "cannot make the link " + link);
     link_ = link;
     return true;
@@ -74,11 +77,58 @@ void Line::close() {
     slave_ = master_ = -1;
 }
 
-uint32_t Line::waiting_for_device() const { return queued(slave_); }
+void Line::configure(const LineSettings& settings) {
+    const std::string text = settings.text();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t baud = settings.baud;
+        byte_time_ = std::chrono::nanoseconds(baud == 0 ? 0 : settings.frame_bits() * 1000000000ull / baud);
+        if (text == settings_) return;
+        settings_ = text;
+    }
+    say("line " + text);
+}
+
+bool Line::wait_for_room(size_t bytes, size_t fifo) const {
+    std::chrono::steady_clock::time_point room;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (byte_time_.count() == 0) return true;
+        // A packet as large as the FIFO goes in once the FIFO is empty.
+        room = line_free_ - byte_time_ * int64_t(fifo > bytes ? fifo - bytes : 0);
+    }
+    const auto wait = room - std::chrono::steady_clock::now();
+    if (wait <= std::chrono::nanoseconds(0)) return true;
+    // One sleep, not a loop: the signal that stops the thread ends it.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec interval{time_t(ns / 1000000000), long(ns % 1000000000)};
+    ::nanosleep(&interval, nullptr);
+    return false;
+}
+
+void Line::transmit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    line_free_ = std::max(line_free_, std::chrono::steady_clock::now()) + byte_time_ * int64_t(bytes);
+}
+
+uint32_t Line::waiting_for_device() const {
+    uint32_t in_fifo = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto left = line_free_ - std::chrono::steady_clock::now();
+        if (byte_time_.count() > 0 && left.count() > 0)
+            in_fifo = uint32_t((left + byte_time_ - std::chrono::nanoseconds(1)) / byte_time_);
+    }
+    return in_fifo + queued(slave_);
+}
 uint32_t Line::waiting_for_host() const { return queued(master_); }
 
 void Line::purge(bool to_device, bool to_host) {
-    if (to_device) ::tcflush(slave_, TCIFLUSH);
+    if (to_device) {
+        ::tcflush(slave_, TCIFLUSH);
+        std::lock_guard<std::mutex> lock(mutex_);
+        line_free_ = std::chrono::steady_clock::now();
+    }
     if (to_host) ::tcflush(master_, TCIFLUSH);
 }
 
@@ -118,19 +168,11 @@ void Line::stop() {
     changed_.notify_all();
 }
 
-void Line::settings(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (text == settings_) return;
-        settings_ = text;
-    }
-    say("line " + text);
-}
-
 void Line::say(const std::string& text) const { std::fprintf(stderr, "%s: %s\n", family_.c_str(), text.c_str()); }
 
-std::string describe_line(uint32_t baud, int data_bits, char parity, const char* stop_bits) {
-    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + stop_bits;
+std::string LineSettings::text() const {
+    const char* stop = stop_half_bits <= 2 ? "1" : stop_half_bits == 3 ? "1.5" : "2";
+    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + stop + (breaking ? ", break" : "");
 }
 
 }  // namespace chip_model

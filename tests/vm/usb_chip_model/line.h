@@ -4,12 +4,26 @@
 // requests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace chip_model {
+
+// The UART's settings as a chip's registers give them.
+struct LineSettings {
+    uint32_t baud = 0;  // the rate the chip's divisors give, not the one asked for
+    unsigned data_bits = 8;
+    char parity = 'N';            // N, O, E, M, S
+    unsigned stop_half_bits = 2;  // 2: one stop bit, 3: one and a half, 4: two
+    bool breaking = false;
+    // "115200 8N1"
+    std::string text() const;
+    // Start, data, parity and stop bits, the half bit rounded up.
+    unsigned frame_bits() const { return 1 + data_bits + (parity == 'N' ? 0 : 1) + (stop_half_bits + 1) / 2; }
+};
 
 struct ModemInputs {
     bool cts = false;
@@ -28,8 +42,20 @@ public:
     void close();
     int master() const { return master_; }
 
-    // Bytes the host sent that the device has not read yet: the chip's
-    // transmit queue.
+    // The host set the UART: says the settings on stderr when they changed
+    // ("line 115200 8N1"), and paces the transmit FIFO by them: the chip
+    // takes bytes from the host only as fast as it sends them on. 0 baud:
+    // no pacing.
+    void configure(const LineSettings& settings);
+    // Waits (up to one interval, or until a signal) until the transmit FIFO
+    // of `fifo` bytes has room for `bytes` more; false while it has not.
+    bool wait_for_room(size_t bytes, size_t fifo) const;
+    // `bytes` from the host went into the transmit FIFO.
+    void transmit(size_t bytes);
+
+    // Bytes the host sent that have not reached the device yet: those in the
+    // transmit FIFO still to go out on the line, and those the device has
+    // not read.
     uint32_t waiting_for_device() const;
     // Bytes the device sent that have not gone to the host yet.
     uint32_t waiting_for_host() const;
@@ -47,8 +73,6 @@ public:
     uint64_t wait_for_change(uint64_t seen);
     void stop();
 
-    // Says the line's settings on stderr when they changed ("115200 8N1").
-    void settings(const std::string& text);
     // One line on stderr, with the family first.
     void say(const std::string& text) const;
 
@@ -63,10 +87,10 @@ private:
     bool dtr_ = false;
     bool rts_ = false;
     bool stopped_ = false;
-    std::string settings_;
+    std::string settings_;  // as last said
+    // When the last byte in the transmit FIFO has gone out, and one byte's time.
+    std::chrono::steady_clock::time_point line_free_{};
+    std::chrono::nanoseconds byte_time_{0};
 };
-
-// "115200 8N1" from the parts the chips encode.
-std::string describe_line(uint32_t baud, int data_bits, char parity, const char* stop_bits);
 
 }  // namespace chip_model

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
     }
 
     const timespec poll{0, 50 * 1000 * 1000};
-    std::string tty;
+    std::string tty, speed;
     for (int waited = 0; tty.empty(); ++waited) {
         if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return 0;  // the gadget's destructor cleans up
-        tty = gadget.host_tty();
+        tty = gadget.host_tty(&speed);
         if (tty.empty() && waited * 50 > kReadyTimeoutSeconds * 1000) {
             std::fprintf(stderr,
                          "%s: the host's driver made no tty within %d s: is the %s module loaded? (see dmesg)\n",
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    line.say("the host's driver made /dev/" + tty);
+    line.say("the host's driver made /dev/" + tty + " (" + speed + " Mbit/s)");
     std::printf("ready %s\n", link.c_str());
     std::fflush(stdout);
 

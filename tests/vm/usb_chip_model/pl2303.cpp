@@ -49,6 +49,7 @@ public:
         identity_.product = "PL2303 HX model";
         identity_.bulk_packet = 64;
         identity_.interrupt_packet = kStatePacketSize;
+        identity_.transmit_fifo = 256;
     }
     const char* family() const override { return "pl2303"; }
 
@@ -111,10 +112,8 @@ private:
 
     void describe(Line& line) const {
         static const char parities[] = {'N', 'O', 'E', 'M', 'S'};
-        static const char* const stops[] = {"1", "1.5", "2"};
-        line.settings(describe_line(baud(), coding_[6], coding_[5] < 5 ? parities[coding_[5]] : '?',
-                                    coding_[4] < 3 ? stops[coding_[4]] : "?") +
-                      (breaking_ ? ", break" : ""));
+        line.configure(
+            LineSettings{baud(), coding_[6], coding_[5] < 5 ? parities[coding_[5]] : '?', 2u + coding_[4], breaking_});
     }
 
     std::array<uint8_t, 128> registers_{};

@@ -82,15 +82,25 @@ class Family:
         self.vm, self.name, self.images = vm, name, images
         self.link = "/tmp/%s.link" % name
         self.vid, self.pid, _, self.driver = FAMILIES[name]
+        self.starts = 0
+        self.run = None  # the files of the model running now: RUN.out, .err, .pid and .rc (its exit code)
 
     def start(self):
-        # In a subshell that keeps its exit code: a later command's shell cannot wait for it.
-        r = self.vm.run("rm -f /tmp/{0}.rc; (usb-chip-model {0} {1} </dev/null >/tmp/{0}.out 2>/tmp/{0}.err & "
-                        "echo $! >/tmp/{0}.pid; wait $!; echo $? >/tmp/{0}.rc) >/dev/null 2>&1 & i=0; "
-                        "while ! grep -q . /tmp/{0}.out 2>/dev/null && [ ! -e /tmp/{0}.rc ] && [ $i -lt 300 ]; do "
-                        "sleep 0.1; i=$((i+1)); done; cat /tmp/{0}.out /tmp/{0}.err".format(self.name, self.link),
+        # In a subshell that keeps its exit code: a later command's shell cannot wait for it. Files of their
+        # own for each start, so that nothing of an earlier model's end is taken for this one's.
+        self.starts += 1
+        self.run = "/tmp/%s-%d" % (self.name, self.starts)
+        r = self.vm.run("(usb-chip-model {0} {1} </dev/null >{2}.out 2>{2}.err & echo $! >{2}.pid; wait $!; "
+                        "echo $? >{2}.rc) >/dev/null 2>&1 & i=0; "
+                        "while ! grep -q . {2}.out 2>/dev/null && [ ! -e {2}.rc ] && [ $i -lt 300 ]; do "
+                        "sleep 0.1; i=$((i+1)); done; cat {2}.out {2}.err".format(self.name, self.link, self.run),
                         timeout=60)
-        stage.expect(("ready %s" % self.link) in r.lines, "usb-chip-model did not say ready: %s" % r.text)
+        if ("ready %s" % self.link) not in r.lines:
+            state = self.vm.run("echo \"exit code $(cat {0}.rc 2>/dev/null || echo none: still running)\"; "
+                                "for t in /proc/$(cat {0}.pid)/task/*; do head -2 $t/stack; done 2>/dev/null; "
+                                "dmesg | tail -6".format(self.run))
+            raise stage.CheckFailed("usb-chip-model did not say ready: %s | %s" % (
+                " | ".join(r.lines), " | ".join(state.lines)))
         ports = self.ports()
         usb = ports.get("/dev/ttyUSB0")
         stage.expect(usb is not None, "no /dev/ttyUSB0 in comflash ports: %s" % sorted(ports))
@@ -99,6 +109,28 @@ class Family:
         return "ready; comflash ports --json lists /dev/ttyUSB0 %s:%s driver %s; the model said: %s" % (
             usb["vid"], usb["pid"], usb["driver"], " | ".join(r.lines[1:]))
 
+    def clean_up(self):
+        """After a failed check: no model or emulator of this family left running for the next check."""
+        if self.run is not None:
+            self.vm.run("kill -KILL $(cat /tmp/{0}-*.emupid) 2>/dev/null; [ -e {1}.rc ] || kill -TERM $(cat {1}.pid); "
+                        "i=0; while [ ! -e {1}.rc ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done"
+                        .format(self.name, self.run), timeout=30)
+
+    def stop(self):
+        r = self.vm.run("kill -TERM $(cat {0}.pid); i=0; while [ ! -e {0}.rc ] && [ $i -lt 400 ]; do "
+                        "sleep 0.05; i=$((i+1)); done; cat {0}.rc".format(self.run))
+        stage.expect(r.lines == ["0"], "usb-chip-model did not exit with 0 on SIGTERM: %s" % r.text)
+        return "SIGTERM: exit code 0"
+
+    def restart_after_kill(self):
+        """A model killed with SIGKILL cannot clean up: the next one removes what it left and starts."""
+        r = self.vm.run("kill -KILL $(cat {0}.pid); i=0; while [ ! -e {0}.rc ] && [ $i -lt 400 ]; do "
+                        "sleep 0.05; i=$((i+1)); done; cat {0}.rc".format(self.run))
+        stage.expect(r.lines == ["137"], "the model did not die of SIGKILL: %s" % r.text)
+        detail = self.start()
+        stage.expect("removed the unbound gadget" in detail, "it did not say it removed the old gadget: " + detail)
+        return detail
+
     def ports(self):
         r = self.vm.run("comflash ports --json")
         stage.expect(r.rc == 0, "comflash ports exited with %d: %s" % (r.rc, r.text))
@@ -106,16 +138,19 @@ class Family:
 
     def start_emulator(self, tag):
         base = "/tmp/%s-%s" % (self.name, tag)
-        r = self.vm.run("rm -rf %s.dump; comflash emulate --tty %s --pace --dump %s.dump --log %s.log "
-                        "</dev/null >%s.emu 2>&1 & echo $! >%s.emupid; i=0; "
-                        "while ! grep -q '^TTY ' %s.emu && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
-                        "cat %s.emu" % ((base, self.link) + (base,) * 6))
-        stage.expect(r.text.startswith("TTY "), "comflash emulate did not start: %s" % r.text)
+        # Generous: an emulated guest on a loaded machine can take seconds to start a program.
+        r = self.vm.run("rm -rf {0}.dump; comflash emulate --tty {1} --pace --dump {0}.dump --log {0}.log "
+                        "</dev/null >{0}.emu 2>&1 & echo $! >{0}.emupid; i=0; "
+                        "while ! grep -q '^TTY ' {0}.emu 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); "
+                        "done; cat {0}.emu".format(base, self.link), timeout=60)
+        if not r.text.startswith("TTY "):
+            self.vm.run("kill -KILL $(cat %s.emupid)" % base)
+            raise stage.CheckFailed("comflash emulate did not start within 20 s: %s" % r.text)
         return base
 
     def stop_emulator(self, base):
         r = self.vm.run("kill -TERM $(cat %s.emupid); wait $(cat %s.emupid) 2>/dev/null; i=0; "
-                        "while kill -0 $(cat %s.emupid) 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
+                        "while kill -0 $(cat %s.emupid) 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); "
                         "done; cat %s.log" % ((base,) * 4))
         return [e for e in r.events()]
 
@@ -130,7 +165,8 @@ class Family:
         expected = {stage.ADDRESSES[e]: hashlib.sha256(segments[e]).hexdigest() for e in entries}
         if found != expected:
             return "memory holds %s, expected %s" % (
-                {hex(a): h[:12] for a, h in sorted(found.items())}, {hex(a): h[:12] for a, h in sorted(expected.items())})
+                {hex(a): h[:12] for a, h in sorted(found.items())},
+                {hex(a): h[:12] for a, h in sorted(expected.items())})
         return None
 
     def download(self, image_name, checks):
@@ -151,20 +187,33 @@ class Family:
         return "%d requests, %d failed attempts, %.3f s over a line minimum of %.3f s: ratio %.4f, memory equals " \
             "the segments" % (len(log), results[0]["failed_attempts"], elapsed, minimum, elapsed / minimum)
 
+    def pacing(self):
+        """The chip takes the host's bytes only as fast as its UART sends them: 11520 bytes at 115200 8N1 are a
+        second on the line, and the write (its close waits for the driver's queue) takes about that, less the
+        chip's FIFO. Bounds are generous: the guest is emulated."""
+        r = self.vm.run("cat {0} >/dev/null & reader=$!; stty -F /dev/ttyUSB0 raw -echo 115200; "
+                        "t0=$(cut -d' ' -f1 /proc/uptime); head -c 11520 /dev/zero >/dev/ttyUSB0; "
+                        "t1=$(cut -d' ' -f1 /proc/uptime); kill $reader; echo \"took $t0 $t1\"".format(self.link))
+        took = [l for l in r.lines if l.startswith("took ")]
+        stage.expect(took, "no timing: %s" % r.text)
+        t0, t1 = (float(x) for x in took[0].split()[1:3])
+        stage.expect(0.85 <= t1 - t0 <= 5.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
+        return "11520 bytes at 115200 8N1 went through in %.2f s (1.00 s on the line)" % (t1 - t0)
+
     def pull(self):
         """SIGTERM to the model a second into the second segment: it unbinds the gadget, as a pulled adapter
         goes, and the flash must end at once. The guest times it: the control line runs one command at a time."""
         image = self.images["long-plain"]
         base = self.start_emulator("pull")
         r = self.vm.run(
-            "(comflash flash --port /dev/ttyUSB0 --json %s >/tmp/pull.out 2>&1; echo $? >/tmp/pull.rc) & flash=$!; "
-            "while ! grep -q '\"entry\":1' /tmp/pull.out 2>/dev/null && kill -0 $flash 2>/dev/null; do sleep 0.05; "
-            "done; sleep 1; kill -TERM $(cat /tmp/%s.pid); t0=$(cut -d' ' -f1 /proc/uptime); wait $flash; "
-            "t1=$(cut -d' ' -f1 /proc/uptime); i=0; while [ ! -e /tmp/%s.rc ] && [ $i -lt 100 ]; do sleep 0.05; "
-            "i=$((i+1)); done; echo \"model-exit $(cat /tmp/%s.rc)\"; "
-            "echo \"took $t0 $t1\"; echo \"rc $(cat /tmp/pull.rc)\"; cat /tmp/pull.out; sed 's/^/model: /' /tmp/%s.err; "
-            "ls /dev/ttyUSB0 2>&1; ls /sys/kernel/config/usb_gadget/"
-            % (image["guest"], self.name, self.name, self.name, self.name), timeout=120)
+            "(comflash flash --port /dev/ttyUSB0 --json {0} >{1}.flash 2>&1; echo $? >{1}.flashrc) & flash=$!; "
+            "while ! grep -q '\"entry\":1' {1}.flash 2>/dev/null && kill -0 $flash 2>/dev/null; do sleep 0.05; "
+            "done; sleep 1; kill -TERM $(cat {1}.pid); t0=$(cut -d' ' -f1 /proc/uptime); wait $flash; "
+            "t1=$(cut -d' ' -f1 /proc/uptime); i=0; while [ ! -e {1}.rc ] && [ $i -lt 400 ]; do sleep 0.05; "
+            "i=$((i+1)); done; echo \"model-exit $(cat {1}.rc)\"; "
+            "echo \"took $t0 $t1\"; echo \"rc $(cat {1}.flashrc)\"; cat {1}.flash; "
+            "sed 's/^/model: /' {1}.err; "
+            "ls /dev/ttyUSB0 2>&1; ls /sys/kernel/config/usb_gadget/".format(image["guest"], self.run), timeout=120)
         self.stop_emulator(base)
         took = [l for l in r.lines if l.startswith("took ")]
         stage.expect(took, "no timing: %s" % r.text[-600:])
@@ -177,6 +226,8 @@ class Family:
         failure = results[-1].get("failure") if results else None
         if failure != "port-lost":
             failures.append("the result's failure is %s, expected port-lost" % failure)
+        if not re.search(r"the port (\S+ )?went away during segment 2/3", r.text):
+            failures.append("no message that the port went away during segment 2/3")
         if t1 - t0 > PULL_BOUND_S:
             failures.append("it took %.2f s, bound %.1f s" % (t1 - t0, PULL_BOUND_S))
         if "model-exit 0" not in r.lines:
@@ -191,7 +242,8 @@ class Family:
             failures.append("the driver sent requests the model does not know: %s" % " | ".join(unknown))
         print("chip-model: %s said: %s" % (self.name, " | ".join(model_said)), flush=True)
         messages = [l for l in r.lines if l and not l.startswith("{") and not l.startswith(("took", "rc ", "model"))]
-        stage.expect(not failures, "after %.2f s: %s; output: %s" % (t1 - t0, "; ".join(failures), " | ".join(messages[-6:])))
+        stage.expect(not failures, "after %.2f s: %s; output: %s" % (
+            t1 - t0, "; ".join(failures), " | ".join(messages[-6:])))
         return "the flash ended %.2f s after SIGTERM to the model with exit code 13 (port-lost); the model exited " \
             "with 0 and removed its gadget; %s" % (t1 - t0, " | ".join(m for m in messages if "went away" in m))
 
@@ -199,7 +251,8 @@ class Family:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True, help="a native build with bin/comflash")
-    parser.add_argument("--cache-dir", help="where the kernel and the run are kept (default: BUILD_DIR/../vm-chip-model)")
+    parser.add_argument("--cache-dir",
+                        help="where the kernel and the run are kept (default: BUILD_DIR/../vm-chip-model)")
     parser.add_argument("--family", action="append", choices=sorted(FAMILIES), help="only these (repeatable)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
@@ -230,18 +283,26 @@ def main():
         # QEMU's FTDI adapter goes, so that each chip is ttyUSB0 as it would be alone.
         vm.qmp.execute("device_del", id="ftdi")
         vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
-        r = vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+        r = vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
                    "for m in %s; do insmod /lib/modules/$m.ko || exit 1; done"
                    % " ".join(GADGET_MODULES + [FAMILIES[f][2] for f in sorted(FAMILIES)]))
         if r.rc != 0:
             raise stage.Timeout("the gadget modules did not load: " + r.text)
         for name in families:
             family = Family(vm, name, images)
-            if not checks.run("%s ports" % name, family.start):
-                continue
-            for image_name in ("main-plain", "main-aes"):
-                checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
-            checks.run("%s pulled mid-download" % name, family.pull)
+            try:
+                if not checks.run("%s ports" % name, family.start):
+                    continue
+                for image_name in ("main-plain", "main-aes"):
+                    checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
+                checks.run("%s paces the line" % name, family.pacing)
+                if not checks.run("%s pulled mid-download" % name, family.pull):
+                    family.clean_up()
+                if checks.run("%s plugged back" % name, family.start) and \
+                        checks.run("%s started after a killed one" % name, family.restart_after_kill):
+                    checks.run("%s stopped" % name, family.stop)
+            finally:
+                family.clean_up()
     except stage.Timeout as e:
         checks.failed += 1
         print("chip-model: the run stopped: %s" % e)
