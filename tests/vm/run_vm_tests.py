@@ -640,6 +640,12 @@ class Family:
     def after_pull(self, stage):
         """Waits until the pull has gone through everywhere."""
 
+    def after_stall(self, stage):
+        """Brings the device back after its far end stopped reading (where a new emulator is not enough)."""
+
+    def unplug(self, stage):
+        """Takes what plug made away, whatever the checks left, so that the next family starts clean."""
+
 
 class QemuLine(Family):
     """A port on one of QEMU's emulated devices; the device side is the emulator on the host end of the
@@ -740,6 +746,17 @@ class AcmGadget(GuestGadget):
             self.guest_port, self.guest_port))
         expect(r.rc == 0, "%s still there 5 s after the gadget was unbound" % self.guest_port)
 
+    def after_stall(self, stage):
+        # The board is reset, as a hung one must be: the gadget's side (u_serial) was seen, once in several
+        # runs, not to read again after its tty had been closed full.
+        r = stage.vm.run("echo >{g}/UDC; i=0; while [ -e {port} ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
+                         "done; ls /sys/class/udc | head -1 >{g}/UDC".format(g=self.GADGET, port=self.guest_port))
+        expect(r.rc == 0, "the ACM gadget could not be bound again: " + r.text)
+        self.guest_port = self.find_port(stage)
+
+    def unplug(self, stage):
+        stage.vm.run("[ -z \"$(cat %s/UDC 2>/dev/null)\" ] || echo >%s/UDC" % (self.GADGET, self.GADGET))
+
 
 class ChipModel(GuestGadget):
     """An adapter chip modelled in user space (tests/vm/usb_chip_model) and presented through FunctionFS on
@@ -773,6 +790,10 @@ class ChipModel(GuestGadget):
 
     def pull(self, stage):
         return Action(in_guest="kill -TERM $(cat %s)" % self.files["pid"])
+
+    def unplug(self, stage):
+        stage.vm.run("[ -e {rc} ] || kill -TERM $(cat {pid}) 2>/dev/null; i=0; while [ ! -e {rc} ] && [ $i -lt 100 ]; "
+                     "do sleep 0.05; i=$((i+1)); done; true".format(**self.files))
 
     def after_pull(self, stage):
         r = stage.vm.run("i=0; while {{ [ -e {port} ] || [ ! -e {rc} ]; }} && [ $i -lt 100 ]; do sleep 0.05; "
@@ -1016,6 +1037,7 @@ done; }
                                                bytes_done=2 * line_bench.MAX_BLOCK, after=reopen)
         finally:
             self.stop_emulator(emulator, check=False)
+            family.after_stall(self)
         expect(times["act"] is not None, "the download ended before the far end stopped: " + r.text[-400:])
         results = r.events("result")
         expect(r.rc != 0 and results and results[-1]["result"] != "RESULT_OK",
@@ -1210,6 +1232,7 @@ def main():
                 stage.check("%s faults" % family.name, stage.check_faults, family)
             stage.check("%s far end stops reading" % family.name, stage.check_stall, family)
             stage.check("%s pulled mid-download" % family.name, stage.check_pull, family)
+            family.unplug(stage)
             if family is ftdi:
                 stage.check("ftdi_sio plugged back", stage.check_replug, ftdi, "VMFTDI-2")
                 stage.check("station over plug cycles", stage.check_station, ftdi,
