@@ -260,7 +260,7 @@ def build_initramfs(work, build_dir, kernel_dir, images, chip_model=None):
     for module in MODULES:
         put(os.path.join(kernel_dir, "modules", module + ".ko"), "/lib/modules/%s.ko" % module, 0o644)
     with open(os.path.join(root, "lib", "modules", "order"), "w") as f:
-        f.write("".join(module + "\n" for module in MODULES))
+        f.write("".join(module + "\n" for module in dict.fromkeys(MODULES)))  # each once, in its first place
     for image in images.values():
         put(image["path"], image["guest"], 0o644)
     initrd = os.path.join(work, "initramfs.cpio.gz")
