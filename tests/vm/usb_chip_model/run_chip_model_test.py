@@ -200,6 +200,24 @@ class Family:
         stage.expect(0.85 <= t1 - t0 <= 5.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
         return "11520 bytes at 115200 8N1 went through in %.2f s (1.00 s on the line)" % (t1 - t0)
 
+    def nobody_reading(self):
+        """With no device reading, the chip still sends on the line (the bytes are lost there), so the host's
+        queue drains at the line's speed: 23040 bytes (two seconds at 115200 8N1, more than a pseudo-terminal
+        holds) are through in about two seconds, and the model says bytes were lost. The close waits for the
+        driver's queue, so a chip that held the bytes would hold the write for the driver's 30 s closing_wait."""
+        r = self.vm.run("stty -F /dev/ttyUSB0 raw -echo 115200; t0=$(cut -d' ' -f1 /proc/uptime); "
+                        "timeout 20 sh -c 'head -c 23040 /dev/zero >/dev/ttyUSB0'; "
+                        "t1=$(cut -d' ' -f1 /proc/uptime); echo \"took $t0 $t1\"; grep 'lost on the line' %s.err"
+                        % self.run, timeout=40)
+        took = [l for l in r.lines if l.startswith("took ")]
+        stage.expect(took, "no timing: %s" % r.text)
+        t0, t1 = (float(x) for x in took[0].split()[1:3])
+        stage.expect(1.7 <= t1 - t0 <= 8.0, "23040 bytes with nobody reading took %.2f s, expected about 2 s" % (
+            t1 - t0))
+        stage.expect(any("lost on the line" in l for l in r.lines), "the model did not say bytes were lost")
+        return "23040 bytes at 115200 8N1 went out in %.2f s with nobody reading; the model said: %s" % (
+            t1 - t0, [l for l in r.lines if "lost" in l][0])
+
     def pull(self):
         """SIGTERM to the model a second into the second segment: it unbinds the gadget, as a pulled adapter
         goes, and the flash must end at once. The guest times it: the control line runs one command at a time."""
@@ -296,6 +314,7 @@ def main():
                 for image_name in ("main-plain", "main-aes"):
                     checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
                 checks.run("%s paces the line" % name, family.pacing)
+                checks.run("%s sends with nobody reading" % name, family.nobody_reading)
                 if not checks.run("%s pulled mid-download" % name, family.pull):
                     family.clean_up()
                 if checks.run("%s plugged back" % name, family.start) and \
