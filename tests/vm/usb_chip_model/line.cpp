@@ -149,11 +149,12 @@ uint32_t Line::waiting_for_device() const {
     if (byte_time_.count() == 0 || left.count() <= 0) return 0;
     return uint32_t((left + byte_time_ - std::chrono::nanoseconds(1)) / byte_time_);
 }
+
 uint32_t Line::waiting_for_host() const { return queued(master_); }
 
 void Line::purge(bool to_device, bool to_host) {
     if (to_device) {
-        ::tcflush(slave_, TCIFLUSH);
+        // The bytes in the FIFO went to the device as they came in: only the FIFO's count goes.
         std::lock_guard<std::mutex> lock(mutex_);
         line_free_ = std::chrono::steady_clock::now();
     }

@@ -65,7 +65,8 @@ public:
     uint32_t waiting_for_device() const;
     // Bytes the device sent that have not gone to the host yet.
     uint32_t waiting_for_host() const;
-    // Drops what the chip holds, in either direction.
+    // Empties the chip's queues: the transmit FIFO (the line is free at
+    // once), and the bytes from the device that have not gone to the host.
     void purge(bool to_device, bool to_host);
 
     // A pseudo-terminal has no modem lines: the device side shows a device
