@@ -273,6 +273,9 @@ class Family:
             failures.append("no message that the port went away during segment 2/3")
         if t1 - t0 > PULL_BOUND_S:
             failures.append("it took %.2f s, bound %.1f s" % (t1 - t0, PULL_BOUND_S))
+        problem = self.memory_problem(base, image["segments"], entries=(2,))
+        if problem:
+            failures.append("the first segment did not stay programmed: " + problem)
         if "model-exit 0" not in r.lines:
             failures.append("usb-chip-model did not exit with 0 on SIGTERM")
         if not any("No such file" in l and "ttyUSB0" in l for l in r.lines):
@@ -287,8 +290,8 @@ class Family:
         messages = [l for l in r.lines if l and not l.startswith("{") and not l.startswith(("took", "rc ", "model"))]
         stage.expect(not failures, "after %.2f s: %s; output: %s" % (
             t1 - t0, "; ".join(failures), " | ".join(messages[-6:])))
-        return "the flash ended %.2f s after SIGTERM to the model with exit code 13 (port-lost); the model exited " \
-            "with 0 and removed its gadget; %s" % (t1 - t0, " | ".join(m for m in messages if "went away" in m))
+        return "the flash ended %.2f s after SIGTERM to the model with exit code 13 (port-lost), the segment " \
+            "programmed before stays; the model exited with 0 and removed its gadget; %s" % (t1 - t0, " | ".join(m for m in messages if "went away" in m))
 
 
 def main():
