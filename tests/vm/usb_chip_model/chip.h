@@ -22,7 +22,7 @@ struct Identity {
     uint16_t bcd_device = 0;
     uint16_t bcd_usb = 0x0110;  // full speed, as the chips are
     std::string product;
-    std::string serial;             // empty: no serial number string, as most of these chips ship
+    std::string serial;             // empty: no serial number string (--serial gives one)
     uint16_t bulk_packet = 64;      // wMaxPacketSize of the bulk endpoints at full speed
     uint16_t interrupt_packet = 0;  // 0: no interrupt-in endpoint
     // The UART's transmit FIFO: the host's bytes wait here for the line, so

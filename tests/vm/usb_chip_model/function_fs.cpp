@@ -368,7 +368,7 @@ void FunctionFsGadget::serve_bulk_out() {
         const ssize_t n = ::read(bulk_out_, packet.data(), packet.size());
         if (n > 0) {
             line_.transmit(size_t(n));
-            write_all(line_.master(), packet.data(), size_t(n));
+            line_.send_to_device(packet.data(), size_t(n));
         } else if (n < 0 && errno != EINTR) {
             // The host has not configured the device yet, or took it away.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -379,11 +379,8 @@ void FunctionFsGadget::serve_bulk_out() {
 void FunctionFsGadget::serve_bulk_in() {
     std::vector<uint8_t> from_line(4096);
     while (!stopping_) {
-        const ssize_t n = ::read(line_.master(), from_line.data(), from_line.size());
-        if (n <= 0) {
-            if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
+        const size_t n = line_.receive_from_device(from_line.data(), from_line.size());
+        if (n == 0) continue;
         const Bytes framed = chip_.frame_for_host(Bytes(from_line.begin(), from_line.begin() + n));
         // Held until the host reads: the bytes wait in the chip, as in its FIFO.
         size_t sent = 0;

@@ -1,6 +1,7 @@
 #include "line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ bool Line::open(const std::string& link, std::string* error) {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave_, TCSANOW, &raw);
 
+    // Never blocked by a device that stopped reading; reads wait in poll().
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+
     if (::symlink(slave_path, link.c_str()) != 0) return fail(error, "cannot make the link " + link);
     link_ = link;
     return true;
@@ -111,21 +115,46 @@ void Line::transmit(size_t bytes) {
     line_free_ = std::max(line_free_, std::chrono::steady_clock::now()) + byte_time_ * int64_t(bytes);
 }
 
-uint32_t Line::waiting_for_device() const {
-    uint32_t in_fifo = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto left = line_free_ - std::chrono::steady_clock::now();
-        if (byte_time_.count() > 0 && left.count() > 0)
-            in_fifo = uint32_t((left + byte_time_ - std::chrono::nanoseconds(1)) / byte_time_);
+void Line::send_to_device(const uint8_t* data, size_t size) {
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::write(master_, data + sent, size - sent);
+        if (n <= 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += size_t(n);
     }
-    return in_fifo + queued(slave_);
+    if (sent < size) {
+        if (lost_ == 0) say("the device does not read: the host's bytes are lost on the line");
+        lost_ += size - sent;
+    } else if (lost_ > 0) {
+        say("the device reads again; " + std::to_string(lost_) + " bytes were lost");
+        lost_ = 0;
+    }
 }
+
+size_t Line::receive_from_device(uint8_t* data, size_t size) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, -1) <= 0) return 0;
+    const ssize_t n = ::read(master_, data, size);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        const timespec pause{0, 10 * 1000 * 1000};  // not a busy loop on a line in trouble
+        ::nanosleep(&pause, nullptr);
+    }
+    return n > 0 ? size_t(n) : 0;
+}
+
+uint32_t Line::waiting_for_device() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto left = line_free_ - std::chrono::steady_clock::now();
+    if (byte_time_.count() == 0 || left.count() <= 0) return 0;
+    return uint32_t((left + byte_time_ - std::chrono::nanoseconds(1)) / byte_time_);
+}
+
 uint32_t Line::waiting_for_host() const { return queued(master_); }
 
 void Line::purge(bool to_device, bool to_host) {
     if (to_device) {
-        ::tcflush(slave_, TCIFLUSH);
+        // The bytes in the FIFO went to the device as they came in: only the FIFO's count goes.
         std::lock_guard<std::mutex> lock(mutex_);
         line_free_ = std::chrono::steady_clock::now();
     }

@@ -40,7 +40,14 @@ public:
     // link (to nothing) is replaced; anything else at `link` is an error.
     bool open(const std::string& link, std::string* error);
     void close();
-    int master() const { return master_; }
+
+    // Bytes off the line's transmit side to the device. What the device does
+    // not take (it stopped reading and the pseudo-terminal is full) is lost,
+    // as on a line: a UART sends whether or not the far end listens.
+    void send_to_device(const uint8_t* data, size_t size);
+    // Bytes the device sent, up to `size`: waits until there are some;
+    // 0 when a signal came first.
+    size_t receive_from_device(uint8_t* data, size_t size);
 
     // The host set the UART: says the settings on stderr when they changed
     // ("line 115200 8N1"), and paces the transmit FIFO by them: the chip
@@ -53,13 +60,13 @@ public:
     // `bytes` from the host went into the transmit FIFO.
     void transmit(size_t bytes);
 
-    // Bytes the host sent that have not reached the device yet: those in the
-    // transmit FIFO still to go out on the line, and those the device has
-    // not read.
+    // Bytes the host sent that are still in the transmit FIFO, not yet out
+    // on the line. Those the device has not read are past the chip.
     uint32_t waiting_for_device() const;
     // Bytes the device sent that have not gone to the host yet.
     uint32_t waiting_for_host() const;
-    // Drops what the chip holds, in either direction.
+    // Empties the chip's queues: the transmit FIFO (the line is free at
+    // once), and the bytes from the device that have not gone to the host.
     void purge(bool to_device, bool to_host);
 
     // A pseudo-terminal has no modem lines: the device side shows a device
@@ -80,7 +87,8 @@ private:
     std::string family_;
     std::string link_;
     int master_ = -1;
-    int slave_ = -1;  // held open, so that the master reads nothing but data while the device is away
+    int slave_ = -1;     // held open, so that the master reads nothing but data while the device is away
+    uint64_t lost_ = 0;  // bytes the device did not take since it last did
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t changes_ = 0;

@@ -1,12 +1,12 @@
 // usb-chip-model FAMILY TTYLINK [--serial TEXT]
 //
 // Presents a model of a USB serial adapter chip (ch341, cp210x or pl2303) to
-// this machine's own driver for it, through FunctionFS on the first USB
-// device controller (dummy_hcd), and joins the chip's UART to a new
+// this machine's own driver for it, through FunctionFS on the first free USB
+// device controller (dummy_hcd's), and joins the chip's UART to a new
 // pseudo-terminal whose slave TTYLINK links to. Prints "ready TTYLINK" once
-// the driver has made its tty, then serves until SIGTERM or SIGINT, when it
-// unbinds the gadget (the host sees the adapter pulled) and removes what it
-// made. Loads no modules: see README.md for those it needs.
+// the driver has made its tty, then serves until SIGTERM, SIGINT or SIGHUP,
+// when it unbinds the gadget (the host sees the adapter pulled) and removes
+// what it made. Loads no modules: see README.md for those it needs.
 #include <signal.h>
 
 #include <cstdio>

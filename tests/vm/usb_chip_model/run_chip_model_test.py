@@ -189,16 +189,59 @@ class Family:
 
     def pacing(self):
         """The chip takes the host's bytes only as fast as its UART sends them: 11520 bytes at 115200 8N1 are a
-        second on the line, and the write (its close waits for the driver's queue) takes about that, less the
-        chip's FIFO. Bounds are generous: the guest is emulated."""
-        r = self.vm.run("cat {0} >/dev/null & reader=$!; stty -F /dev/ttyUSB0 raw -echo 115200; "
+        second on the line, and the device has the last of them about then (less the chip's FIFO). Timed at the
+        device's end; bounds are generous: the guest is emulated."""
+        r = self.vm.run("stty -F /dev/ttyUSB0 raw -echo 115200; (head -c 11520 {0} >/dev/null; "
+                        "cut -d' ' -f1 /proc/uptime >{1}.paced) & reader=$!; sleep 0.3; "
                         "t0=$(cut -d' ' -f1 /proc/uptime); head -c 11520 /dev/zero >/dev/ttyUSB0; "
-                        "t1=$(cut -d' ' -f1 /proc/uptime); kill $reader; echo \"took $t0 $t1\"".format(self.link))
+                        "i=0; while kill -0 $reader 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                        "kill $reader 2>/dev/null; echo \"took $t0 $(cat {1}.paced)\"".format(self.link, self.run),
+                        timeout=40)
+        took = [l for l in r.lines if l.startswith("took ")]
+        stage.expect(took and len(took[0].split()) == 3, "the device did not get the 11520 bytes: %s" % r.text)
+        t0, t1 = (float(x) for x in took[0].split()[1:3])
+        stage.expect(0.85 <= t1 - t0 <= 5.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
+        return "11520 bytes at 115200 8N1 reached the device in %.2f s (1.00 s on the line)" % (t1 - t0)
+
+    def every_byte(self):
+        """All 256 byte values each way, in their order, through the driver and the chip: the bulk framing is
+        the chip's (for cp210x with event insertion on, as INPCK asks: its escape byte doubled)."""
+        flags = "raw -echo 115200" + (" inpck" if self.name == "cp210x" else "")
+        all_bytes = "".join("\\%03o" % b for b in range(256))
+        # Each end opened by the program that reads or writes it: busybox's timeout leaves a watcher that
+        # would hold an inherited descriptor to the port for its whole 10 s. The settings stay between opens.
+        r = self.vm.run(
+            "stty -F /dev/ttyUSB0 {0}; "
+            "timeout 10 head -c 256 /dev/ttyUSB0 >{1}.up & up=$!; sleep 0.3; printf '{2}' >{3}; wait $up; "
+            "timeout 10 head -c 256 {3} >{1}.down & down=$!; sleep 0.3; printf '{2}' >/dev/ttyUSB0; wait $down; "
+            "printf '{2}' | sha256sum; sha256sum <{1}.up; sha256sum <{1}.down; wc -c <{1}.up; wc -c <{1}.down"
+            .format(flags, self.run, all_bytes, self.link), timeout=40)
+        sums = [l.split()[0] for l in r.lines if re.match(r"[0-9a-f]{64}\b", l)]
+        stage.expect(len(sums) == 3, "no checksums: %s" % r.text)
+        expected = hashlib.sha256(bytes(range(256))).hexdigest()
+        stage.expect(sums[0] == expected, "the guest's printf did not make the 256 bytes: %s" % r.text)
+        stage.expect(sums[1] == expected, "device to host: the bytes differ (%s bytes came)" % r.lines[-2:])
+        stage.expect(sums[2] == expected, "host to device: the bytes differ (%s bytes came)" % r.lines[-2:])
+        return "0x00 to 0xff, device to host and host to device, arrived whole and in order" + (
+            " with event insertion on" if self.name == "cp210x" else "")
+
+    def nobody_reading(self):
+        """With no device reading, the chip still sends on the line (the bytes are lost there), so the host's
+        queue drains at the line's speed: 23040 bytes (two seconds at 115200 8N1, more than a pseudo-terminal
+        holds) are through in about two seconds, and the model says bytes were lost. The close waits for the
+        driver's queue, so a chip that held the bytes would hold the write for the driver's 30 s closing_wait."""
+        r = self.vm.run("stty -F /dev/ttyUSB0 raw -echo 115200; t0=$(cut -d' ' -f1 /proc/uptime); "
+                        "timeout 20 sh -c 'head -c 23040 /dev/zero >/dev/ttyUSB0'; "
+                        "t1=$(cut -d' ' -f1 /proc/uptime); echo \"took $t0 $t1\"; grep 'lost on the line' %s.err"
+                        % self.run, timeout=40)
         took = [l for l in r.lines if l.startswith("took ")]
         stage.expect(took, "no timing: %s" % r.text)
         t0, t1 = (float(x) for x in took[0].split()[1:3])
-        stage.expect(0.85 <= t1 - t0 <= 5.0, "11520 bytes at 115200 took %.2f s, expected about 1 s" % (t1 - t0))
-        return "11520 bytes at 115200 8N1 went through in %.2f s (1.00 s on the line)" % (t1 - t0)
+        stage.expect(1.7 <= t1 - t0 <= 8.0, "23040 bytes with nobody reading took %.2f s, expected about 2 s" % (
+            t1 - t0))
+        stage.expect(any("lost on the line" in l for l in r.lines), "the model did not say bytes were lost")
+        return "23040 bytes at 115200 8N1 went out in %.2f s with nobody reading; the model said: %s" % (
+            t1 - t0, [l for l in r.lines if "lost" in l][0])
 
     def pull(self):
         """SIGTERM to the model a second into the second segment: it unbinds the gadget, as a pulled adapter
@@ -230,6 +273,9 @@ class Family:
             failures.append("no message that the port went away during segment 2/3")
         if t1 - t0 > PULL_BOUND_S:
             failures.append("it took %.2f s, bound %.1f s" % (t1 - t0, PULL_BOUND_S))
+        problem = self.memory_problem(base, image["segments"], entries=(2,))
+        if problem:
+            failures.append("the first segment did not stay programmed: " + problem)
         if "model-exit 0" not in r.lines:
             failures.append("usb-chip-model did not exit with 0 on SIGTERM")
         if not any("No such file" in l and "ttyUSB0" in l for l in r.lines):
@@ -244,8 +290,8 @@ class Family:
         messages = [l for l in r.lines if l and not l.startswith("{") and not l.startswith(("took", "rc ", "model"))]
         stage.expect(not failures, "after %.2f s: %s; output: %s" % (
             t1 - t0, "; ".join(failures), " | ".join(messages[-6:])))
-        return "the flash ended %.2f s after SIGTERM to the model with exit code 13 (port-lost); the model exited " \
-            "with 0 and removed its gadget; %s" % (t1 - t0, " | ".join(m for m in messages if "went away" in m))
+        return "the flash ended %.2f s after SIGTERM to the model with exit code 13 (port-lost), the segment " \
+            "programmed before stays; the model exited with 0 and removed its gadget; %s" % (t1 - t0, " | ".join(m for m in messages if "went away" in m))
 
 
 def main():
@@ -295,7 +341,9 @@ def main():
                     continue
                 for image_name in ("main-plain", "main-aes"):
                     checks.run("%s %s" % (name, image_name), family.download, image_name, checks)
+                checks.run("%s carries every byte value" % name, family.every_byte)
                 checks.run("%s paces the line" % name, family.pacing)
+                checks.run("%s sends with nobody reading" % name, family.nobody_reading)
                 if not checks.run("%s pulled mid-download" % name, family.pull):
                     family.clean_up()
                 if checks.run("%s plugged back" % name, family.start) and \
