@@ -18,11 +18,12 @@ kernel's drivers carry every byte, one family at a time:
 Checks, the same for every family: `comflash ports --json` in the guest (a
 USB adapter with its VID:PID); a plain and an encrypted image, the emulator's
 memory compared with the segment files and each download's time over the line
-minimum (at most 1.08, without the driver's own open and close); a far end
-that stops reading (SIGSTOP), which must end the download within 2 s of its
-last failure, the port opening again at once; the adapter pulled mid-download
-(QMP device_del, a gadget unbound, the ISA UART's device unbound from its
-driver), which must end it within 2 s with exit code 13 and the lost port. On
+minimum (at most 1.08, without the driver's own open and close and the
+device's time to answer); a far end that stops reading (SIGSTOP), which must
+end the download within 2 s of its last failure, the port opening again at
+once; the adapter pulled mid-download (QMP device_del, a gadget unbound, the
+ISA UART's device unbound from its driver), which must end it within 2 s with
+exit code 13 and the lost port. On
 the lines QEMU serves, a refused block and a missing reply that cost attempts,
 not the download. Then for the FTDI adapter: plugged back (device_add) and
 flashed, and a station over three plug cycles, each device with its own USB
@@ -1006,11 +1007,15 @@ done; }
         minimum = line_minimum_s(log)
         elapsed = result["elapsed_ms"] / 1000
         ratio = elapsed / minimum
-        tool_ratio = (elapsed - port_cost) / minimum
+        # The device's own time from each request's arrival to its reply's start, by its clock: an emulator
+        # in the guest shares the guest's two emulated CPUs with the tool and the driver, and under load on the
+        # host it was seen answering up to 0.2 s late.
+        device_s = sum(r["reply_start_us"] - r["received_us"] for r in log if r["replied"]) / 1e6
+        tool_ratio = (elapsed - port_cost - device_s) / minimum
         self.ratios.append((family.name, image_name, elapsed, minimum, ratio))
         detail = "%s, %d requests, %.3f s over a line minimum of %.3f s: ratio %.4f (%.4f without the driver's " \
-            "own open and close, %.2f s)" % (family.guest_port, len(log), elapsed, minimum, ratio, tool_ratio,
-                                            port_cost)
+            "own open and close, %.2f s, and the device's time to answer, %.2f s)" % (
+                family.guest_port, len(log), elapsed, minimum, ratio, tool_ratio, port_cost, device_s)
         expect(tool_ratio <= RATIO_BOUND, "%s, bound %.2f" % (detail, RATIO_BOUND))
         return detail + ", memory equals the segments"
 
