@@ -11,8 +11,8 @@
 #   vm        Debian 12's kernel booted in QEMU (TCG) with the native build's tool:
 #             downloads through each of the guest's driver families (8250 ISA and
 #             PCI, ftdi_sio, cdc_acm on a gadget in the guest, and ch341, cp210x
-#             and pl2303 on user-space chip models where tests/vm/usb_chip_model
-#             builds) into `comflash emulate --tty`, fault rules, a far end that
+#             and pl2303 on the user-space chip models of tests/vm/usb_chip_model)
+#             into `comflash emulate --tty`, fault rules, a far end that
 #             stops reading, the adapter pulled mid-download; the FTDI adapter
 #             plugged back and a station over plug cycles; installs qemu-system-x86,
 #             busybox-static and cpio, keeps the kernel in $COMFLASH_BUILD_ROOT/vm;
