@@ -9,12 +9,14 @@
 #             unit and library suites, DLL export/import checks, the host
 #             program, and downloads into the emulator through a mapped COM port
 #   vm        Debian 12's kernel booted in QEMU (TCG) with the native build's tool:
-#             downloads through the guest's 8250 (ISA and PCI UARTs) and ftdi_sio
-#             drivers into `comflash emulate --tty` on QEMU's pseudo-terminals,
-#             fault rules, an FTDI adapter pulled mid-download and plugged back, a
-#             station over plug cycles; installs qemu-system-x86, busybox-static and
-#             cpio, keeps the kernel in $COMFLASH_BUILD_ROOT/vm; skipped (not failed)
-#             when QEMU or the kernel package cannot be had
+#             downloads through each of the guest's driver families (8250 ISA and
+#             PCI, ftdi_sio, cdc_acm on a gadget in the guest, and ch341, cp210x
+#             and pl2303 on the user-space chip models of tests/vm/usb_chip_model)
+#             into `comflash emulate --tty`, fault rules, a far end that
+#             stops reading, the adapter pulled mid-download; the FTDI adapter
+#             plugged back and a station over plug cycles; installs qemu-system-x86,
+#             busybox-static and cpio, keeps the kernel in $COMFLASH_BUILD_ROOT/vm;
+#             skipped (not failed) when QEMU or the kernel package cannot be had
 #   fuzz      each libFuzzer target for COMFLASH_FUZZ_SECONDS (default 60), in parallel
 #   package   scripts/package.sh; the install tree, the Debian packages and the
 #             Windows zip; examples/host.c built against them (find_package,

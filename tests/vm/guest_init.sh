@@ -17,10 +17,13 @@ mount -t tmpfs tmpfs /tmp
 
 say() { echo "vm-guest: $*" >/dev/console; }
 
-# In dependency order: the 8250 drivers are built into the kernel, the USB ones are not.
-for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
-    insmod "/lib/modules/$module.ko" || say "module $module did not load"
-done
+# The modules in the order the host wrote them (each needs the ones before it), one a line
+# with its parameters: the 8250 drivers are built into the kernel, the USB ones are not.
+while read -r module parameters; do
+    insmod "/lib/modules/$module.ko" $parameters || say "module $module did not load"
+done </lib/modules/order
+# USB gadgets are made in configfs.
+mount -t configfs configfs /sys/kernel/config
 
 # The control line is the UART in PCI slot 6 (the host's QEMU command line puts it there).
 control=

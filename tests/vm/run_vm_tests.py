@@ -2,25 +2,38 @@
 """The tool and the library on real Linux kernel serial drivers.
 
 Boots Debian 12's kernel in QEMU with an initramfs that holds busybox, the
-built tool, libcomflash.so.1 and the images, and drives the guest step by step
-over a control UART (tests/vm/guest_init.sh). The guest kernel's drivers carry
-every byte: 8250 for an ISA 16550 (ttyS1) and a PCI 16550, ftdi_sio for QEMU's
-FTDI adapter on an xHCI bus. The device side of each line is `comflash emulate
---tty` on the host pseudo-terminal QEMU joined to it, paced at 115200 baud
-(QEMU's models send as fast as they can).
+built tool, libcomflash.so.1, the images and the USB modules, and drives the
+guest step by step over a control UART (tests/vm/guest_init.sh). The guest
+kernel's drivers carry every byte, one family at a time:
+- 8250 for an ISA 16550 (ttyS1) and a PCI 16550, ftdi_sio for QEMU's FTDI
+  adapter on an xHCI bus: the device side of each is `comflash emulate --tty`
+  on the host pseudo-terminal QEMU joined to it, paced at 115200 baud (QEMU's
+  models send as fast as they can);
+- cdc_acm for a configfs ACM gadget on dummy_hcd in the guest itself, the
+  emulator in the guest on the gadget's side (/dev/ttyGS0);
+- ch341, cp210x and pl2303 for user-space models of those chips
+  (tests/vm/usb_chip_model) on FunctionFS and dummy_hcd, the emulator in the
+  guest on the pseudo-terminal each model joins to its chip's bulk data.
 
-Checks: `comflash ports --json` in the guest; a plain and an encrypted image
-through each driver, the emulator's memory compared with the segment files and
-each download's time over the line minimum; a refused block and a missing reply
-that cost attempts, not the download; the FTDI adapter pulled (QMP device_del)
-mid-download, then plugged back (device_add) and flashed; a station over three
-plug cycles, each device with its own USB serial number in the report.
+Checks, the same for every family: `comflash ports --json` in the guest (a
+USB adapter with its VID:PID); a plain and an encrypted image, the emulator's
+memory compared with the segment files and each download's time over the line
+minimum (at most 1.08, without the driver's own open and close and the
+device's time to answer); a far end that stops reading (SIGSTOP), which must
+end the download within 2 s of its last failure, the port opening again at
+once; the adapter pulled mid-download (QMP device_del, a gadget unbound, the
+ISA UART's device unbound from its driver), which must end it within 2 s with
+exit code 13 and the lost port. On
+the lines QEMU serves, a refused block and a missing reply that cost attempts,
+not the download. Then for the FTDI adapter: plugged back (device_add) and
+flashed, and a station over three plug cycles, each device with its own USB
+serial number in the report.
 
 Prints one line per check ("vm: ok NAME: ..." or "vm: FAIL NAME: ..."), then
 "vm: N passed, N failed". Exit code 0 when every check passed, 1 otherwise, 77
 (skipped, with the reason) when QEMU or the kernel package cannot be had.
 
-Usage: tests/vm/run_vm_tests.py --build-dir build/native [--cache-dir build/vm]
+Usage: tests/vm/run_vm_tests.py --build-dir build/native [--cache-dir build/vm] [--family NAME]...
 The kernel and its modules are kept in the cache folder: a second run
 downloads nothing.
 """
@@ -52,12 +65,18 @@ SKIPPED = 77
 PACKAGES = ["qemu-system-x86", "busybox-static", "cpio"]
 KERNEL_META_PACKAGE = "linux-image-amd64"
 KERNEL_PACKAGE = re.compile(r"^linux-image-6\.1\.\S+-amd64$")
-# Load order: each needs the ones before it. 8250 and 8250_pci are built into Debian's kernel.
-MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+# Load order: each needs the ones before it. 8250 and 8250_pci are built into Debian's kernel. The USB
+# host side (xHCI for QEMU's FTDI adapter, dummy_hcd for the guest's own gadgets), the drivers the tool
+# meets, then the gadget side: configfs, libcomposite and the ACM and FunctionFS functions.
+MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "cdc-acm", "ch341", "cp210x",
+           "pl2303", "udc-core", "dummy_hcd", "configfs", "libcomposite", "u_serial", "usb_f_acm", "usb_f_fs"]
 ADDRESSES = {0: 0x03000000, 1: 0x06000000, 2: 0x08000000}
 KEY_HEX = "000102030405060708090a0b0c0d0e0f"
 BOOT_TIMEOUT_S = 90  # TCG boots in about 10 s here
-PULL_BOUND_S = 2.0
+PULL_BOUND_S = 2.0  # from the pull to the tool's exit
+STALL_BOUND_S = 2.0  # from the last failed attempt to the tool's exit, the port's close included
+REOPEN_BOUND_S = 1.0  # the port opened again after that
+RATIO_BOUND = 1.08  # a download's time over the line minimum: QEMU's CPU emulation costs a few percent
 
 
 def skip(reason):
@@ -101,7 +120,9 @@ def cached_kernel(cache_dir):
     that linux-image-amd64 names, fetched once and kept in cache_dir/kernel."""
     kernel_dir = os.path.join(cache_dir, "kernel")
     stamp = os.path.join(kernel_dir, "package")
-    if os.path.exists(stamp):
+    # A cache made when the stage needed fewer modules is made again.
+    if os.path.exists(stamp) and all(os.path.exists(os.path.join(kernel_dir, "modules", module + ".ko"))
+                                     for module in MODULES):
         return kernel_dir, open(stamp).read().strip()
     os.makedirs(cache_dir, exist_ok=True)
     r = run_quiet(["apt-get", "update", "-qq"])
@@ -157,6 +178,18 @@ def cached_kernel(cache_dir):
     return kernel_dir, open(stamp).read().strip()
 
 
+def chip_model_program(cache_dir):
+    """The usb-chip-model program for the guest (a static x86-64 build of tests/vm/usb_chip_model, kept in
+    cache_dir/bin and rebuilt when a source is newer), or None where that folder is not in this tree.
+    Raises RuntimeError when it does not build."""
+    source = os.path.join(HERE, "usb_chip_model")
+    if not os.path.isfile(os.path.join(source, "build.py")):
+        return None
+    sys.path.insert(0, source)
+    from build import build_chip_model  # noqa: E402  (the chip models' own build)
+    return build_chip_model(os.path.join(cache_dir, "bin"))
+
+
 # --- the images and the initramfs ---------------------------------------------------------------
 
 def make_images(tool, work):
@@ -201,7 +234,7 @@ def shared_libraries(program):
     return found
 
 
-def build_initramfs(work, build_dir, kernel_dir, images):
+def build_initramfs(work, build_dir, kernel_dir, images, chip_model=None):
     root = os.path.join(work, "initramfs")
     for folder in ("bin", "images", "lib/modules", "usr/lib/x86_64-linux-gnu"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
@@ -217,6 +250,8 @@ def build_initramfs(work, build_dir, kernel_dir, images):
     put(busybox, "/bin/busybox", 0o755)
     put(tool, "/bin/comflash", 0o755)
     put(os.path.join(HERE, "guest_init.sh"), "/init", 0o755)
+    if chip_model is not None:
+        put(chip_model, "/bin/usb-chip-model", 0o755)  # static: no libraries to add
     for program in (busybox, tool):
         for path, real in shared_libraries(program):
             # The library from the build goes where the package installs it; the system's stay where ldd found them.
@@ -225,6 +260,8 @@ def build_initramfs(work, build_dir, kernel_dir, images):
             put(real, path)
     for module in MODULES:
         put(os.path.join(kernel_dir, "modules", module + ".ko"), "/lib/modules/%s.ko" % module, 0o644)
+    with open(os.path.join(root, "lib", "modules", "order"), "w") as f:
+        f.write("".join(module + "\n" for module in dict.fromkeys(MODULES)))  # each once, in its first place
     for image in images.values():
         put(image["path"], image["guest"], 0o644)
     initrd = os.path.join(work, "initramfs.cpio.gz")
@@ -349,7 +386,7 @@ class Vm:
             "-chardev", "file,id=console,path=" + self.console_log,
             "-device", "isa-serial,chardev=console,index=0",
             "-chardev", "pty,id=isa", "-device", "isa-serial,chardev=isa,index=1",
-            "-chardev", "pty,id=pci", "-device", "pci-serial,chardev=pci,addr=05",
+            "-chardev", "pty,id=pci", "-device", "pci-serial,chardev=pci,addr=05,id=pci",
             # The guest's init looks for its control line in slot 6.
             "-chardev", "pty,id=control", "-device", "pci-serial,chardev=control,addr=06",
             "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=ftdi",
@@ -468,24 +505,96 @@ class Emulator:
                 raise RuntimeError("comflash emulate --tty did not start: " + open(self.out).read())
             time.sleep(0.02)
 
-    def stop(self):
+    def stop_reading(self):
+        """The Action that makes the far end stop reading (and answering), as a hung firmware: SIGSTOP, from
+        the host."""
+        return Action(on_host=lambda: os.kill(self.process.pid, signal.SIGSTOP))
+
+    def stop(self, check=True):
         """Stops it (its memory goes to the dump) and returns its request log."""
         if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
             self.process.terminate()
         try:
             rc = self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             rc = self.process.wait()
-        if rc != 0:
+        if rc != 0 and check:
             raise RuntimeError("comflash emulate exited with %d: %s" % (rc, open(self.out).read()))
         return [json.loads(line) for line in open(self.log) if line.strip()]
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def memory(self):
         found = {}
         for path in glob.glob(os.path.join(self.dump, "*.bin")):
             found[int(os.path.basename(path)[:-4], 16)] = open(path, "rb").read()
         return found
+
+
+class GuestEmulator:
+    """`comflash emulate --tty` in the guest, on the device side of a gadget (a USB device the guest presents
+    to itself), paced; its dump and request log are read back over the control line."""
+
+    def __init__(self, vm, work, tty, name, faults=()):
+        self.vm, self.name, self.work = vm, name, work
+        base = "/tmp/" + name
+        self.dump, self.log, self.out, self.pid, self.rc = (base + suffix for suffix in (
+            ".dump", ".log.jsonl", ".emulate.out", ".pid", ".rc"))
+        command = "comflash emulate --tty %s --pace --dump %s --log %s" % (tty, self.dump, self.log)
+        command += "".join(" --fault " + rule for rule in faults)
+        r = vm.run("(%s </dev/null >%s 2>&1 & echo $! >%s; wait $!; echo $? >%s) >/dev/null 2>&1 &" % (
+            command, self.out, self.pid, self.rc))
+        expect(r.rc == 0, "comflash emulate did not start in the guest: " + r.text)
+        r = vm.run("i=0; until grep -q '^TTY ' %s 2>/dev/null || [ -e %s ] || [ $i -ge 100 ]; do sleep 0.05; "
+                   "i=$((i+1)); done; grep -q '^TTY ' %s || { cat %s; false; }" % (self.out, self.rc, self.out, self.out))
+        if r.rc != 0:
+            raise RuntimeError("comflash emulate --tty %s did not start in the guest: %s" % (tty, r.text))
+
+    def stop_reading(self):
+        """SIGSTOP, from inside the guest: the control line carries the download meanwhile."""
+        return Action(in_guest="kill -STOP $(cat %s)" % self.pid)
+
+    def stop(self, check=True):
+        r = self.vm.run("kill -CONT $(cat {pid}) 2>/dev/null; kill -TERM $(cat {pid}) 2>/dev/null; i=0; "
+                        "while [ ! -e {rc} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                        "[ -e {rc} ] || kill -KILL $(cat {pid}); cat {rc}".format(pid=self.pid, rc=self.rc))
+        rc = int(r.lines[-1]) if r.lines and r.lines[-1].strip().isdigit() else None
+        if rc != 0 and check:
+            raise RuntimeError("comflash emulate in the guest exited with %s: %s" % (
+                rc, self.vm.run("cat " + self.out).text))
+        r = self.vm.run("cat %s" % self.log)
+        lines = [line for line in r.lines if line.startswith("{")]
+        with open(os.path.join(self.work, self.name + ".log.jsonl"), "w") as f:
+            f.write("".join(line + "\n" for line in lines))  # kept with the host's emulators' logs
+        return [json.loads(line) for line in lines]
+
+    def kill(self):
+        pass  # it ends with the guest
+
+    def memory(self):
+        r = self.vm.run("for f in %s/*.bin; do [ -e \"$f\" ] && echo \"@file ${f##*/}\" && base64 \"$f\"; done; true"
+                        % self.dump, timeout=120)
+        found, name = {}, None
+        for line in r.lines:
+            if line.startswith("@file "):
+                name = line[len("@file "):]
+                found[int(name[:-4], 16)] = b""
+            elif name is not None:
+                found[int(name[:-4], 16)] += base64.b64decode(line.strip())
+        return found
+
+
+class Action:
+    """Something done to a line while a download runs on it: a shell command the guest runs itself, or a
+    function the host calls (QMP, a signal to the host's emulator)."""
+
+    def __init__(self, in_guest=None, on_host=None):
+        self.in_guest, self.on_host = in_guest, on_host
 
 
 def memory_problem(emulator, segments, entries=(0, 1, 2)):
@@ -505,6 +614,201 @@ def line_minimum_s(log):
     return (line_bench.logged_line_bytes(log) * line_bench.BYTE_US + line_bench.PAUSES_US) / 1e6
 
 
+# --- the driver families ------------------------------------------------------------------------
+
+class Family:
+    """A kind of serial port the tool meets in the guest: its port there, the device at the line's far end,
+    and how its adapter is pulled. Every family runs the same checks (the loop in main)."""
+
+    vid_pid = None  # a USB adapter's ("vid", "pid") as `comflash ports` gives them
+    serial = None  # its USB serial number, where it has one
+
+    def __init__(self, name, driver):
+        self.name, self.driver = name, driver  # the name the checks and ratios print; the guest driver's
+        self.guest_port = None
+
+    def plug(self, stage):
+        """Makes the port appear in the guest (where the stage does that itself); returns a detail or None."""
+        return None
+
+    def device(self, stage, name, faults=()):
+        raise NotImplementedError
+
+    def pull(self, stage):
+        """The Action that takes the adapter away mid-download."""
+        raise NotImplementedError
+
+    def after_pull(self, stage):
+        """Waits until the pull has gone through everywhere."""
+
+    def after_stall(self, stage):
+        """Brings the device back after its far end stopped reading (where a new emulator is not enough)."""
+
+    def unplug(self, stage):
+        """Takes what plug made away, whatever the checks left, so that the next family starts clean."""
+
+
+class QemuLine(Family):
+    """A port on one of QEMU's emulated devices; the device side is the emulator on the host end of the
+    pseudo-terminal QEMU joined to it."""
+
+    def __init__(self, line, driver, pull_description, qmp_id=None):
+        self.line = line
+        Family.__init__(self, line.driver, driver)
+        self.pull_description, self.qmp_id = pull_description, qmp_id
+
+    @property
+    def guest_port(self):
+        return self.line.guest_port  # Stage.check_lines finds it
+
+    @guest_port.setter
+    def guest_port(self, port):
+        self.line.guest_port = port
+
+    def device(self, stage, name, faults=()):
+        return stage.track(Emulator(stage.tool, stage.work, self.line, name, faults))
+
+    def pull(self, stage):
+        if self.qmp_id is not None:
+            return Action(on_host=lambda: stage.vm.qmp.execute("device_del", id=self.qmp_id))
+        # The port's device let go by its driver, as sysfs offers for any driver.
+        return Action(in_guest="d=$(readlink -f /sys/class/tty/%s/device); echo ${d##*/} >$d/driver/unbind" %
+                      os.path.basename(self.guest_port))
+
+    def after_pull(self, stage):
+        if self.qmp_id is not None:
+            stage.vm.qmp.wait_event("DEVICE_DELETED", 10, device=self.qmp_id)
+
+
+class FtdiLine(QemuLine):
+    vid_pid = ("0403", "6001")
+
+    def __init__(self, line, serial):
+        QemuLine.__init__(self, line, "ftdi_sio", "QMP device_del", qmp_id="ftdi")
+        self.serial = serial
+
+
+class GuestGadget(Family):
+    """A USB device the guest presents to itself on dummy_hcd: the guest's own driver takes it as it would a
+    plugged adapter, and the emulator runs in the guest on the gadget's device side."""
+
+    def __init__(self, name, vid_pid, serial):
+        Family.__init__(self, name, name)
+        self.vid_pid, self.serial = vid_pid, serial
+        self.device_tty = None
+
+    def device(self, stage, name, faults=()):
+        return stage.track(GuestEmulator(stage.vm, stage.work, self.device_tty, name, faults))
+
+    def find_port(self, stage, timeout=20):
+        """The guest's port for this adapter, by its VID:PID."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for port, p in stage.guest_ports().items():
+                if (p.get("vid"), p.get("pid")) == self.vid_pid:
+                    return port
+            expect(time.monotonic() < deadline, "no port with VID:PID %s:%s in the guest after %d s: %s" % (
+                self.vid_pid + (timeout, stage.vm.run("dmesg | tail -8").text)))
+            time.sleep(0.3)
+
+
+class AcmGadget(GuestGadget):
+    """A CDC ACM function in configfs: the guest's cdc_acm driver gives /dev/ttyACM0, the gadget's side is
+    /dev/ttyGS0. Pulled by unbinding the gadget from its controller, as a board's USB cable pulled."""
+
+    GADGET = "/sys/kernel/config/usb_gadget/comflash_acm"
+
+    def __init__(self):
+        # The VID:PID Linux's own serial gadget uses in its ACM mode.
+        GuestGadget.__init__(self, "cdc_acm", ("0525", "a4a7"), "VMACM-1")
+        self.pull_description = "gadget unbound from dummy_udc"
+
+    def plug(self, stage):
+        g = self.GADGET
+        r = stage.vm.run(
+            "set -e; mkdir -p {g}/strings/0x409 {g}/configs/c.1/strings/0x409 {g}/functions/acm.0; "
+            "echo 0x{vid} >{g}/idVendor; echo 0x{pid} >{g}/idProduct; "
+            "echo comflash >{g}/strings/0x409/manufacturer; echo 'VM ACM board' >{g}/strings/0x409/product; "
+            "echo {serial} >{g}/strings/0x409/serialnumber; echo ACM >{g}/configs/c.1/strings/0x409/configuration; "
+            "ln -s {g}/functions/acm.0 {g}/configs/c.1/; ls /sys/class/udc | head -1 >{g}/UDC; "
+            "echo /dev/ttyGS$(cat {g}/functions/acm.0/port_num)".format(
+                g=g, vid=self.vid_pid[0], pid=self.vid_pid[1], serial=self.serial))
+        expect(r.rc == 0 and r.lines, "the ACM gadget could not be made: " + r.text)
+        self.device_tty = r.lines[-1].strip()
+        self.guest_port = self.find_port(stage)
+        return "configfs ACM gadget on %s: the guest's cdc_acm gives %s, the device side is %s" % (
+            stage.vm.run("cat %s/UDC" % g).text.strip(), self.guest_port, self.device_tty)
+
+    def pull(self, stage):
+        return Action(in_guest="echo >%s/UDC" % self.GADGET)
+
+    def after_pull(self, stage):
+        r = stage.vm.run("i=0; while [ -e %s ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; [ ! -e %s ]" % (
+            self.guest_port, self.guest_port))
+        expect(r.rc == 0, "%s still there 5 s after the gadget was unbound" % self.guest_port)
+
+    def after_stall(self, stage):
+        # The board is reset, as a hung one must be: the gadget's side (u_serial) was seen, once in several
+        # runs, not to read again after its tty had been closed full.
+        r = stage.vm.run("echo >{g}/UDC; i=0; while [ -e {port} ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
+                         "done; ls /sys/class/udc | head -1 >{g}/UDC".format(g=self.GADGET, port=self.guest_port))
+        expect(r.rc == 0, "the ACM gadget could not be bound again: " + r.text)
+        self.guest_port = self.find_port(stage)
+
+    def unplug(self, stage):
+        stage.vm.run("[ -z \"$(cat %s/UDC 2>/dev/null)\" ] || echo >%s/UDC" % (self.GADGET, self.GADGET))
+
+
+class ChipModel(GuestGadget):
+    """An adapter chip modelled in user space (tests/vm/usb_chip_model) and presented through FunctionFS on
+    dummy_hcd: the guest's own driver for that chip takes it, and the model joins the chip's bulk data to a
+    pseudo-terminal whose slave (the device side) it links at TTYLINK. SIGTERM unbinds it: the pull."""
+
+    # VID:PID and the name the guest's usb-serial driver registers.
+    CHIPS = {"ch341": (("1a86", "7523"), "ch341-uart"), "cp210x": (("10c4", "ea60"), "cp210x"),
+             "pl2303": (("067b", "2303"), "pl2303")}
+
+    def __init__(self, chip):
+        ids, driver = self.CHIPS[chip]
+        GuestGadget.__init__(self, chip, ids, None)
+        self.driver = driver
+        self.device_tty = "/tmp/%s.tty" % chip
+        self.files = {k: "/tmp/%s.model.%s" % (chip, k) for k in ("out", "pid", "rc")}
+        self.pull_description = "usb-chip-model ended (SIGTERM), its gadget unbound"
+
+    def plug(self, stage):
+        r = stage.vm.run("(usb-chip-model {chip} {tty} </dev/null >{out} 2>&1 & echo $! >{pid}; wait $!; "
+                         "echo $? >{rc}) >/dev/null 2>&1 &".format(chip=self.name, tty=self.device_tty, **self.files))
+        expect(r.rc == 0, "usb-chip-model did not start: " + r.text)
+        # It says "ready TTYLINK" once the guest's driver has made its tty.
+        r = stage.vm.run("i=0; until grep -q '^ready ' {out} || [ -e {rc} ] || [ $i -ge 600 ]; do sleep 0.05; "
+                         "i=$((i+1)); done; grep -q '^ready ' {out} || {{ cat {out}; false; }}".format(**self.files),
+                         timeout=60)
+        expect(r.rc == 0, "usb-chip-model %s was not ready within 30 s: %s" % (self.name, r.text))
+        self.guest_port = self.find_port(stage)
+        return "usb-chip-model %s: the guest's %s gives %s, the device side is %s" % (
+            self.name, self.driver, self.guest_port, self.device_tty)
+
+    def pull(self, stage):
+        return Action(in_guest="kill -TERM $(cat %s)" % self.files["pid"])
+
+    def unplug(self, stage):
+        stage.vm.run("[ -e {rc} ] || kill -TERM $(cat {pid}) 2>/dev/null; i=0; while [ ! -e {rc} ] && [ $i -lt 100 ]; "
+                     "do sleep 0.05; i=$((i+1)); done; true".format(**self.files))
+
+    def after_pull(self, stage):
+        r = stage.vm.run("i=0; while {{ [ -e {port} ] || [ ! -e {rc} ]; }} && [ $i -lt 100 ]; do sleep 0.05; "
+                         "i=$((i+1)); done; [ ! -e {port} ] && cat {rc}".format(port=self.guest_port, **self.files))
+        expect(r.rc == 0, "%s still there or usb-chip-model still running 5 s after SIGTERM" % self.guest_port)
+        said = stage.vm.run("cat " + self.files["out"]).lines
+        expect(r.lines and r.lines[-1].strip() == "0", "usb-chip-model %s exited with %s after SIGTERM: %s" % (
+            self.name, r.text.strip(), " | ".join(said)))
+        # The model says so of every request it does not know: the driver asked what the model does not answer.
+        unknown = [line for line in said if "unknown" in line]
+        expect(not unknown, "the %s driver sent requests the model does not know: %s" % (
+            self.driver, " | ".join(unknown)))
+
+
 # --- the checks ---------------------------------------------------------------------------------
 
 class CheckFailed(Exception):
@@ -521,6 +825,7 @@ class Stage:
         self.tool, self.work, self.images = tool, work, images
         self.passed = self.failed = 0
         self.ratios = []
+        self.figures = []  # (family, what, detail): the pull and stall figures, printed at the end
         self.vm = None
         self.emulators = []
 
@@ -535,20 +840,17 @@ class Stage:
             if isinstance(e, Timeout):
                 raise
 
-    def emulator(self, line, name, faults=()):
-        emulator = Emulator(self.tool, self.work, line, name, faults)
+    def track(self, emulator):
         self.emulators.append(emulator)
         return emulator
 
-    def stop_emulator(self, emulator):
+    def stop_emulator(self, emulator, check=True):
         self.emulators.remove(emulator)
-        return emulator.stop()
+        return emulator.stop(check)
 
     def stop_all(self):
         for emulator in self.emulators:
-            if emulator.process.poll() is None:
-                emulator.process.kill()
-                emulator.process.wait()
+            emulator.kill()
         if self.vm is not None:
             self.vm.stop()
 
@@ -593,7 +895,8 @@ class Stage:
 
     # Each check returns a short detail for its line, or raises CheckFailed.
 
-    def check_ports(self, usb_serial):
+    def check_port_list(self, usb_serial):
+        """Before any gadget is made: the guest lists exactly its UARTs and the FTDI adapter."""
         ports = self.guest_ports()
         pci = self.vm.lines["pci"].guest_port
         expected = {"/dev/ttyS0", "/dev/ttyS1", pci, self.vm.control.guest_port, "/dev/ttyUSB0"}
@@ -606,11 +909,11 @@ class Stage:
         return "%s; ttyUSB0 0403:6001 serial %s, driver ftdi_sio" % (
             ", ".join("%s driver %s" % (p, ports[p]["driver"]) for p in sorted(ports) if "ttyS" in p), usb_serial)
 
-    def flash(self, line, image, name, faults=(), expected_failed_attempts=0):
+    def flash(self, family, image, name, faults=(), expected_failed_attempts=0):
         """A paced download through the guest's driver; the emulator's memory must equal the segments."""
-        emulator = self.emulator(line, name, faults)
+        emulator = family.device(self, name, faults)
         try:
-            r = self.vm.run("comflash flash --port %s --json %s" % (line.guest_port, image["guest"]), timeout=120)
+            r = self.vm.run("comflash flash --port %s --json %s" % (family.guest_port, image["guest"]), timeout=120)
         finally:
             log = self.stop_emulator(emulator)
         results = r.events("result")
@@ -623,52 +926,159 @@ class Stage:
         expect(problem is None, problem)
         return result, log, r
 
-    def check_download(self, line, image_name):
+    def flash_watched(self, name, family, image, action, entry=None, bytes_done=0, after=""):
+        """A download in the guest that `action` meets once a progress event (of table entry `entry`, if given)
+        shows more than `bytes_done` bytes acknowledged. The guest stamps with its uptime the action, each
+        change of the failed attempts' count in the progress, the result and the tool's exit; then runs `after`
+        (its output goes with the rest). Returns the tool's output as a Command with the tool's exit code, the
+        times {"act": s, "failures": [(count, s)...], "result": s, "exit": s, "rc": n} and the whole output."""
+        match = '*\'"event":"progress"\'*' + ('\'"entry":%d,\'*' % entry if entry is not None else "")
+        command = """
+stamp() { cut -d' ' -f1 /proc/uptime; }
+{ comflash flash --port %(port)s --json %(image)s 2>&1; echo "@exit $? $(stamp)"; } | {
+acted= failed=0
+while IFS= read -r l; do
+    case $l in
+    *'"event":"progress"'*)
+        f=${l#*'"failed_attempts":'}; f=${f%%%%,*}
+        if [ "$f" != "$failed" ]; then failed=$f; echo "@failed $f $(stamp)"; fi;;
+    *'"event":"result"'*) echo "@result $(stamp)";;
+    esac
+    echo "$l"
+    [ -z "$acted" ] || continue
+    case $l in %(match)s)
+        b=${l#*'"bytes_done":'}; b=${b%%%%,*}
+        if [ "$b" -gt %(bytes_done)d ]; then acted=1; echo "@act $(stamp)"; %(action)s; fi;;
+    esac
+done; }
+%(after)s
+""" % {"port": family.guest_port, "image": image["guest"], "match": match, "bytes_done": bytes_done,
+       "action": action.in_guest or ":", "after": after}
+
+        def on_line(text):
+            if text.startswith("@act ") and action.on_host is not None:
+                action.on_host()
+        r = self.vm.run(command, timeout=120, on_line=on_line)
+        with open(os.path.join(self.work, name + ".flash.out"), "w") as f:
+            f.write(r.text + "\n")
+        times = {"act": None, "failures": [], "result": None, "exit": None, "rc": None}
+        for line in r.lines:
+            words = line.split()
+            if line.startswith("@act "):
+                times["act"] = float(words[1])
+            elif line.startswith("@failed "):
+                times["failures"].append((int(words[1]), float(words[2])))
+            elif line.startswith("@result "):
+                times["result"] = float(words[1])
+            elif line.startswith("@exit "):
+                times["rc"], times["exit"] = int(words[1]), float(words[2])
+        expect(times["exit"] is not None, "the download did not end: " + r.text[-400:])
+        # The tool's own exit code, not the watcher's.
+        return Command(times["rc"], [line for line in r.lines if not line.startswith("@")]), times, r
+
+    def check_ports(self, family):
+        """`comflash ports --json` lists the family's port with its driver, and a USB adapter's VID:PID."""
+        ports = self.guest_ports()
+        expect(family.guest_port in ports, "%s not listed: %s" % (family.guest_port, sorted(ports)))
+        p = ports[family.guest_port]
+        expect(p["driver"] == family.driver and not p["hidden"], "%s: %s" % (family.guest_port, p))
+        if family.vid_pid is None:
+            expect(p["vid"] is None, "%s: %s" % (family.guest_port, p))
+            return "%s driver %s, no USB IDs" % (family.guest_port, p["driver"])
+        expect((p["vid"], p["pid"]) == family.vid_pid and (family.serial is None or p["serial"] == family.serial),
+               "%s: %s, expected %s:%s serial %s" % ((family.guest_port, p) + family.vid_pid + (family.serial,)))
+        return "%s %s:%s serial %s, driver %s" % (family.guest_port, p["vid"], p["pid"], p["serial"], p["driver"])
+
+    def port_open_close_s(self, family):
+        """What the guest's driver itself takes to open and close the port as the tool left it (stty, no
+        change): a fixed cost of each download that is not the tool's. pl2303's close waits its drain_delay,
+        256 characters' time at the port's speed and at least 100 ms: 267 ms at 9600 baud, the speed the
+        tool gives back before it closes."""
+        r = self.vm.run("a=$(cut -d' ' -f1 /proc/uptime); stty -F %s >/dev/null; echo \"@took $a $(cut -d' ' -f1 "
+                        "/proc/uptime)\"" % family.guest_port)
+        took = [line.split() for line in r.lines if line.startswith("@took ")]
+        expect(r.rc == 0 and took, "stty could not open %s: %s" % (family.guest_port, r.text))
+        return float(took[0][2]) - float(took[0][1])
+
+    def check_download(self, family, image_name):
         image = self.images[image_name]
-        result, log, _ = self.flash(line, image, "%s-%s" % (line.name, image_name))
+        result, log, _ = self.flash(family, image, "%s-%s" % (family.name.replace(" ", "_"), image_name))
+        port_cost = self.port_open_close_s(family)
         minimum = line_minimum_s(log)
         elapsed = result["elapsed_ms"] / 1000
         ratio = elapsed / minimum
-        self.ratios.append((line.driver, image_name, elapsed, minimum, ratio))
-        return "%s, %d requests, %.3f s over a line minimum of %.3f s: ratio %.4f, memory equals the segments" % (
-            line.guest_port, len(log), elapsed, minimum, ratio)
+        # The device's own time from each request's arrival to its reply's start, by its clock: an emulator
+        # in the guest shares the guest's two emulated CPUs with the tool and the driver, and under load on the
+        # host it was seen answering up to 0.2 s late.
+        device_s = sum(r["reply_start_us"] - r["received_us"] for r in log if r["replied"]) / 1e6
+        tool_ratio = (elapsed - port_cost - device_s) / minimum
+        self.ratios.append((family.name, image_name, elapsed, minimum, ratio))
+        detail = "%s, %d requests, %.3f s over a line minimum of %.3f s: ratio %.4f (%.4f without the driver's " \
+            "own open and close, %.2f s, and the device's time to answer, %.2f s)" % (
+                family.guest_port, len(log), elapsed, minimum, ratio, tool_ratio, port_cost, device_s)
+        expect(tool_ratio <= RATIO_BOUND, "%s, bound %.2f" % (detail, RATIO_BOUND))
+        return detail + ", memory equals the segments"
 
-    def check_faults(self, line):
+    def check_faults(self, family):
         # Request 1 (a data block) refused, then request 4 (a block of the segment's second attempt) unanswered.
-        result, log, r = self.flash(line, self.images["main-plain"], "%s-faults" % line.name,
+        result, log, r = self.flash(family, self.images["main-plain"], "%s-faults" % family.name.replace(" ", "_"),
                                     ("wrong-code@request=1", "no-reply@request=4"), expected_failed_attempts=2)
         faulted = [request["faults"] for request in log if request["faults"]]
         expect(faulted == ["wrong-code", "no-reply"], "faults applied: %s" % faulted)
         reasons = [retry["reason"] for retry in r.events("retry")]
         expect(reasons == ["refused", "no-reply"], "the tool saw the retries as %s" % reasons)
         return "%s: a refused block and a missing reply cost 2 attempts, %.3f s, memory equals the segments" % (
-            line.guest_port, result["elapsed_ms"] / 1000)
+            family.guest_port, result["elapsed_ms"] / 1000)
 
-    def check_pull(self, line):
+    def check_stall(self, family):
+        """The far end stops reading after the first blocks: the download fails, and ends (its close
+        included) within STALL_BOUND_S of its last failure; then the port opens again at once."""
+        image = self.images["main-plain"]
+        name = "%s-stall" % family.name.replace(" ", "_")
+        emulator = family.device(self, name)
+        reopen = "t=$(stamp); stty -F %s >/dev/null; echo \"@reopen $? $t $(stamp)\"" % family.guest_port
+        try:
+            r, times, raw = self.flash_watched(name, family, image, emulator.stop_reading(),
+                                               bytes_done=2 * line_bench.MAX_BLOCK, after=reopen)
+        finally:
+            self.stop_emulator(emulator, check=False)
+            family.after_stall(self)
+        expect(times["act"] is not None, "the download ended before the far end stopped: " + r.text[-400:])
+        results = r.events("result")
+        expect(r.rc != 0 and results and results[-1]["result"] != "RESULT_OK",
+               "exit code %d after the far end stopped reading: %s" % (r.rc, r.text[-400:]))
+        # The last failure shows in the progress (the first reading with the final count), or, where the
+        # download ended before the next reading, in the result.
+        final = results[-1]["failed_attempts"]
+        last = min([t for count, t in times["failures"] if count == final] +
+                   ([times["result"]] if times["result"] is not None else []))
+        took = times["exit"] - last
+        reopened = [line.split() for line in raw.lines if line.startswith("@reopen ")]
+        expect(reopened, "the port was not opened again: " + raw.text[-300:])
+        reopen_rc, opened = int(reopened[0][1]), float(reopened[0][3]) - float(reopened[0][2])
+        figure = "%d failed attempts (%s), exit code %d %.2f s after the far end stopped, %.2f s after the " \
+            "last failure; opened again in %.2f s" % (results[-1]["failed_attempts"], results[-1].get("failure"),
+                                                     r.rc, times["exit"] - times["act"], took, opened)
+        self.figures.append((family.name, "stall", figure))
+        expect(took <= STALL_BOUND_S and reopen_rc == 0 and opened <= REOPEN_BOUND_S,
+               "%s; bounds %.1f s to the end and %.1f s to open again (stty exit code %d)" % (
+                   figure, STALL_BOUND_S, REOPEN_BOUND_S, reopen_rc))
+        return "%s: %s" % (family.guest_port, figure)
+
+    def check_pull(self, family):
         """Pulls the adapter during the second segment; the flash must end at once with the lost port."""
         image = self.images["long-plain"]
-        emulator = self.emulator(line, "ftdi-pull")
-        pulled = []
-
-        def on_line(text):
-            if pulled or not text.startswith("{"):
-                return
-            event = json.loads(text)
-            # A few blocks of entry 1 (the second segment) acknowledged: entry 2 is programmed.
-            if event.get("event") == "progress" and event.get("entry") == 1 and \
-                    event.get("bytes_done", 0) > len(image["segments"][2]) + 3 * line_bench.MAX_BLOCK:
-                pulled.append(time.monotonic())
-                self.vm.qmp.execute("device_del", id="ftdi")
-
+        name = "%s-pull" % family.name.replace(" ", "_")
+        emulator = family.device(self, name)
+        # A few blocks of entry 1 (the second segment) acknowledged: entry 2 is programmed.
         try:
-            r = self.vm.run("comflash flash --port %s --json %s" % (line.guest_port, image["guest"]), timeout=120,
-                            on_line=on_line)
-            ended = time.monotonic()
+            r, times, _ = self.flash_watched(name, family, image, family.pull(self), entry=1,
+                                             bytes_done=len(image["segments"][2]) + 3 * line_bench.MAX_BLOCK)
+            family.after_pull(self)
         finally:
-            self.stop_emulator(emulator)
-        expect(pulled, "the download ended before the adapter could be pulled: " + r.text[-400:])
-        self.vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
-        took = ended - pulled[0]
+            self.stop_emulator(emulator, check=False)
+        expect(times["act"] is not None, "the download ended before the adapter could be pulled: " + r.text[-400:])
+        took = times["exit"] - times["act"]
         failures = []
         if r.rc != 13:
             failures.append("exit code %d, expected 13" % r.rc)
@@ -684,22 +1094,25 @@ class Stage:
         if problem:
             failures.append("the first segment did not stay programmed: " + problem)
         messages = [line for line in r.lines if not line.startswith("{")]
-        expect(not failures, "ended %.2f s after device_del with exit code %d: %s; it printed: %s" % (
-            took, r.rc, "; ".join(failures), " | ".join(messages[-3:])))
-        return "ended %.2f s after device_del with exit code 13: %s" % (took, messages[-1] if messages else "")
+        self.figures.append((family.name, "pull", "%s: ended %.2f s after, exit code %d, failure %s" % (
+            family.pull_description, took, r.rc, failure)))
+        expect(not failures, "ended %.2f s after the pull (%s) with exit code %d: %s; it printed: %s" % (
+            took, family.pull_description, r.rc, "; ".join(failures), " | ".join(messages[-3:])))
+        return "ended %.2f s after the pull (%s) with exit code 13: %s" % (
+            took, family.pull_description, messages[-1] if messages else "")
 
-    def check_replug(self, line, serial):
+    def check_replug(self, family, serial):
         self.vm.qmp.execute("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="ftdi", serial=serial)
-        line.guest_port = self.wait_for_adapter(serial)
-        self.flash(line, self.images["main-plain"], "ftdi-replug")
-        return "device_add serial %s: %s came back and a download through it succeeded" % (serial, line.guest_port)
+        family.guest_port = self.wait_for_adapter(serial)
+        self.flash(family, self.images["main-plain"], "ftdi-replug")
+        return "device_add serial %s: %s came back and a download through it succeeded" % (serial, family.guest_port)
 
-    def check_station(self, line, serials):
+    def check_station(self, family, serials):
         """`flash --watch --report` over plug cycles: one record per device, each with its own serial number."""
         image = self.images["station-plain"]
         self.vm.qmp.execute("device_del", id="ftdi")
         self.vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
-        emulator = self.emulator(line, "ftdi-station")
+        emulator = family.device(self, "ftdi-station")
         try:
             # In the background, so that the control line stays free; SIGTERM stops it (a background job
             # of a script keeps SIGINT ignored).
@@ -749,6 +1162,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True, help="a native build with bin/comflash")
     parser.add_argument("--cache-dir", help="where the kernel is kept (default: BUILD_DIR/../vm)")
+    parser.add_argument("--family", action="append", help="run only this family's checks (may be repeated); "
+                        "the stage runs them all")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     tool = os.path.join(build_dir, "bin", "comflash")
@@ -772,10 +1187,15 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     images = make_images(tool, work)
-    initrd = build_initramfs(work, build_dir, kernel_dir, images)
+    chip_model, chip_model_error = None, None
+    try:
+        chip_model = chip_model_program(cache_dir)
+    except RuntimeError as e:
+        chip_model_error = str(e)
+    initrd = build_initramfs(work, build_dir, kernel_dir, images, chip_model)
     first_serial = "VMFTDI-1"
     stage = Stage(tool, work, images)
-    planned = 15  # boot, lines, ports, three checks for each of three drivers, pull, plug back, station
+    planned = 3  # boot, lines, the port list; then each family's checks
     try:
         try:
             stage.vm = boot(work, kernel_dir, initrd, first_serial)
@@ -787,17 +1207,41 @@ def main():
             print("vm: FAIL boot: %s" % e, flush=True)
             raise Timeout("no guest")
         vm = stage.vm
+        # The ISA UART cannot be unplugged: its driver lets go of it instead.
+        isa = QemuLine(vm.lines["isa"], "serial", "its device unbound from the serial driver")
+        pci = QemuLine(vm.lines["pci"], "serial", "QMP device_del, ACPI hot-unplug", qmp_id="pci")
+        ftdi = FtdiLine(vm.lines["ftdi"], first_serial)
+        families = [isa, pci, ftdi, AcmGadget()]
+        if chip_model is not None:
+            families += [ChipModel(chip) for chip in ChipModel.CHIPS]
+        elif chip_model_error is not None:
+            stage.failed += 1
+            print("vm: FAIL usb-chip-model did not build, so ch341, cp210x and pl2303 did not run: " +
+                  chip_model_error, flush=True)
+        else:
+            print("vm: ch341, cp210x and pl2303 left out: tests/vm/usb_chip_model is not in this tree", flush=True)
+        if args.family:
+            families = [family for family in families if family.name in args.family]
+        planned += 6 * len(families) + 2 * (ftdi in families)  # a gadget's plug in place of the faults
         stage.check("lines", stage.check_lines, first_serial)
-        stage.check("ports", stage.check_ports, first_serial)
-        for name in ("isa", "pci", "ftdi"):
-            line = vm.lines[name]
+        stage.check("ports", stage.check_port_list, first_serial)
+        for family in families:
+            if isinstance(family, GuestGadget):
+                stage.check("%s plugged" % family.name, family.plug, stage)
+            stage.check("%s ports" % family.name, stage.check_ports, family)
             for image_name in ("main-plain", "main-aes"):
-                stage.check("%s %s" % (line.driver, image_name), stage.check_download, line, image_name)
-            stage.check("%s faults" % line.driver, stage.check_faults, line)
-        stage.check("ftdi_sio pulled mid-download", stage.check_pull, vm.lines["ftdi"])
-        stage.check("ftdi_sio plugged back", stage.check_replug, vm.lines["ftdi"], "VMFTDI-2")
-        stage.check("station over plug cycles", stage.check_station, vm.lines["ftdi"],
-                    ["VMFTDI-S1", "VMFTDI-S2", "VMFTDI-S3"])
+                stage.check("%s %s" % (family.name, image_name), stage.check_download, family, image_name)
+            if isinstance(family, QemuLine):
+                # Fault rules act in the emulator alone, the same on every line: once per host-served line
+                # keeps the stage short.
+                stage.check("%s faults" % family.name, stage.check_faults, family)
+            stage.check("%s far end stops reading" % family.name, stage.check_stall, family)
+            stage.check("%s pulled mid-download" % family.name, stage.check_pull, family)
+            family.unplug(stage)
+            if family is ftdi:
+                stage.check("ftdi_sio plugged back", stage.check_replug, ftdi, "VMFTDI-2")
+                stage.check("station over plug cycles", stage.check_station, ftdi,
+                            ["VMFTDI-S1", "VMFTDI-S2", "VMFTDI-S3"])
     except Timeout as e:
         print("vm: the run stopped: %s" % e)
         if stage.vm is not None and stage.vm.process.poll() is None:
@@ -810,6 +1254,8 @@ def main():
         stage.failed += not_run
     for driver, image_name, elapsed, minimum, ratio in stage.ratios:
         print("vm: ratio %-9s %-10s %.3f s / %.3f s = %.4f" % (driver, image_name, elapsed, minimum, ratio))
+    for family, kind, figure in stage.figures:
+        print("vm: %s %-9s %s" % (kind, family, figure))
     print("vm: stage took %.0f s" % (time.monotonic() - started))
     if stage.failed:
         print("vm: the images, logs, dumps and the guest's console are in " + work)
