@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "device_emulator.h"
+#include "fault_rule.h"
 
 namespace comflash::emulator {
 namespace {
@@ -133,11 +133,15 @@ bool parse_device_fault_rule(const std::string& text, uint32_t devices, uint32_t
     return true;
 }
 
-std::string format_fault_rule(const FaultRule& rule) {
-    std::string text;
+const char* fault_kind_name(FaultKind kind) {
     for (const KindName& entry : KIND_NAMES) {
-        if (entry.kind == rule.kind) text = entry.name;
+        if (entry.kind == kind) return entry.name;
     }
+    return "?";
+}
+
+std::string format_fault_rule(const FaultRule& rule) {
+    std::string text = fault_kind_name(rule.kind);
     if (rule.value != 0) text += "=" + std::to_string(rule.value);
     std::string matches;
     auto add = [&](const std::string& item) { matches += (matches.empty() ? "" : ",") + item; };
