@@ -5,6 +5,7 @@
 // Header-only and portable: the fake device runs on every platform.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,10 +52,13 @@ inline uint8_t header_check(const uint8_t* frame) {
 
 // The frame carrying `payload`, as the device sends it.
 inline std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type = FRAME_TYPE_TRANSFER) {
-    std::vector<uint8_t> frame = {
-        FRAME_SYNC, frame_type, 0, 0, 0, uint8_t(payload.size()), uint8_t(payload.size() >> 8), 0};
+    std::vector<uint8_t> frame(FRAME_HEADER_LENGTH + payload.size());
+    frame[0] = FRAME_SYNC;
+    frame[1] = frame_type;
+    frame[5] = uint8_t(payload.size());
+    frame[6] = uint8_t(payload.size() >> 8);
     frame[7] = header_check(frame.data());
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), frame.begin() + FRAME_HEADER_LENGTH);
     return frame;
 }
 
