@@ -445,7 +445,7 @@ bool DeviceEmulator::parse_input() {
             stats_.bytes_dropped += skipped;
         }
         if (input_.size() < FRAME_HEADER_LENGTH) return true;
-        if (header_check(input_.data()) != input_[7]) {
+        if (wire::header_check(input_.data()) != input_[7]) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++stats_.bad_headers;
@@ -453,7 +453,7 @@ bool DeviceEmulator::parse_input() {
             drop_input(1);
             continue;
         }
-        const size_t payload_length = le16(input_.data() + 5);
+        const size_t payload_length = wire::le16(input_.data() + 5);
         if (payload_length > MAX_REQUEST_PAYLOAD) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);

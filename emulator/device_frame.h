@@ -37,6 +37,10 @@ constexpr uint8_t REPLY_BAD_CHECKSUM = 0x25;  // program checksum does not match
 constexpr uint32_t LINE_BAUD = 115200;
 constexpr double LINE_BYTE_US = 1e6 * 10 / LINE_BAUD;  // 86.8 us
 
+// The helpers apart in a namespace of their own: code that brings in the
+// emulator's names may well keep its own copies of them.
+namespace wire {
+
 inline uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -62,4 +66,5 @@ inline std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload, uin
     return frame;
 }
 
+}  // namespace wire
 }  // namespace comflash::emulator

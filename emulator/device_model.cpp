@@ -20,16 +20,16 @@ void decode(const std::vector<uint8_t>& frame, RequestRecord& record) {
         record.sequence = payload[1];
     }
     if (is_data_block(record.command) && payload_length >= DATA_BLOCK_PREFIX) {
-        record.segment_length = le32(payload + 2);
-        record.block_length = le16(payload + 6);
-        record.staging_address = le32(payload + 8);
+        record.segment_length = wire::le32(payload + 2);
+        record.block_length = wire::le16(payload + 6);
+        record.staging_address = wire::le32(payload + 8);
     }
     if (is_program(record.command) && payload_length >= PROGRAM_PAYLOAD) {
-        record.target_address = le32(payload + 2);
-        record.length = le32(payload + 6);
-        record.staging_address = le32(payload + 10);
-        record.checksum = le32(payload + 14);
-        record.trailing_address = le32(payload + 18);
+        record.target_address = wire::le32(payload + 2);
+        record.length = wire::le32(payload + 6);
+        record.staging_address = wire::le32(payload + 10);
+        record.checksum = wire::le32(payload + 14);
+        record.trailing_address = wire::le32(payload + 18);
     }
 }
 

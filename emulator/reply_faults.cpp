@@ -73,7 +73,7 @@ void build_bytes(const ReplyShape& shape, Reply& reply) {
     payload[1] = shape.sequence;
     for (size_t i = 2; i < payload.size(); ++i) payload[i] = uint8_t(i);
     payload.resize(shape.payload_length);
-    std::vector<uint8_t> frame = reply_frame(payload);
+    std::vector<uint8_t> frame = wire::reply_frame(payload);
     if (shape.bad_check) frame[7] = uint8_t(frame[7] + 1);
     for (uint32_t i = 0; i < shape.noise; ++i) reply.bytes.push_back(NOISE_PATTERN[i % sizeof NOISE_PATTERN]);
     reply.sync_at = reply.bytes.size();

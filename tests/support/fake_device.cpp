@@ -25,12 +25,12 @@ FakeDevice* FakeDevice::active_ = nullptr;
 
 uint32_t ReceivedFrame::field32(size_t offset) const {
     (void)bytes.at(offset + 3);  // out_of_range for a frame too short
-    return emulator::le32(bytes.data() + offset);
+    return emulator::wire::le32(bytes.data() + offset);
 }
 
 uint16_t ReceivedFrame::field16(size_t offset) const {
     (void)bytes.at(offset + 1);
-    return emulator::le16(bytes.data() + offset);
+    return emulator::wire::le16(bytes.data() + offset);
 }
 
 FakeDevice::FakeDevice() { active_ = this; }

@@ -147,7 +147,7 @@ public:
 
     // The reply frame for a payload, as the device sends it.
     static std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type = 2) {
-        return emulator::reply_frame(payload, frame_type);
+        return emulator::wire::reply_frame(payload, frame_type);
     }
 
 private:
