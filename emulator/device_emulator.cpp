@@ -1,22 +1,20 @@
-// The device side of the line: the line's descriptors and thread, frame
-// hunting, pacing and the timing of each reply.
+// The device side of the line: the device thread, frame hunting, pacing and
+// the timing of each reply. Opening and closing the line is device_line.cpp's.
 #include "device_emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include "errno_text.h"
+#include "memory_dump.h"
 
 namespace comflash::emulator {
 namespace {
@@ -25,20 +23,6 @@ namespace {
 // to this size are read whole and judged, so an over-long data block is
 // answered with a refusal instead of silence.
 constexpr size_t MAX_REQUEST_PAYLOAD = 4096;
-
-void make_raw(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) return;
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
-    tcsetattr(fd, TCSANOW, &settings);
-}
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -78,16 +62,8 @@ bool DeviceEmulator::start(const EmulatorOptions& options, std::string* error) {
     stop();  // a line left by a CloseLine fault
 
     options_ = options;
-    if (options.tty_path.empty()) {
-        std::string reason;
-        if (!open_pseudo_terminal(&reason)) return failed(reason);
-    } else {
-        // O_NONBLOCK: a serial port without carrier would otherwise hold the open until one comes.
-        master_fd_ = ::open(options.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (master_fd_ < 0) return failed(errno_text(options.tty_path));
-        slave_path_ = options.tty_path;
-        make_raw(master_fd_);
-    }
+    std::string reason;
+    if (!open_line(options.tty_path, &reason)) return failed(reason);
     // Non-blocking: a write to a host that reads nothing must not keep stop() waiting.
     const int flags = fcntl(master_fd_, F_GETFL);
     if (flags < 0 || fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failed(errno_text("fcntl"));
@@ -198,40 +174,7 @@ bool DeviceEmulator::wait_for_requests(size_t count, uint32_t timeout_ms) const 
 }
 
 bool DeviceEmulator::dump_memory(const std::string& directory, std::string* error) const {
-    auto failed = [&](const std::string& reason) {
-        if (error != nullptr) *error = reason;
-        return false;
-    };
-    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno_text(directory));
-    const bool has_slash = !directory.empty() && directory.back() == '/';
-    for (const auto& region : memory()) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08X.bin", region.first);
-        const std::string path = directory + (has_slash ? "" : "/") + name;
-        // A link or a special file planted under the dump's name must not
-        // redirect the write: links are not followed, and only a regular
-        // file is written (non-blocking, so a FIFO cannot hold the open).
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == ELOOP) return failed(path + ": a symbolic link is in the way; remove it");
-        if (fd < 0 && (errno == ENXIO || errno == EISDIR)) return failed(path + ": not a regular file; remove it");
-        if (fd < 0) return failed(errno_text(path));
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            return failed(path + ": not a regular file; remove it");
-        }
-        bool ok = ftruncate(fd, 0) == 0;
-        size_t done = 0;
-        while (ok && done < region.second.size()) {
-            const ssize_t n = ::write(fd, region.second.data() + done, region.second.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += size_t(n);
-        }
-        if (::close(fd) != 0) ok = false;
-        if (!ok) return failed(errno_text(path));
-    }
-    return true;
+    return write_memory_dump(directory, memory(), error);
 }
 
 bool DeviceEmulator::write_log(const std::string& path, std::string* error) const {
@@ -242,75 +185,6 @@ void DeviceEmulator::wake() {
     if (wake_pipe_[1] >= 0) {
         const uint8_t byte = 1;
         (void)!::write(wake_pipe_[1], &byte, 1);
-    }
-}
-
-bool DeviceEmulator::open_pseudo_terminal(std::string* error) {
-    const auto failed = [&](const std::string& what) {
-        if (error != nullptr) *error = errno_text(what);
-        close_line();
-        return false;
-    };
-    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd_ < 0) return failed("posix_openpt");
-    char name[256];
-    if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0) {
-        return failed("pseudo-terminal");
-    }
-    slave_path_ = name;
-    // Held open so that the line survives the host closing its end.
-    slave_hold_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave_hold_fd_ < 0) return failed(slave_path_);
-    make_raw(slave_hold_fd_);
-    // Every close of the slave by a host, to give back a claim the host left
-    // (release_stale_claim). Without inotify the line works as before.
-    close_watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (close_watch_fd_ >= 0 && inotify_add_watch(close_watch_fd_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-        ::close(close_watch_fd_);
-        close_watch_fd_ = -1;
-    }
-    return true;
-}
-
-// A real port forgets an exclusive claim (TIOCEXCL) at its last close. A
-// pseudo-terminal keeps it as long as its master is open, so a host killed
-// while it held the line would keep every later open by a user who is not
-// root out with EBUSY. After a close, a claim still set is either the claim
-// of a host that still has the line open, or a stale one. Which of the two
-// shows when the emulator lets go of the slave for a moment: the master
-// reports the other side closed only when no one else has the slave open.
-// Called when the slave was closed; takes the close events that called it.
-void DeviceEmulator::release_stale_claim() {
-    drain_close_events();
-    int exclusive = 0;
-    if (slave_hold_fd_ < 0 || ioctl(slave_hold_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    ioctl(slave_hold_fd_, TIOCNXCL);
-    ::close(slave_hold_fd_);
-    pollfd entry{master_fd_, 0, 0};
-    const bool nobody_else = poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
-    // With the claim gone the slave opens again for anyone; opening it ends the hang-up.
-    slave_hold_fd_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave_hold_fd_ >= 0) {
-        if (nobody_else) {
-            make_raw(slave_hold_fd_);
-        } else {
-            ioctl(slave_hold_fd_, TIOCEXCL);  // the host that holds the line keeps its claim
-        }
-    }
-    // The close just made is the emulator's own: it must not start this over.
-    drain_close_events();
-}
-
-void DeviceEmulator::drain_close_events() {
-    uint8_t events[4096];
-    while (::read(close_watch_fd_, events, sizeof events) > 0) {
-    }
-}
-
-void DeviceEmulator::close_line() {
-    for (int* fd : {&master_fd_, &slave_hold_fd_, &close_watch_fd_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
     }
 }
 

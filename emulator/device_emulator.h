@@ -109,6 +109,9 @@ private:
         bool committed = false;
     };
 
+    // Opens `tty_path`, or a new pseudo-terminal when it is empty. False,
+    // with the reason, when it cannot.
+    bool open_line(const std::string& tty_path, std::string* error);
     // Opens a new pseudo-terminal: master_fd_, slave_path_, slave_hold_fd_
     // and close_watch_fd_. False, with the reason, when it cannot.
     bool open_pseudo_terminal(std::string* error);
