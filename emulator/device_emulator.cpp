@@ -1,22 +1,20 @@
-// The device side of the line: frame hunting, request checks, staging,
-// programming, faults and the request log.
+// The device side of the line: the device thread, frame hunting, pacing and
+// the timing of each reply. Opening and closing the line is device_line.cpp's.
 #include "device_emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include "errno_text.h"
+#include "memory_dump.h"
 
 namespace comflash::emulator {
 namespace {
@@ -25,74 +23,6 @@ namespace {
 // to this size are read whole and judged, so an over-long data block is
 // answered with a refusal instead of silence.
 constexpr size_t MAX_REQUEST_PAYLOAD = 4096;
-
-constexpr uint8_t WRONG_CODE_DEFAULT = 6;
-constexpr uint32_t WRONG_SEQUENCE_DEFAULT = 1;
-constexpr uint32_t NOISE_DEFAULT = 8;
-constexpr uint32_t SPLIT_GAP_DEFAULT_MS = 50;
-constexpr uint32_t DELAY_DEFAULT_MS = 600;
-constexpr uint32_t LONG_PAYLOAD_DEFAULT = 200;
-constexpr uint32_t TRICKLE_DEFAULT_MS = 100;
-constexpr uint32_t ENDLESS_REPLY_DEFAULT_MS = 90;
-constexpr uint32_t ENDLESS_PAYLOAD = 0xFFFF;
-
-// Noise never holds the sync byte, but does hold the flow-control bytes
-// 0x11 and 0x13 and the bytes a cooked line would translate.
-constexpr uint8_t NOISE_PATTERN[] = {0x11, 0x13, 0x00, 0xFF, 0x5A, 0x0D, 0x0A, 0x03, 0x04, 0x7F};
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// The complement of the low byte of the sum of header bytes 1 to 6.
-uint8_t header_check(const uint8_t* frame) {
-    unsigned sum = 0;
-    for (size_t i = 1; i <= 6; ++i) sum += frame[i];
-    return uint8_t(~sum);
-}
-
-std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame = {
-        FRAME_SYNC, FRAME_TYPE_TRANSFER, 0, 0, 0, uint8_t(payload.size()), uint8_t(payload.size() >> 8), 0};
-    frame[7] = header_check(frame.data());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-const char* fault_name(FaultKind kind) {
-    switch (kind) {
-        case FaultKind::NoReply: return "no-reply";
-        case FaultKind::WrongCode: return "wrong-code";
-        case FaultKind::WrongSequence: return "wrong-seq";
-        case FaultKind::BadHeaderCheck: return "bad-check";
-        case FaultKind::Noise: return "noise";
-        case FaultKind::SplitReply: return "split";
-        case FaultKind::Delay: return "delay";
-        case FaultKind::LongPayload: return "long";
-        case FaultKind::CloseLine: return "close";
-        case FaultKind::Trickle: return "trickle";
-        case FaultKind::EndlessReply: return "endless-reply";
-    }
-    return "?";
-}
-
-uint32_t value_or(uint32_t value, uint32_t fallback) { return value != 0 ? value : fallback; }
-
-void make_raw(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) return;
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
-    tcsetattr(fd, TCSANOW, &settings);
-}
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -111,38 +41,6 @@ uint64_t monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
-}
-
-std::string to_json(const RequestRecord& r) {
-    char text[1024];
-    int n =
-        std::snprintf(text, sizeof text,
-                      "{\"index\":%" PRIu64 ",\"frame_type\":%u,\"command\":%u,\"sequence\":%u,\"payload_length\":%u",
-                      r.index, unsigned(r.frame_type), unsigned(r.command), unsigned(r.sequence),
-                      unsigned(r.payload_length));
-    std::string json(text, size_t(n));
-    const uint8_t base = uint8_t(r.command & ~FLAG_MORE_SEGMENTS);
-    if (r.command == CMD_DATA_BLOCK) {
-        n = std::snprintf(text, sizeof text, ",\"segment_length\":%u,\"block_length\":%u,\"staging_address\":%u",
-                          r.segment_length, r.block_length, r.staging_address);
-        json.append(text, size_t(n));
-    } else if (base == CMD_PROGRAM) {
-        n = std::snprintf(text, sizeof text,
-                          ",\"flags\":%u,\"target_address\":%u,\"length\":%u,\"staging_address\":%u,\"checksum\":%u,"
-                          "\"trailing_address\":%u",
-                          unsigned(r.command & FLAG_MORE_SEGMENTS), r.target_address, r.length, r.staging_address,
-                          r.checksum, r.trailing_address);
-        json.append(text, size_t(n));
-    }
-    n = std::snprintf(text, sizeof text,
-                      ",\"verdict\":%u,\"replied\":%s,\"reply_code\":%u,\"reply_sequence\":%u,\"faults\":\"%s\","
-                      "\"first_byte_us\":%" PRIu64 ",\"received_us\":%" PRIu64 ",\"reply_start_us\":%" PRIu64
-                      ",\"reply_us\":%" PRIu64 "}",
-                      unsigned(r.verdict), r.replied ? "true" : "false", unsigned(r.reply_code),
-                      unsigned(r.reply_sequence), r.faults.c_str(), r.first_byte_us, r.received_us, r.reply_start_us,
-                      r.reply_us);
-    json.append(text, size_t(n));
-    return json;
 }
 
 DeviceEmulator::~DeviceEmulator() { stop(); }
@@ -164,16 +62,8 @@ bool DeviceEmulator::start(const EmulatorOptions& options, std::string* error) {
     stop();  // a line left by a CloseLine fault
 
     options_ = options;
-    if (options.tty_path.empty()) {
-        std::string reason;
-        if (!open_pseudo_terminal(&reason)) return failed(reason);
-    } else {
-        // O_NONBLOCK: a serial port without carrier would otherwise hold the open until one comes.
-        master_fd_ = ::open(options.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (master_fd_ < 0) return failed(errno_text(options.tty_path));
-        slave_path_ = options.tty_path;
-        make_raw(master_fd_);
-    }
+    std::string reason;
+    if (!open_line(options.tty_path, &reason)) return failed(reason);
     // Non-blocking: a write to a host that reads nothing must not keep stop() waiting.
     const int flags = fcntl(master_fd_, F_GETFL);
     if (flags < 0 || fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failed(errno_text("fcntl"));
@@ -231,13 +121,10 @@ void DeviceEmulator::clear_faults() {
 
 void DeviceEmulator::reset() {
     std::unique_lock<std::mutex> lock(mutex_);
-    memory_.clear();
-    staging_ = Staging();
+    model_.reset();
     log_.clear();
     stats_ = LineStats();
-    downloads_completed_ = 0;
     next_index_ = 0;
-    have_last_sequence_ = false;
     ++generation_;
     for (ActiveFault& fault : faults_) fault.used = 0;
     if (!running_ || !thread_.joinable()) return;
@@ -251,13 +138,13 @@ void DeviceEmulator::reset() {
 
 std::map<uint32_t, std::vector<uint8_t>> DeviceEmulator::memory() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return memory_;
+    return model_.memory();
 }
 
 std::vector<uint8_t> DeviceEmulator::memory_at(uint32_t target_address) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = memory_.find(target_address);
-    return found == memory_.end() ? std::vector<uint8_t>() : found->second;
+    const auto found = model_.memory().find(target_address);
+    return found == model_.memory().end() ? std::vector<uint8_t>() : found->second;
 }
 
 std::vector<RequestRecord> DeviceEmulator::log() const {
@@ -277,7 +164,7 @@ LineStats DeviceEmulator::line_stats() const {
 
 uint64_t DeviceEmulator::downloads_completed() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return downloads_completed_;
+    return model_.downloads_completed();
 }
 
 bool DeviceEmulator::wait_for_requests(size_t count, uint32_t timeout_ms) const {
@@ -287,128 +174,17 @@ bool DeviceEmulator::wait_for_requests(size_t count, uint32_t timeout_ms) const 
 }
 
 bool DeviceEmulator::dump_memory(const std::string& directory, std::string* error) const {
-    auto failed = [&](const std::string& reason) {
-        if (error != nullptr) *error = reason;
-        return false;
-    };
-    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno_text(directory));
-    const bool has_slash = !directory.empty() && directory.back() == '/';
-    for (const auto& region : memory()) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08X.bin", region.first);
-        const std::string path = directory + (has_slash ? "" : "/") + name;
-        // A link or a special file planted under the dump's name must not
-        // redirect the write: links are not followed, and only a regular
-        // file is written (non-blocking, so a FIFO cannot hold the open).
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == ELOOP) return failed(path + ": a symbolic link is in the way; remove it");
-        if (fd < 0 && (errno == ENXIO || errno == EISDIR)) return failed(path + ": not a regular file; remove it");
-        if (fd < 0) return failed(errno_text(path));
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            return failed(path + ": not a regular file; remove it");
-        }
-        bool ok = ftruncate(fd, 0) == 0;
-        size_t done = 0;
-        while (ok && done < region.second.size()) {
-            const ssize_t n = ::write(fd, region.second.data() + done, region.second.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += size_t(n);
-        }
-        if (::close(fd) != 0) ok = false;
-        if (!ok) return failed(errno_text(path));
-    }
-    return true;
+    return write_memory_dump(directory, memory(), error);
 }
 
 bool DeviceEmulator::write_log(const std::string& path, std::string* error) const {
-    FILE* file = std::fopen(path.c_str(), "we");  // "e": close-on-exec (glibc)
-    bool ok = file != nullptr;
-    for (const RequestRecord& record : log()) {
-        if (!ok) break;
-        const std::string line = to_json(record) + "\n";
-        ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    }
-    if (file != nullptr && std::fclose(file) != 0) ok = false;
-    if (!ok && error != nullptr) *error = errno_text(path);
-    return ok;
+    return write_request_log(path, log(), error);
 }
 
 void DeviceEmulator::wake() {
     if (wake_pipe_[1] >= 0) {
         const uint8_t byte = 1;
         (void)!::write(wake_pipe_[1], &byte, 1);
-    }
-}
-
-bool DeviceEmulator::open_pseudo_terminal(std::string* error) {
-    const auto failed = [&](const std::string& what) {
-        if (error != nullptr) *error = errno_text(what);
-        close_line();
-        return false;
-    };
-    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd_ < 0) return failed("posix_openpt");
-    char name[256];
-    if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0) {
-        return failed("pseudo-terminal");
-    }
-    slave_path_ = name;
-    // Held open so that the line survives the host closing its end.
-    slave_hold_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave_hold_fd_ < 0) return failed(slave_path_);
-    make_raw(slave_hold_fd_);
-    // Every close of the slave by a host, to give back a claim the host left
-    // (release_stale_claim). Without inotify the line works as before.
-    close_watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (close_watch_fd_ >= 0 && inotify_add_watch(close_watch_fd_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-        ::close(close_watch_fd_);
-        close_watch_fd_ = -1;
-    }
-    return true;
-}
-
-// A real port forgets an exclusive claim (TIOCEXCL) at its last close. A
-// pseudo-terminal keeps it as long as its master is open, so a host killed
-// while it held the line would keep every later open by a user who is not
-// root out with EBUSY. After a close, a claim still set is either the claim
-// of a host that still has the line open, or a stale one. Which of the two
-// shows when the emulator lets go of the slave for a moment: the master
-// reports the other side closed only when no one else has the slave open.
-// Called when the slave was closed; takes the close events that called it.
-void DeviceEmulator::release_stale_claim() {
-    drain_close_events();
-    int exclusive = 0;
-    if (slave_hold_fd_ < 0 || ioctl(slave_hold_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    ioctl(slave_hold_fd_, TIOCNXCL);
-    ::close(slave_hold_fd_);
-    pollfd entry{master_fd_, 0, 0};
-    const bool nobody_else = poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
-    // With the claim gone the slave opens again for anyone; opening it ends the hang-up.
-    slave_hold_fd_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave_hold_fd_ >= 0) {
-        if (nobody_else) {
-            make_raw(slave_hold_fd_);
-        } else {
-            ioctl(slave_hold_fd_, TIOCEXCL);  // the host that holds the line keeps its claim
-        }
-    }
-    // The close just made is the emulator's own: it must not start this over.
-    drain_close_events();
-}
-
-void DeviceEmulator::drain_close_events() {
-    uint8_t events[4096];
-    while (::read(close_watch_fd_, events, sizeof events) > 0) {
-    }
-}
-
-void DeviceEmulator::close_line() {
-    for (int* fd : {&master_fd_, &slave_hold_fd_, &close_watch_fd_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
     }
 }
 
@@ -543,7 +319,7 @@ bool DeviceEmulator::parse_input() {
             stats_.bytes_dropped += skipped;
         }
         if (input_.size() < FRAME_HEADER_LENGTH) return true;
-        if (header_check(input_.data()) != input_[7]) {
+        if (wire::header_check(input_.data()) != input_[7]) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++stats_.bad_headers;
@@ -551,7 +327,7 @@ bool DeviceEmulator::parse_input() {
             drop_input(1);
             continue;
         }
-        const size_t payload_length = le16(input_.data() + 5);
+        const size_t payload_length = wire::le16(input_.data() + 5);
         if (payload_length > MAX_REQUEST_PAYLOAD) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -568,144 +344,6 @@ bool DeviceEmulator::parse_input() {
         drop_input(frame_length);
         if (!handle_frame(frame, first_byte_us, received_us)) return false;
     }
-}
-
-bool DeviceEmulator::sequence_acceptable(uint8_t sequence) const {
-    // A download starts at 0; each request steps the number and a repeated
-    // attempt repeats the number of the request that failed.
-    if (sequence == 0 || !have_last_sequence_) return sequence == 0;
-    return sequence == last_sequence_ || sequence == uint8_t(last_sequence_ + 1);
-}
-
-uint8_t DeviceEmulator::judge(const std::vector<uint8_t>& frame, RequestRecord& record) {
-    const uint8_t* payload = frame.data() + FRAME_HEADER_LENGTH;
-    const size_t payload_length = frame.size() - FRAME_HEADER_LENGTH;
-    record.frame_type = frame[1];
-    record.payload_length = uint16_t(payload_length);
-    if (payload_length >= 2) {
-        record.command = payload[0];
-        record.sequence = payload[1];
-    }
-    const uint8_t base = uint8_t(record.command & ~FLAG_MORE_SEGMENTS);
-    const bool data_block = record.command == CMD_DATA_BLOCK;
-    const bool program = base == CMD_PROGRAM;
-    if (data_block && payload_length >= DATA_BLOCK_PREFIX) {
-        record.segment_length = le32(payload + 2);
-        record.block_length = le16(payload + 6);
-        record.staging_address = le32(payload + 8);
-    }
-    if (program && payload_length >= PROGRAM_PAYLOAD) {
-        record.target_address = le32(payload + 2);
-        record.length = le32(payload + 6);
-        record.staging_address = le32(payload + 10);
-        record.checksum = le32(payload + 14);
-        record.trailing_address = le32(payload + 18);
-    }
-
-    if (frame[1] != FRAME_TYPE_TRANSFER || frame[2] != 0 || frame[3] != 0 || frame[4] != 0 || payload_length < 2) {
-        return REPLY_BAD_FRAME;
-    }
-    if (!data_block && !program) return REPLY_BAD_COMMAND;
-    if (data_block &&
-        (payload_length < DATA_BLOCK_PREFIX || payload_length != DATA_BLOCK_PREFIX + record.block_length)) {
-        return REPLY_BAD_FRAME;
-    }
-    if (program && payload_length != PROGRAM_PAYLOAD) return REPLY_BAD_FRAME;
-    if (!sequence_acceptable(record.sequence)) return REPLY_BAD_SEQUENCE;
-    have_last_sequence_ = true;
-    last_sequence_ = record.sequence;
-
-    if (data_block) {
-        const uint32_t block = record.block_length;
-        if (block == 0 || block > MAX_BLOCK_LENGTH || record.segment_length > STAGING_SIZE ||
-            record.staging_address < STAGING_BASE) {
-            return REPLY_BAD_FIELDS;
-        }
-        const uint64_t offset = record.staging_address - STAGING_BASE;
-        if (offset + block > record.segment_length) return REPLY_BAD_FIELDS;
-        if (offset == 0) {
-            staging_.bytes.clear();
-            staging_.segment_length = record.segment_length;
-            staging_.active = true;
-        } else if (!staging_.active || staging_.segment_length != record.segment_length ||
-                   staging_.bytes.size() != offset) {
-            return REPLY_BAD_FIELDS;  // not where the staged run ends
-        }
-        staging_.bytes.insert(staging_.bytes.end(), payload + DATA_BLOCK_PREFIX, payload + DATA_BLOCK_PREFIX + block);
-        return REPLY_ACK;
-    }
-
-    if (record.staging_address != STAGING_BASE || record.trailing_address != TRAILING_ADDRESS) return REPLY_BAD_FIELDS;
-    const uint32_t length = record.length;
-    if (length > 0 && (!staging_.active || staging_.segment_length != length || staging_.bytes.size() != length)) {
-        return REPLY_BAD_FIELDS;
-    }
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < length; ++i) sum += staging_.bytes[i];
-    if (uint32_t(~sum) != record.checksum) return REPLY_BAD_CHECKSUM;
-    memory_[record.target_address].assign(staging_.bytes.begin(), staging_.bytes.begin() + length);
-    staging_ = Staging();
-    if ((record.command & FLAG_MORE_SEGMENTS) == 0) ++downloads_completed_;
-    return REPLY_ACK;
-}
-
-DeviceEmulator::Reply DeviceEmulator::make_reply(RequestRecord& record) {
-    Reply reply;
-    uint8_t code = record.verdict;
-    uint8_t sequence = record.sequence;
-    uint32_t payload_length = 2;
-    bool bad_check = false;
-    uint32_t noise = 0;
-    bool trickle_payload_only = false;
-    for (ActiveFault& fault : faults_) {
-        const FaultRule& rule = fault.rule;
-        if (rule.times != 0 && fault.used >= rule.times) continue;
-        if (rule.request >= 0 && record.index < uint64_t(rule.request)) continue;
-        if (rule.command >= 0 &&
-            (record.payload_length < 2 || (record.command & ~FLAG_MORE_SEGMENTS) != rule.command)) {
-            continue;
-        }
-        if (rule.sequence >= 0 && (record.payload_length < 2 || record.sequence != rule.sequence)) continue;
-        ++fault.used;
-        if (!record.faults.empty()) record.faults += ",";
-        record.faults += fault_name(rule.kind);
-        switch (rule.kind) {
-            case FaultKind::NoReply: reply.send = false; break;
-            case FaultKind::WrongCode: code = uint8_t(value_or(rule.value, WRONG_CODE_DEFAULT)); break;
-            case FaultKind::WrongSequence:
-                sequence = uint8_t(sequence + value_or(rule.value, WRONG_SEQUENCE_DEFAULT));
-                break;
-            case FaultKind::BadHeaderCheck: bad_check = true; break;
-            case FaultKind::Noise: noise += value_or(rule.value, NOISE_DEFAULT); break;
-            case FaultKind::SplitReply: reply.split_gap_ms = value_or(rule.value, SPLIT_GAP_DEFAULT_MS); break;
-            case FaultKind::Delay: reply.delay_ms += value_or(rule.value, DELAY_DEFAULT_MS); break;
-            case FaultKind::LongPayload: payload_length = value_or(rule.value, LONG_PAYLOAD_DEFAULT); break;
-            case FaultKind::CloseLine: reply.close_line = true; break;
-            case FaultKind::Trickle:
-                reply.trickle_ms = value_or(rule.value, TRICKLE_DEFAULT_MS);
-                trickle_payload_only = false;
-                break;
-            case FaultKind::EndlessReply:
-                reply.trickle_ms = value_or(rule.value, ENDLESS_REPLY_DEFAULT_MS);
-                payload_length = ENDLESS_PAYLOAD;
-                trickle_payload_only = true;
-                break;
-        }
-    }
-    std::vector<uint8_t> payload(payload_length < 2 ? 2 : payload_length);
-    payload[0] = code;
-    payload[1] = sequence;
-    for (size_t i = 2; i < payload.size(); ++i) payload[i] = uint8_t(i);
-    payload.resize(payload_length);
-    std::vector<uint8_t> frame = reply_frame(payload);
-    if (bad_check) frame[7] = uint8_t(frame[7] + 1);
-    for (uint32_t i = 0; i < noise; ++i) reply.bytes.push_back(NOISE_PATTERN[i % sizeof NOISE_PATTERN]);
-    reply.sync_at = reply.bytes.size();
-    reply.bytes.insert(reply.bytes.end(), frame.begin(), frame.end());
-    if (reply.trickle_ms > 0) reply.trickle_from = trickle_payload_only ? reply.sync_at + FRAME_HEADER_LENGTH : 0;
-    record.reply_code = code;
-    record.reply_sequence = sequence;
-    return reply;
 }
 
 bool DeviceEmulator::handle_frame(const std::vector<uint8_t>& frame, uint64_t first_byte_us, uint64_t received_us) {
@@ -725,8 +363,8 @@ bool DeviceEmulator::handle_frame(const std::vector<uint8_t>& frame, uint64_t fi
         std::lock_guard<std::mutex> lock(mutex_);
         pending.generation = generation_;
         pending.record.index = next_index_++;
-        pending.record.verdict = judge(frame, pending.record);
-        reply = make_reply(pending.record);
+        pending.record.verdict = model_.judge(frame, pending.record);
+        reply = make_reply(faults_, pending.record);
     }
 
     if (reply.close_line) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "device_emulator.h"
+#include "fault_rule.h"
 
 namespace comflash::emulator {
 namespace {
@@ -43,39 +43,65 @@ bool parse_number(const std::string& text, uint64_t limit, uint64_t* value) {
     return true;
 }
 
-}  // namespace
-
-bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* error) {
-    if (rule == nullptr) return fail(error, "no rule to fill");
-    FaultRule parsed;
-
-    const size_t at = text.find('@');
-    const std::string kind_part = text.substr(0, at);
+// KIND[=VALUE] into rule->kind and rule->value.
+bool parse_kind(const std::string& kind_part, FaultRule* rule, std::string* error) {
     const size_t equals = kind_part.find('=');
     const std::string kind_name = kind_part.substr(0, equals);
     bool known = false;
     for (const KindName& entry : KIND_NAMES) {
         if (kind_name == entry.name) {
-            parsed.kind = entry.kind;
+            rule->kind = entry.kind;
             known = true;
         }
     }
     if (!known) return fail(error, "unknown fault kind '" + kind_name + "'");
-    if (equals != std::string::npos) {
-        uint64_t value = 0;
-        if (parsed.kind == FaultKind::NoReply || parsed.kind == FaultKind::BadHeaderCheck ||
-            parsed.kind == FaultKind::CloseLine) {
-            return fail(error, "'" + kind_name + "' takes no value");
-        }
-        const uint64_t limit = parsed.kind == FaultKind::WrongCode || parsed.kind == FaultKind::WrongSequence ? 255
-                               : parsed.kind == FaultKind::LongPayload                                        ? 65535
-                                                                                                              : 3600000;
-        if (!parse_number(kind_part.substr(equals + 1), limit, &value) || value == 0) {
-            return fail(error, "bad value in '" + kind_part + "'");
-        }
-        parsed.value = uint32_t(value);
+    if (equals == std::string::npos) return true;
+    if (rule->kind == FaultKind::NoReply || rule->kind == FaultKind::BadHeaderCheck ||
+        rule->kind == FaultKind::CloseLine) {
+        return fail(error, "'" + kind_name + "' takes no value");
     }
+    const uint64_t limit = rule->kind == FaultKind::WrongCode || rule->kind == FaultKind::WrongSequence ? 255
+                           : rule->kind == FaultKind::LongPayload                                       ? 65535
+                                                                                                        : 3600000;
+    uint64_t value = 0;
+    if (!parse_number(kind_part.substr(equals + 1), limit, &value) || value == 0) {
+        return fail(error, "bad value in '" + kind_part + "'");
+    }
+    rule->value = uint32_t(value);
+    return true;
+}
 
+// One MATCH item into *rule.
+bool parse_match(const std::string& item, FaultRule* rule, std::string* error) {
+    uint64_t value = 0;
+    if (item == "data") {
+        rule->command = CMD_DATA_BLOCK;
+    } else if (item == "program") {
+        rule->command = CMD_PROGRAM;
+    } else if (item == "any") {
+        rule->command = -1;
+    } else if (item == "always") {
+        rule->times = 0;
+    } else if (item.compare(0, 8, "request=") == 0 && parse_number(item.substr(8), INT64_MAX, &value)) {
+        rule->request = int64_t(value);
+    } else if (item.compare(0, 4, "seq=") == 0 && parse_number(item.substr(4), 255, &value)) {
+        rule->sequence = int(value);
+    } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) && value > 0) {
+        rule->times = uint32_t(value);
+    } else {
+        return fail(error, "bad match '" + item + "'");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* error) {
+    if (rule == nullptr) return fail(error, "no rule to fill");
+    FaultRule parsed;
+    const size_t at = text.find('@');
+    const std::string kind_part = text.substr(0, at);
+    if (!parse_kind(kind_part, &parsed, error)) return false;
     // A rule always says which requests it is for: a bare kind would
     // silently hit only the first request, rarely what was meant.
     if (at == std::string::npos) {
@@ -88,25 +114,7 @@ bool parse_fault_rule(const std::string& text, FaultRule* rule, std::string* err
     while (start <= matches.size()) {
         size_t comma = matches.find(',', start);
         if (comma == std::string::npos) comma = matches.size();
-        const std::string item = matches.substr(start, comma - start);
-        uint64_t value = 0;
-        if (item == "data") {
-            parsed.command = CMD_DATA_BLOCK;
-        } else if (item == "program") {
-            parsed.command = CMD_PROGRAM;
-        } else if (item == "any") {
-            parsed.command = -1;
-        } else if (item == "always") {
-            parsed.times = 0;
-        } else if (item.compare(0, 8, "request=") == 0 && parse_number(item.substr(8), INT64_MAX, &value)) {
-            parsed.request = int64_t(value);
-        } else if (item.compare(0, 4, "seq=") == 0 && parse_number(item.substr(4), 255, &value)) {
-            parsed.sequence = int(value);
-        } else if (item.compare(0, 6, "times=") == 0 && parse_number(item.substr(6), UINT32_MAX, &value) && value > 0) {
-            parsed.times = uint32_t(value);
-        } else {
-            return fail(error, "bad match '" + item + "'");
-        }
+        if (!parse_match(matches.substr(start, comma - start), &parsed, error)) return false;
         start = comma + 1;
     }
     *rule = parsed;
@@ -133,11 +141,15 @@ bool parse_device_fault_rule(const std::string& text, uint32_t devices, uint32_t
     return true;
 }
 
-std::string format_fault_rule(const FaultRule& rule) {
-    std::string text;
+const char* fault_kind_name(FaultKind kind) {
     for (const KindName& entry : KIND_NAMES) {
-        if (entry.kind == rule.kind) text = entry.name;
+        if (entry.kind == kind) return entry.name;
     }
+    return "?";
+}
+
+std::string format_fault_rule(const FaultRule& rule) {
+    std::string text = fault_kind_name(rule.kind);
     if (rule.value != 0) text += "=" + std::to_string(rule.value);
     std::string matches;
     auto add = [&](const std::string& item) { matches += (matches.empty() ? "" : ",") + item; };

@@ -13,21 +13,17 @@
 #include "commands/commands.h"
 #include "commands/emulate_plug.h"
 #include "device_emulator.h"
+#include "emulator_command_line.h"
 #include "os/interrupt_latch.h"
 #include "os/os.h"
 #include "port_argument.h"
-#include "protocol/line_speed.h"
 
 namespace comflash::tool {
 
 namespace {
 
 struct EmulateOptions {
-    std::string dump_directory;
-    std::string log_path;
-    std::vector<std::string> faults;
-    std::string tty_path;  // empty: a new pseudo-terminal
-    bool pace = false;
+    emulator::EmulatorCommandLine line;
     PlugCommandOptions plug;
 };
 
@@ -38,21 +34,11 @@ std::string path_in(std::string directory, const std::string& name) {
     return directory + name;
 }
 
-ExitCode run_emulate(const EmulateOptions& options) {
-    emulator::EmulatorOptions emulator_options;
-    emulator_options.pace = options.pace;
-    emulator_options.tty_path = options.tty_path;
-    for (const std::string& text : options.faults) {
-        emulator::FaultRule rule;
-        std::string error;
-        if (!emulator::parse_fault_rule(text, &rule, &error)) {
-            throw CommandError(ExitCode::usage, "--fault " + text + ": " + error);
-        }
-        emulator_options.faults.push_back(rule);
-    }
-    // Find out now, not after a long session, that the dump cannot be written.
-    if (!options.dump_directory.empty()) {
-        const std::string& dir = options.dump_directory;
+// Options that do not go together, and a dump folder that cannot be made:
+// found now, not after a long session.
+void check_before_start(const EmulateOptions& options) {
+    if (!options.line.dump_directory.empty()) {
+        const std::string& dir = options.line.dump_directory;
         struct stat info {};
         if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
             throw CommandError(ExitCode::file_error, "cannot create '" + dir + "': " + std::strerror(errno));
@@ -61,34 +47,18 @@ ExitCode run_emulate(const EmulateOptions& options) {
             throw CommandError(ExitCode::file_error, "'" + dir + "' is not a directory");
         }
     }
-
     if (options.plug.path.empty() && (options.plug.cycle != 0 || !options.plug.device_faults.empty())) {
         throw CommandError(ExitCode::usage, "--cycle and --fault-on need --plug PATH");
     }
     // A plugged device is a new pseudo-terminal each time; a line given with --tty cannot come and go.
-    if (!options.plug.path.empty() && !options.tty_path.empty()) {
+    if (!options.plug.path.empty() && !options.line.tty_path.empty()) {
         throw CommandError(ExitCode::usage, "--tty and --plug exclude each other: give one of them");
     }
+}
 
-    InterruptLatch& latch = InterruptLatch::watch(false);
-    if (!options.plug.path.empty()) {
-        return run_plugged_emulator(emulator_options, options.plug, options.dump_directory, latch);
-    }
-
-    emulator::DeviceEmulator device;
-    std::string error;
-    if (!device.start(emulator_options, &error)) {
-        // A line named by --tty that will not open is the user's path, not a fault of the tool.
-        if (!options.tty_path.empty()) throw CommandError(ExitCode::file_error, "--tty: cannot open " + error);
-        throw CommandError(ExitCode::internal_error, "cannot start: " + error);
-    }
-    // An empty log now: a file that cannot be written shows before the session.
-    if (!options.log_path.empty() && !device.write_log(options.log_path, &error)) {
-        throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
-    }
-
-    const std::string& path = device.slave_path();
-    if (!options.tty_path.empty()) {
+// The line's path and how to use it, then how to stop.
+void announce(const emulator::EmulatorCommandLine& line, const std::string& path) {
+    if (!line.tty_path.empty()) {
         // The host is at the line's other end (a null-modem cable, a virtual machine's serial port).
         std::printf("TTY %s\n", path.c_str());
         std::printf("The device answers on %s: flash it from the other end of that line.\n", path.c_str());
@@ -102,39 +72,71 @@ ExitCode run_emulate(const EmulateOptions& options) {
         std::printf("  comflash flash --port %s IMAGE\n", path.c_str());
     }
     std::string afterwards;
-    if (!options.dump_directory.empty()) afterwards += "; its memory then goes to " + options.dump_directory;
-    if (!options.log_path.empty()) afterwards += "; its request log to " + options.log_path;
+    if (!line.dump_directory.empty()) afterwards += "; its memory then goes to " + line.dump_directory;
+    if (!line.log_path.empty()) afterwards += "; its request log to " + line.log_path;
     std::printf("Stop it with Ctrl-C%s.\n", afterwards.c_str());
     std::fflush(stdout);
+}
 
-    {
-        std::unique_lock<std::mutex> lock(latch.mutex());
-        // The emulator can also stop by itself (a fault rule that closes the line).
-        while (!latch.is_set() && device.running()) {
-            latch.wait_for(lock, std::chrono::milliseconds(200), [&latch] { return latch.is_set(); });
-        }
+// Until Ctrl-C, or until the emulator stops by itself (a fault rule that closes the line).
+void wait_until_stopped(InterruptLatch& latch, const emulator::DeviceEmulator& device) {
+    std::unique_lock<std::mutex> lock(latch.mutex());
+    while (!latch.is_set() && device.running()) {
+        latch.wait_for(lock, std::chrono::milliseconds(200), [&latch] { return latch.is_set(); });
     }
-    device.stop();
+}
 
+// What the session did, then its memory and log where they were asked for.
+void report_stopped(const emulator::EmulatorCommandLine& line, const emulator::DeviceEmulator& device) {
     std::printf("Stopped: %llu download(s) completed, %zu request(s) served.\n",
                 static_cast<unsigned long long>(device.downloads_completed()), device.request_count());
-    if (!options.dump_directory.empty()) {
-        if (!device.dump_memory(options.dump_directory, &error)) {
+    std::string error;
+    if (!line.dump_directory.empty()) {
+        if (!device.dump_memory(line.dump_directory, &error)) {
             throw CommandError(ExitCode::file_error, "cannot dump memory: " + error);
         }
         for (const auto& region : device.memory()) {
             char name[16];
             std::snprintf(name, sizeof name, "%08X.bin", unsigned(region.first));
-            std::printf("  %s: %zu bytes\n", path_in(options.dump_directory, name).c_str(), region.second.size());
+            std::printf("  %s: %zu bytes\n", path_in(line.dump_directory, name).c_str(), region.second.size());
         }
     }
-    if (!options.log_path.empty()) {
-        if (!device.write_log(options.log_path, &error)) {
+    if (!line.log_path.empty()) {
+        if (!device.write_log(line.log_path, &error)) {
             throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
         }
-        std::printf("  %s: %zu request(s), one JSON object a line\n", options.log_path.c_str(), device.request_count());
+        std::printf("  %s: %zu request(s), one JSON object a line\n", line.log_path.c_str(), device.request_count());
     }
     std::fflush(stdout);
+}
+
+ExitCode run_emulate(const EmulateOptions& options) {
+    emulator::EmulatorOptions emulator_options;
+    std::string error;
+    if (!emulator::emulator_options_from(options.line, &emulator_options, &error)) {
+        throw CommandError(ExitCode::usage, error);
+    }
+    check_before_start(options);
+
+    InterruptLatch& latch = InterruptLatch::watch(false);
+    if (!options.plug.path.empty()) {
+        return run_plugged_emulator(emulator_options, options.plug, options.line.dump_directory, latch);
+    }
+
+    emulator::DeviceEmulator device;
+    if (!device.start(emulator_options, &error)) {
+        // A line named by --tty that will not open is the user's path, not a fault of the tool.
+        if (!options.line.tty_path.empty()) throw CommandError(ExitCode::file_error, "--tty: cannot open " + error);
+        throw CommandError(ExitCode::internal_error, "cannot start: " + error);
+    }
+    // An empty log now: a file that cannot be written shows before the session.
+    if (!options.line.log_path.empty() && !device.write_log(options.line.log_path, &error)) {
+        throw CommandError(ExitCode::file_error, "cannot write the log: " + error);
+    }
+    announce(options.line, device.slave_path());
+    wait_until_stopped(latch, device);
+    device.stop();
+    report_stopped(options.line, device);
     return ExitCode::ok;
 }
 
@@ -146,28 +148,12 @@ void add_emulate_command(CLI::App& app, CommandOutcome& outcome) {
         "emulate",
         "Run a device emulator on a new pseudo-terminal (or on a line given with --tty) until Ctrl-C, for trying the "
         "tool without a device.");
-    command->add_option("--dump", options->dump_directory, "On exit write the programmed memory to DIR/<address>.bin")
-        ->type_name("DIR");
-    command->add_option("--log", options->log_path, "On exit write the request log to FILE, one JSON object a line")
-        ->type_name("FILE");
-    command->add_option("--fault", options->faults, "Inject a fault, e.g. no-reply@request=5 (repeatable; rules below)")
-        ->type_name("RULE")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    command
-        ->add_option("--tty", options->tty_path,
-                     "Serve the device side of the line at PATH (a serial port, a pseudo-terminal another program "
-                     "made) in place of a new pseudo-terminal")
-        ->type_name("PATH");
-    command->add_flag("--pace", options->pace,
-                      "Answer at the line speed of " + std::to_string(LINE_BAUD_RATE) + " baud");
+    emulator::add_emulator_options(*command, options->line);
     add_plug_options(*command, options->plug);
-    command->footer(std::string("\nPrints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it; "
-                                "with --tty it prints 'TTY <path>'. "
-                                "With --plug it prints 'PLUGGED <n> <path> -> <pty>' as each device appears and "
-                                "'UNPLUGGED <n>: ...' as it goes.\n\n") +
-                    emulator::fault_rule_help());
+    command->footer(emulator::emulator_help_footer(
+        "Prints the pseudo-terminal's path first, as 'PTY <path>', then how to flash it; with --tty it prints "
+        "'TTY <path>'. With --plug it prints 'PLUGGED <n> <path> -> <pty>' as each device appears and "
+        "'UNPLUGGED <n>: ...' as it goes."));
     command->callback([options, &outcome] { outcome.exit_code = run_emulate(*options); });
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "emulator/host_line.h"
+#include "emulator_command_line.h"
 
 namespace comflash::emulator {
 namespace {
@@ -717,6 +718,59 @@ TEST(EmulatorProgram, ServesALineUntilStdinEnds) {
     rmdir((dir + "/memory").c_str());
     std::remove((dir + "/log.jsonl").c_str());
     rmdir(directory);
+}
+
+// The option set both front ends share: what the typed options become.
+TEST(EmulatorCommandLineOptions, BecomeTheEmulatorsOptions) {
+    EmulatorCommandLine line;
+    CLI::App app{"test", "test"};
+    add_emulator_options(app, line);
+    add_waiting_input_option(app, line);
+    app.parse("--waiting-input=a500 --pace --fault delay=5@any,always --tty /dev/ttyS9 --fault no-reply@request=2 "
+              "--log l --dump d",
+              false);
+    EmulatorOptions options;
+    std::string error;
+    ASSERT_TRUE(emulator_options_from(line, &options, &error)) << error;
+    EXPECT_TRUE(options.pace);
+    EXPECT_EQ(options.tty_path, "/dev/ttyS9");
+    EXPECT_EQ(options.waiting_input, (std::vector<uint8_t>{0xA5, 0x00}));
+    ASSERT_EQ(options.faults.size(), 2u);
+    EXPECT_EQ(format_fault_rule(options.faults[0]), "delay=5@always");
+    EXPECT_EQ(format_fault_rule(options.faults[1]), "no-reply@request=2");
+    EXPECT_EQ(line.dump_directory, "d");
+    EXPECT_EQ(line.log_path, "l");
+
+    line.faults = {"no-reply"};
+    EXPECT_FALSE(emulator_options_from(line, &options, &error));
+    EXPECT_EQ(error.find("--fault no-reply: no '@MATCH'"), 0u) << error;
+}
+
+// The standalone program's usage errors name the option and exit with 2; --help exits with 0.
+TEST(EmulatorProgram, UsageErrorsNameTheOption) {
+    const struct {
+        const char* arguments;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"--help", 0, "--waiting-input HEX"},
+        {"--bogus", 2, "--bogus"},
+        {"--fault nope@any", 2, "--fault nope@any: unknown fault kind 'nope'"},
+        {"--waiting-input a5f", 2, "--waiting-input: 'a5f' is not an even"},
+        {"--dump", 2, "--dump"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string command = std::string(COMFLASH_EMULATOR_PROGRAM) + " " + c.arguments + " 2>&1 </dev/null";
+        FILE* output = popen(command.c_str(), "r");
+        ASSERT_NE(output, nullptr);
+        std::string text;
+        char chunk[512];
+        while (size_t n = std::fread(chunk, 1, sizeof chunk, output)) text.append(chunk, n);
+        const int status = pclose(output);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
 }
 
 TEST(EmulatorOptionsText, WaitingInputAndDeviceFaultRules) {

@@ -206,12 +206,6 @@ def cli_help_options(text):
     return found
 
 
-def usage_options(text):
-    """The option names of a usage text: its "usage:" line and the indented lines after it."""
-    block = re.search(r"^usage:.*(?:\n[ \t]+\S.*)*", text, re.MULTILINE)
-    return set(re.findall(r"(?:^|[\s\[])(%s)" % OPTION, block.group(0) if block else ""))
-
-
 def subcommands(help_text):
     section = help_text.split("\nSubcommands:\n", 1)[-1].split("\n\n", 1)[0]
     return [l.split()[0] for l in section.splitlines() if re.match(r"^  [a-z]", l)]
@@ -273,10 +267,10 @@ def man_cases(c, packaged):
 
     text = packaged.help("comflash-emulator")
     emulator = man_sections(os.path.join(man1, "comflash-emulator.1.gz"))
-    message = difference_message("comflash-emulator.1", "comflash-emulator", usage_options(text),
+    message = difference_message("comflash-emulator.1", "comflash-emulator", cli_help_options(text),
                                  options_of_tags(emulator.get("OPTIONS", [])))
     c.check("comflash-emulator.1 lists exactly the options of comflash-emulator --help",
-            usage_options(text) and not message, message or text)
+            cli_help_options(text) and not message, message or text)
 
 
 def completion_cases(c, packaged, work):

@@ -13,8 +13,6 @@ namespace {
 constexpr uint32_t INTERVAL_TIMEOUT_MS = 100;
 constexpr uint32_t TOTAL_TIMEOUT_PER_BYTE_MS = 10;
 constexpr uint32_t TOTAL_TIMEOUT_CONSTANT_MS = 100;
-constexpr uint32_t STAGING = 0x04000000;
-constexpr size_t STAGING_LIMIT = size_t(1) << 24;  // nothing a test sends comes near it
 
 // Is `a` later than `b` on a 32-bit clock that may wrap?
 bool later(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
@@ -26,11 +24,14 @@ size_t announced_frame_length(const std::vector<uint8_t>& pending) { return 8 + 
 FakeDevice* FakeDevice::active_ = nullptr;
 
 uint32_t ReceivedFrame::field32(size_t offset) const {
-    return uint32_t(bytes.at(offset)) | uint32_t(bytes.at(offset + 1)) << 8 | uint32_t(bytes.at(offset + 2)) << 16 |
-           uint32_t(bytes.at(offset + 3)) << 24;
+    (void)bytes.at(offset + 3);  // out_of_range for a frame too short
+    return emulator::wire::le32(bytes.data() + offset);
 }
 
-uint16_t ReceivedFrame::field16(size_t offset) const { return uint16_t(bytes.at(offset) | bytes.at(offset + 1) << 8); }
+uint16_t ReceivedFrame::field16(size_t offset) const {
+    (void)bytes.at(offset + 1);
+    return emulator::wire::le16(bytes.data() + offset);
+}
 
 FakeDevice::FakeDevice() { active_ = this; }
 
@@ -111,17 +112,8 @@ std::vector<ReceivedFrame> FakeDevice::programs() const {
 
 const std::vector<uint8_t>& FakeDevice::memory(uint32_t address) const {
     static const std::vector<uint8_t> none;
-    auto found = memory_.find(address);
-    return found == memory_.end() ? none : found->second;
-}
-
-std::vector<uint8_t> FakeDevice::reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type) {
-    std::vector<uint8_t> frame = {0xA5, frame_type, 0, 0, 0, uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
-    uint8_t sum = 0;
-    for (size_t i = 1; i < 7; ++i) sum = uint8_t(sum + frame[i]);
-    frame.push_back(uint8_t(~sum));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
+    const auto found = model_.memory().find(address);
+    return found == model_.memory().end() ? none : found->second;
 }
 
 uint32_t FakeDevice::do_read(uint8_t* buffer, uint32_t count, uint32_t* received) {
@@ -260,20 +252,10 @@ void FakeDevice::answer(const ReceivedFrame& frame, Reply reply) {
         case Reply::gone_at_write: break;
     }
     put_line(out);
-    if (!acknowledged || frame.bytes.size() < 10) return;
-
-    if (frame.is_data_block() && frame.bytes.size() >= 20) {
-        const uint32_t at = frame.staging_address() - STAGING;
-        const std::vector<uint8_t> block = frame.block();
-        if (size_t(at) + block.size() > STAGING_LIMIT) return;
-        if (staging_.size() < at + block.size()) staging_.resize(at + block.size());
-        std::copy(block.begin(), block.end(), staging_.begin() + at);
-    } else if (frame.is_program() && frame.bytes.size() >= 30) {
-        const uint32_t length = frame.length();
-        std::vector<uint8_t> bytes(length <= staging_.size() ? length : 0);
-        std::copy(staging_.begin(), staging_.begin() + ptrdiff_t(bytes.size()), bytes.begin());
-        memory_[frame.target_address()] = std::move(bytes);
-    }
+    // A request the device never acknowledged left nothing behind.
+    if (!acknowledged) return;
+    emulator::RequestRecord record;
+    model_.judge(frame.bytes, record);
 }
 
 }  // namespace comflash::testing

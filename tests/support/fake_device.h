@@ -1,9 +1,11 @@
 // A scripted device behind a channel's ReadFn/WriteFn pair, on the virtual
 // clock. It parses every request frame it is sent, records it, and answers
 // by its script (then by a default, normally an acknowledgement echoing the
-// request's sequence number). Acknowledged data blocks land in a staging
-// area and acknowledged program commands copy it into memory, so a test can
-// compare what the device was given with the image.
+// request's sequence number). Acknowledged requests go to the emulator's
+// device model (emulator/device_model.h), which stages the data blocks and
+// programs memory by the device's rules, so a test can compare what the
+// device was given with the image; its replies are built with the device's
+// own frame code.
 //
 // ReadFn and WriteFn take no context, so one FakeDevice at a time is active:
 // the one constructed last.
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_model.h"
 #include "protocol/link.h"
 
 namespace comflash {
@@ -140,10 +143,12 @@ public:
 
     // What the acknowledged program commands wrote at `address` (the last one wins).
     const std::vector<uint8_t>& memory(uint32_t address) const;
-    bool programmed(uint32_t address) const { return memory_.count(address) != 0; }
+    bool programmed(uint32_t address) const { return model_.memory().count(address) != 0; }
 
     // The reply frame for a payload, as the device sends it.
-    static std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type = 2);
+    static std::vector<uint8_t> reply_frame(const std::vector<uint8_t>& payload, uint8_t frame_type = 2) {
+        return emulator::wire::reply_frame(payload, frame_type);
+    }
 
 private:
     uint32_t do_read(uint8_t* buffer, uint32_t count, uint32_t* received);
@@ -168,8 +173,7 @@ private:
     size_t stalled_sents_ = 0;
     uint32_t stall_ms_ = 0;
     uint32_t queue_ms_ = 0;
-    std::vector<uint8_t> staging_;
-    std::map<uint32_t, std::vector<uint8_t>> memory_;
+    emulator::DeviceModel model_;  // what the acknowledged requests did
     std::function<void()> read_hook_;
     std::function<void()> sent_hook_;
 
