@@ -330,7 +330,7 @@ def main():
         vm.qmp.execute("device_del", id="ftdi")
         vm.qmp.wait_event("DEVICE_DELETED", 10, device="ftdi")
         r = vm.run("i=0; while [ -e /dev/ttyUSB0 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
-                   "for m in %s; do insmod /lib/modules/$m.ko || exit 1; done"
+                   "for m in %s; do [ -d /sys/module/$(echo $m | tr - _) ] || insmod /lib/modules/$m.ko || exit 1; done"
                    % " ".join(GADGET_MODULES + [FAMILIES[f][2] for f in sorted(FAMILIES)]))
         if r.rc != 0:
             raise stage.Timeout("the gadget modules did not load: " + r.text)
