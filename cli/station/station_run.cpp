@@ -19,7 +19,9 @@
 #include "report/download_id.h"
 #include "report/sha256.h"
 #include "station/child_line.h"
+#include "station/presence.h"
 #include "station/station_display.h"
+#include "station/typed_lines.h"
 
 namespace comflash::tool {
 
@@ -28,15 +30,6 @@ namespace {
 using Stage = StationPort::Stage;
 using Clock = std::chrono::steady_clock;
 
-// How long a port must keep leading to one device before its download
-// starts: a link that flaps (a loose connector, a hub that resets) gets one
-// download once it holds, not one at every blink.
-constexpr std::chrono::milliseconds SETTLE{500};
-// A device that had held, taken out and away this long, then the next put
-// in: a swap by hand, not a blink. That one starts at once rather than
-// after SETTLE, which would cost every device on a line half a second. The
-// first device of a run, and any after a blink, still wait for SETTLE.
-constexpr std::chrono::milliseconds AWAY{250};
 // After a stop, how long a download's process has to end before it is
 // killed and its device counted as interrupted, as in a several-port run: a
 // process stuck in a driver's close must not keep the station from ending.
@@ -48,37 +41,6 @@ constexpr std::chrono::seconds IMAGE_LOOK{1};
 constexpr std::chrono::seconds PORT_HINT{5};
 // How many of those ports the hint names.
 constexpr size_t HINT_PORTS = 8;
-
-// What a port leads to, as the presence thread saw it, and since when.
-struct Presence {
-    std::string identity;  // os::port_identity; empty: nothing there
-    Clock::time_point since;
-    // How often it was seen gone or leading to another device. A device
-    // pulled out and the next plugged in while its download's process still
-    // ends is seen here.
-    uint64_t times_gone = 0;
-    bool last_device_held = false;  // the device there before had held for SETTLE
-    bool swapped_cleanly = false;   // the one there now came after that one was away for AWAY
-
-    bool present() const { return !identity.empty(); }
-    bool held(Clock::time_point now) const { return present() && now - since >= SETTLE; }
-    // Whether a download may start on it now.
-    bool settled(Clock::time_point now) const { return held(now) || (present() && swapped_cleanly); }
-
-    // False when it still leads where it did.
-    bool seen(const std::string& now_identity, Clock::time_point now) {
-        if (now_identity == identity) return false;
-        const auto lasted = now - since;
-        if (present()) {
-            ++times_gone;
-            last_device_held = lasted >= SETTLE;
-        }
-        swapped_cleanly = !present() && !now_identity.empty() && last_device_held && lasted >= AWAY;
-        identity = now_identity;
-        since = now;
-        return true;
-    }
-};
 
 // What the helper threads hand to the main thread, under the latch's lock.
 // Never destroyed: those threads may still run while the process ends.
@@ -193,29 +155,6 @@ void start_input_thread(InterruptLatch& latch) {
     }).detach();
 }
 
-// The keys typed since the last look, applied to the line being typed;
-// returns the lines Enter ended. CR, LF and CR LF each end a line.
-std::vector<std::string> typed_lines(const std::string& keys, std::string& line, bool& after_cr) {
-    std::vector<std::string> lines;
-    for (char c : keys) {
-        const bool was_cr = after_cr;
-        after_cr = c == '\r';
-        if (c == '\n' && was_cr) continue;
-        if (c == '\r' || c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else if (c == '\x7f' || c == '\b') {
-            if (!line.empty()) line.pop_back();
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-            line += c;
-        }
-    }
-    return lines;
-}
-
-// A port that has led to nothing since the station started.
-bool never_there(const Presence& presence) { return !presence.present() && presence.times_gone == 0; }
-
 // "/dev/ttyUSB0 (/dev/serial/by-id/usb-...), /dev/ttyS0": the ports that
 // `comflash ports` lists, the first few of them.
 std::string ports_here() {
@@ -306,8 +245,7 @@ private:
     std::vector<Port> ports_;
     std::unique_ptr<os::QuietKeyboard> keyboard_;  // --watch=enter on a terminal: keys not echoed
     std::unique_ptr<StationDisplay> display_;
-    std::string typing_;  // the line being typed
-    bool after_cr_ = false;
+    TypedLines typed_;
     const Clock::time_point started_at_ = Clock::now();
     bool interrupted_ = false;
     Clock::time_point interrupted_at_;
@@ -399,7 +337,7 @@ bool Station::wait(Events& events) {
         }
     }
     for (size_t i = 0; i < ports_.size(); ++i) {
-        if (!ports_[i].hint_told && never_there(box.presence[i])) {
+        if (!ports_[i].hint_told && box.presence[i].never_there()) {
             const auto left = std::chrono::ceil<milliseconds>(started_at_ + PORT_HINT - now);
             timeout = std::clamp(left, milliseconds(1), timeout);
         }
@@ -512,7 +450,7 @@ void Station::hint_at_missing_ports(const Events& events) {
     std::optional<std::string> here;  // looked up once for all such ports
     for (size_t i = 0; i < ports_.size(); ++i) {
         Port& port = ports_[i];
-        if (port.hint_told || !never_there(events.presence[i])) continue;
+        if (port.hint_told || !events.presence[i].never_there()) continue;
         port.hint_told = true;
         if (!here) here = ports_here();
         display_->note(port.view.port,
@@ -539,9 +477,9 @@ void Station::handle(const Events& events) {
             follow(port, line.text);
         }
     }
-    const std::string typed_before = typing_;
-    const std::vector<std::string> typed = typed_lines(events.keys, typing_, after_cr_);
-    if (typing_ != typed_before || !typed.empty()) display_->typing(typing_);
+    const std::string typed_before = typed_.typing();
+    const std::vector<std::string> typed = typed_.add(events.keys);
+    if (typed_.typing() != typed_before || !typed.empty()) display_->typing(typed_.typing());
     for (const std::string& text : typed) take_enter(text);
     if (!ending()) {
         hint_at_missing_ports(events);
