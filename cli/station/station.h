@@ -40,7 +40,7 @@ struct StationEvents {
 
 // One port of the station; its download process is in the fleet's slot of
 // the same number.
-struct StationSlot {
+struct StationPortRun {
     StationPort view;
     size_t slot = 0;
     std::string text;    // as given to --port
@@ -73,7 +73,7 @@ public:
     ExitCode finish();
 
 private:
-    using Port = StationSlot;
+    using Port = StationPortRun;
     using Stage = StationPort::Stage;
 
     bool ending() const { return interrupted_ || !stop_reason_.empty(); }
