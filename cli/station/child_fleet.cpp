@@ -41,9 +41,8 @@ void ChildFleet::adopt(const std::vector<size_t>& slots, std::vector<std::unique
 }
 
 void ChildFleet::start_reader(size_t slot) {
-    os::ChildProcess* child = children_[slot].get();
     InterruptLatch& latch = latch_;
-    readers_[slot] = std::thread([&latch, queue = queue_, child, slot] {
+    readers_[slot] = std::thread([&latch, queue = queue_, child = children_[slot], slot] {
         std::string text;
         while (child->read_line(text)) {
             std::lock_guard<std::mutex> guard(latch.mutex());
@@ -76,7 +75,7 @@ int ChildFleet::reap(size_t slot, std::string& how) {
 void ChildFleet::abandon(size_t slot) {
     children_[slot]->kill();
     if (readers_[slot].joinable()) readers_[slot].detach();
-    (void)children_[slot].release();
+    children_[slot].reset();
     --running_;
 }
 

@@ -63,8 +63,8 @@ public:
     // emptied. Its exit code, or -1 with `how` saying how it ended.
     int reap(size_t slot, std::string& how);
     // Ends the child at once and empties its slot, not waiting for it: one
-    // stuck in a driver's close may never end, and its reader with it; both
-    // are left to this process's end.
+    // stuck in a driver's close may never end, and its reader with it. The
+    // reader, left running, lets the child go once its output ends.
     void abandon(size_t slot);
 
     // Asks every child whose output has not ended to stop as on Ctrl-C; the
@@ -80,7 +80,8 @@ private:
     InterruptLatch& latch_;
     // Shared with the readers: one given up may still run while this process ends.
     std::shared_ptr<std::deque<Line>> queue_ = std::make_shared<std::deque<Line>>();
-    std::vector<std::unique_ptr<os::ChildProcess>> children_;
+    // Shared with its reader, which outlives the slot when the child is given up.
+    std::vector<std::shared_ptr<os::ChildProcess>> children_;
     std::vector<std::thread> readers_;
     std::vector<bool> output_ended_;
     size_t running_ = 0;
