@@ -35,7 +35,8 @@ std::string same_port_message(const PortArgument& earlier, const std::string& ea
            " are the same device: give each device once";
 }
 
-ExitCode run_flash(const FlashOptions& options) {
+// The ports given, or COMFLASH_PORT's.
+std::vector<std::string> port_texts(const FlashOptions& options) {
     std::vector<std::string> texts = options.ports;
     if (texts.empty()) {
         const std::optional<std::string> from_environment = os::get_environment("COMFLASH_PORT");
@@ -45,6 +46,12 @@ ExitCode run_flash(const FlashOptions& options) {
         texts.push_back(*from_environment);
     }
     if (options.child && texts.size() != 1) throw CommandError(ExitCode::usage, "--child takes exactly one --port");
+    return texts;
+}
+
+// The options that go together, checked before anything is read; the
+// dashboard's address when one is asked for.
+ListenAddress check_options(const FlashOptions& options) {
     if (!options.watch.empty() && options.watch != "true" && options.watch != "enter") {
         throw CommandError(ExitCode::usage, "--watch=" + options.watch + ": expected --watch or --watch=enter");
     }
@@ -67,9 +74,13 @@ ExitCode run_flash(const FlashOptions& options) {
             throw CommandError(ExitCode::usage, "--dashboard " + error);
         }
     }
+    return dashboard_address;
+}
 
+// Each port parsed, with what the library opens for it (`devices`); two
+// that reach the same device are refused.
+std::vector<PortArgument> parse_ports(const std::vector<std::string>& texts, std::vector<std::string>& devices) {
     std::vector<PortArgument> ports;
-    std::vector<std::string> devices;     // what the library opens for each
     std::vector<std::string> identities;  // what each reaches: each looked up once, however many ports
     for (const std::string& text : texts) {
         PortArgument port;
@@ -89,31 +100,44 @@ ExitCode run_flash(const FlashOptions& options) {
         devices.push_back(device);
         identities.push_back(identity);
     }
+    return ports;
+}
 
-    const LoadedImage image = load_image(options.image_copy.empty() ? options.image : options.image_copy);
-    if (!image.report.downloadable()) {
-        std::string message = "'" + options.image + "' cannot be downloaded:";
-        if (image.report.not_an_image && !options.verbose) {
-            // What its first bytes would say as a header is no help to anyone who gave a raw segment.
-            message += std::string(" ") + NOT_AN_IMAGE + " (with -v: what its first bytes read as a header say)";
-        } else {
-            for (const std::string& problem : image.report.problems) message += " " + problem + ";";
-            message.pop_back();
-        }
-        throw CommandError(ExitCode::invalid_image, message, texts.front());
+// The image, refused unless the library can download it.
+LoadedImage load_downloadable(const FlashOptions& options, const std::string& first_port) {
+    LoadedImage image = load_image(options.image_copy.empty() ? options.image : options.image_copy);
+    if (image.report.downloadable()) return image;
+    std::string message = "'" + options.image + "' cannot be downloaded:";
+    if (image.report.not_an_image && !options.verbose) {
+        // What its first bytes would say as a header is no help to anyone who gave a raw segment.
+        message += std::string(" ") + NOT_AN_IMAGE + " (with -v: what its first bytes read as a header say)";
+    } else {
+        for (const std::string& problem : image.report.problems) message += " " + problem + ";";
+        message.pop_back();
     }
+    throw CommandError(ExitCode::invalid_image, message, first_port);
+}
 
-    // Before any device is touched: a station that cannot keep its records does not start.
-    std::unique_ptr<DeviceReport> report;
-    if (!options.report.empty()) {
-        const ReportFormat* format = find_report_format(options.report_format);
-        if (format == nullptr) {
-            throw CommandError(ExitCode::usage, "--report-format " + options.report_format +
-                                                    " is not a report format: give one of " +
-                                                    CLI::detail::join(report_format_names(), ", "));
-        }
-        report = std::make_unique<DeviceReport>(options.report, *format, options.image, image);
+// With --report, the report file, opened before any device is touched: a
+// station that cannot keep its records does not start.
+std::unique_ptr<DeviceReport> open_report(const FlashOptions& options, const LoadedImage& image) {
+    if (options.report.empty()) return nullptr;
+    const ReportFormat* format = find_report_format(options.report_format);
+    if (format == nullptr) {
+        throw CommandError(ExitCode::usage, "--report-format " + options.report_format +
+                                                " is not a report format: give one of " +
+                                                CLI::detail::join(report_format_names(), ", "));
     }
+    return std::make_unique<DeviceReport>(options.report, *format, options.image, image);
+}
+
+ExitCode run_flash(const FlashOptions& options) {
+    const std::vector<std::string> texts = port_texts(options);
+    const ListenAddress dashboard_address = check_options(options);
+    std::vector<std::string> devices;  // what the library opens for each
+    const std::vector<PortArgument> ports = parse_ports(texts, devices);
+    const LoadedImage image = load_downloadable(options, texts.front());
+    const std::unique_ptr<DeviceReport> report = open_report(options, image);
     if (!options.watch.empty() && !options.dashboard.empty()) {
         InterruptLatch::watch(false);  // before the server's thread, which must not take the signals
         DashboardBoard board(

@@ -3,9 +3,7 @@
 // `flash --child --port P IMAGE` (on Linux a fork of this process that runs it
 // in place), whose JSON lines are read here.
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <thread>
 
 #include "command_error.h"
 #include "commands/commands.h"
@@ -15,31 +13,14 @@
 #include "os/interrupt_latch.h"
 #include "os/os.h"
 #include "os/port_diagnosis.h"
+#include "station/child_fleet.h"
 
 namespace comflash::tool {
 
 namespace {
 
-// A child's stop takes at most 1.5 s for the library and its own start and end.
-constexpr std::chrono::seconds CHILD_STOP_WAIT{5};
-
-struct ChildLine {
-    size_t index = 0;
-    bool end = false;
-    std::string text;
-};
-
-// Filled by the reader threads under the latch's lock; never destroyed, as
-// those threads may still run while the process ends.
-std::deque<ChildLine>& child_lines() {
-    static auto* lines = new std::deque<ChildLine>;
-    return *lines;
-}
-
 struct PortRun {
     std::string label;
-    std::unique_ptr<os::ChildProcess> child;
-    std::thread reader;
     bool finished = false;  // a result or an error event arrived
     bool ended = false;     // its output ended
     std::string result;     // result name, "interrupted", "error", or what the parent found
@@ -72,6 +53,97 @@ void record(PortRun& run, const FlashEvent& event) {
     }
 }
 
+// One child per port, started before any thread of this process (the
+// latch's too), so that each can be a copy of it rather than a new start of
+// the program; their readers start after. A port whose child did not start
+// has ended already.
+void start_ports(ChildFleet& fleet, std::vector<PortRun>& runs, FlashDisplay& display,
+                 std::vector<std::unique_ptr<os::ChildProcess>> children, const std::vector<std::string>& errors) {
+    std::vector<size_t> slots;
+    for (size_t i = 0; i < children.size(); ++i) {
+        slots.push_back(i);
+        if (children[i]) continue;
+        PortRun& run = runs[i];
+        run.finished = run.ended = true;
+        run.result = "not started";
+        run.exit_code = to_int(ExitCode::internal_error);
+        run.message = errors[i];
+        display.handle(PortEnded{run.label, run.result, false});
+    }
+    fleet.adopt(slots, std::move(children));
+}
+
+// Until every child's output has ended: their lines shown as they come. A
+// stop asks each child to cancel its download and wait for the library as
+// a one-port run does; a child that has not ended by the bound is left, and
+// the system ends it with this process (os::start_child). Whether stopped.
+bool follow_ports(ChildFleet& fleet, std::vector<PortRun>& runs, FlashDisplay& display, InterruptLatch& latch) {
+    size_t running = fleet.running();
+    display.handle(DisplayTick{});
+    std::unique_lock<std::mutex> lock(latch.mutex());
+    while (running > 0) {
+        latch.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return fleet.has_lines() || (latch.is_set() && !fleet.stopping()); });
+        if (latch.is_set() && !fleet.stopping()) fleet.stop();
+        if (fleet.stopping() && ChildFleet::Clock::now() > fleet.stop_deadline()) {
+            lock.unlock();
+            print_line(stderr, "comflash: interrupted: a port's process did not end within " +
+                                   std::to_string(CHILD_STOP_WAIT.count()) +
+                                   " s of the stop; ending it with this program");
+            os::exit_now(to_int(ExitCode::interrupted));
+        }
+        const std::deque<ChildFleet::Line> arrived = fleet.take_lines();
+        lock.unlock();
+        for (const ChildFleet::Line& line : arrived) {
+            PortRun& run = runs[line.slot];
+            if (line.end) {
+                run.ended = true;
+                --running;
+                display.handle(PortEnded{run.label, "", true});
+                continue;
+            }
+            const FlashEvent event = read_child_line(run.label, line.text);
+            record(run, event);
+            display.handle(event);
+        }
+        display.handle(DisplayTick{});
+        lock.lock();
+    }
+    return fleet.stopping();
+}
+
+// Every child waited for; one that ended without a result gets one here.
+void reap_ports(ChildFleet& fleet, std::vector<PortRun>& runs, FlashDisplay& display, bool interrupted) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        PortRun& run = runs[i];
+        if (!fleet.child(i)) continue;
+        std::string how;
+        const int status = fleet.reap(i, how);
+        if (!run.finished) {
+            run.result = "no result";
+            run.exit_code = to_int(interrupted ? ExitCode::interrupted : ExitCode::internal_error);
+            run.message = "its process ended without reporting a result (" +
+                          (status >= 0 ? "exit code " + std::to_string(status) : how) + ")";
+            display.handle(PortEnded{run.label, run.result, true});
+        }
+    }
+    display.handle(DisplayTick{});
+}
+
+ExitCode summarise(const std::vector<PortRun>& runs, bool interrupted, FlashDisplay& display) {
+    RunSummary summary;
+    bool all_ok = true;
+    for (const PortRun& run : runs) {
+        summary.ports.push_back({run.label, run.result, run.elapsed_ms, run.exit_code, run.message});
+        all_ok = all_ok && run.exit_code == 0;
+    }
+    const ExitCode code = interrupted ? ExitCode::interrupted : all_ok ? ExitCode::ok : ExitCode::ports_failed;
+    summary.interrupted = interrupted;
+    summary.exit_code = to_int(code);
+    display.handle(summary);
+    return code;
+}
+
 }  // namespace
 
 ExitCode flash_many(const std::vector<PortArgument>& ports, const std::vector<std::string>& devices,
@@ -100,110 +172,14 @@ ExitCode flash_many(const std::vector<PortArgument>& ports, const std::vector<st
         arguments.push_back(child_arguments(ports[i].text, options, std::nullopt, false, openers[i].empty()));
     }
     std::vector<std::string> errors;
-    // Before any thread of this process starts, so that each child can be a
-    // copy of it rather than a new start of the program.
     std::vector<std::unique_ptr<os::ChildProcess>> children =
         os::start_children(executable, arguments, errors, true, run_command_line);
     InterruptLatch& latch = InterruptLatch::watch(false);
-    std::deque<ChildLine>& lines = child_lines();
-    size_t running = 0;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        PortRun& run = runs[i];
-        run.child = std::move(children[i]);
-        if (!run.child) {
-            run.finished = run.ended = true;
-            run.result = "not started";
-            run.exit_code = to_int(ExitCode::internal_error);
-            run.message = errors[i];
-            display->handle(PortEnded{run.label, run.result, false});
-            continue;
-        }
-        ++running;
-        os::ChildProcess* child = run.child.get();
-        run.reader = std::thread([&latch, &lines, child, i] {
-            std::string line;
-            while (child->read_line(line)) {
-                std::lock_guard<std::mutex> lock(latch.mutex());
-                lines.push_back({i, false, line});
-                latch.notify();
-            }
-            std::lock_guard<std::mutex> lock(latch.mutex());
-            lines.push_back({i, true, {}});
-            latch.notify();
-        });
-    }
-
-    bool interrupted = false;
-    std::chrono::steady_clock::time_point interrupted_at;
-    display->handle(DisplayTick{});
-    std::unique_lock<std::mutex> lock(latch.mutex());
-    while (running > 0) {
-        latch.wait_for(lock, std::chrono::milliseconds(200),
-                       [&] { return !lines.empty() || (latch.is_set() && !interrupted); });
-        if (latch.is_set() && !interrupted) {
-            // Each child cancels its download and waits for the library as a
-            // one-port run does.
-            interrupted = true;
-            interrupted_at = std::chrono::steady_clock::now();
-            for (PortRun& run : runs) {
-                if (run.child && !run.ended) run.child->interrupt();
-            }
-        }
-        if (interrupted && std::chrono::steady_clock::now() - interrupted_at > CHILD_STOP_WAIT) {
-            // A child that does not end: leave, and the system ends it with
-            // this process (os::start_child).
-            lock.unlock();
-            print_line(stderr, "comflash: interrupted: a port's process did not end within " +
-                                   std::to_string(CHILD_STOP_WAIT.count()) +
-                                   " s of the stop; ending it with this program");
-            os::exit_now(to_int(ExitCode::interrupted));
-        }
-        std::deque<ChildLine> arrived;
-        arrived.swap(lines);
-        lock.unlock();
-        for (const ChildLine& line : arrived) {
-            PortRun& run = runs[line.index];
-            if (line.end) {
-                run.ended = true;
-                --running;
-                display->handle(PortEnded{run.label, "", true});
-                continue;
-            }
-            const FlashEvent event = read_child_line(run.label, line.text);
-            record(run, event);
-            display->handle(event);
-        }
-        display->handle(DisplayTick{});
-        lock.lock();
-    }
-    lock.unlock();
-
-    for (PortRun& run : runs) {
-        if (run.reader.joinable()) run.reader.join();
-        if (!run.child) continue;
-        std::string how;
-        const int status = run.child->wait(how);
-        if (!run.finished) {
-            run.result = "no result";
-            run.exit_code = to_int(interrupted ? ExitCode::interrupted : ExitCode::internal_error);
-            run.message = "its process ended without reporting a result (" +
-                          (status >= 0 ? "exit code " + std::to_string(status) : how) + ")";
-            display->handle(PortEnded{run.label, run.result, true});
-        }
-    }
-    display->handle(DisplayTick{});
-
-    RunSummary summary;
-    bool all_ok = true;
-    for (const PortRun& run : runs) {
-        summary.ports.push_back({run.label, run.result, run.elapsed_ms, run.exit_code, run.message});
-        all_ok = all_ok && run.exit_code == 0;
-    }
-    const ExitCode code = interrupted ? ExitCode::interrupted : all_ok ? ExitCode::ok : ExitCode::ports_failed;
-    summary.interrupted = interrupted;
-    summary.exit_code = to_int(code);
-    display->handle(summary);
-    return code;
+    ChildFleet fleet(latch, ports.size());
+    start_ports(fleet, runs, *display, std::move(children), errors);
+    const bool interrupted = follow_ports(fleet, runs, *display, latch);
+    reap_ports(fleet, runs, *display, interrupted);
+    return summarise(runs, interrupted, *display);
 }
 
 }  // namespace comflash::tool

@@ -86,7 +86,7 @@ DownloadProgress progress_event(const std::string& label, const ProgressTracker&
 
 // Reads the status into `tracker` and shows what changed: each attempt
 // that failed and will be retried, then the progress.
-void follow(const std::string& label, ProgressTracker& tracker, FlashDisplay& display, Clock::time_point start,
+void show_status(const std::string& label, ProgressTracker& tracker, FlashDisplay& display, Clock::time_point start,
             bool show_progress) {
     const uint64_t now = milliseconds_since(start);
     for (const FailedAttempt& f : tracker.update(read_status(), now)) {
@@ -97,160 +97,218 @@ void follow(const std::string& label, ProgressTracker& tracker, FlashDisplay& di
     if (show_progress) display.handle(progress_event(label, tracker, now));
 }
 
-}  // namespace
-
-DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options,
-                           DeviceReport* report) {
-    std::string device;
-    std::string label;
-    if (port.is_path()) {
-        // The library opens port n through COMFLASH_COM<n>: lend it a number.
-        port.number =
-            choose_port_number([](uint8_t n) { return os::get_environment(port_environment_name(n)).has_value(); });
-        if (!os::set_environment(port_environment_name(port.number), port.path)) {
-            throw CommandError(ExitCode::internal_error,
-                               "cannot set " + port_environment_name(port.number) + " for '" + port.path + "'",
-                               port.text);
-        }
-        device = port.path;
-        label = port.path;
-    } else {
+// What the library opens and what the events call the port. A path is
+// lent a port number: the library opens port n through COMFLASH_COM<n>.
+void name_port(PortArgument& port, std::string& device, std::string& label) {
+    if (!port.is_path()) {
         device = os::port_device(port.number);
         label = "COM" + std::to_string(port.number);
+        return;
+    }
+    port.number =
+        choose_port_number([](uint8_t n) { return os::get_environment(port_environment_name(n)).has_value(); });
+    if (!os::set_environment(port_environment_name(port.number), port.path)) {
+        throw CommandError(ExitCode::internal_error,
+                           "cannot set " + port_environment_name(port.number) + " for '" + port.path + "'",
+                           port.text);
+    }
+    device = port.path;
+    label = port.path;
+}
+
+// A process started ahead of its device, everything read and checked: the
+// download starts the moment the station says its device is there. Whether
+// it did; stopped before that, no device was involved.
+bool wait_for_go(InterruptLatch& latch) {
+    std::unique_lock<std::mutex> lock(latch.mutex());
+    while (!latch.parent_said_go() && !latch.is_set()) {
+        latch.wait_for(lock, std::chrono::hours(1), [&] { return latch.parent_said_go() || latch.is_set(); });
+    }
+    return latch.parent_said_go();
+}
+
+// One download, phase by phase: start it, follow the status until the
+// completion or a stop, stop it, and report what it came to.
+class OneDownload {
+public:
+    OneDownload(PortArgument port, const LoadedImage& image, const FlashOptions& options, DeviceReport* report)
+        : port_(std::move(port)), image_(image), options_(options), report_(report) {
+        name_port(port_, device_, label_);
+        display_ = make_flash_display(options, {label_});
     }
 
-    const std::unique_ptr<FlashDisplay> display = make_flash_display(options, {label});
+    const std::string& label() const { return label_; }
+    // The result when it ended before the library ran it: stopped before
+    // it began, or refused by the library.
+    std::optional<DownloadFinished> start(InterruptLatch& latch);
+    // Until its completion, or a stop; what it came to.
+    DownloadFinished follow();
+
+private:
+    void take_place();
+    DownloadFinished finish(DownloadFinished e);
+    void announce(uint32_t estimate_s);
+    void look_at_status(bool show_progress) { show_status(label_, tracker_, *display_, start_, show_progress); }
+    std::optional<DownloadFinished> stop(std::unique_lock<std::mutex>& lock);
+    DownloadFinished completed(uint32_t result);
+
+    PortArgument port_;
+    const LoadedImage& image_;
+    const FlashOptions& options_;
+    DeviceReport* report_;
+    std::string device_;
+    std::string label_;
+    std::unique_ptr<FlashDisplay> display_;
+    InterruptLatch* latch_ = nullptr;
+    DownloadWait& wait_ = download_wait();
+    ProgressTracker tracker_{{image_.report.segments[0].length, image_.report.segments[1].length,
+                              image_.report.segments[2].length}};
+    Clock::time_point start_;
     // Where the download runs, taken before it starts (its start is
     // recorded); its record is written before its result shows.
-    std::optional<DownloadOutcome> place;
-    const auto take_place = [&] {
-        if (report != nullptr && !place) place = download_place(port.text, device, options.device_number, options.download_id);
-    };
-    const auto finish = [&](DownloadFinished& e) {
-        take_place();
-        if (report != nullptr) record_download(*report, *place, e);
-        display->handle(e);
-    };
-    InterruptLatch& latch = InterruptLatch::watch(options.child);
-    if (options.wait_go) {
-        // Started ahead of its device, everything read and checked: the
-        // download starts the moment the station says its device is there.
-        // Stopped before that, no device was involved: nothing to report.
-        std::unique_lock<std::mutex> lock(latch.mutex());
-        while (!latch.parent_said_go() && !latch.is_set()) {
-            latch.wait_for(lock, std::chrono::hours(1), [&] { return latch.parent_said_go() || latch.is_set(); });
-        }
-        if (!latch.parent_said_go()) {
-            DownloadFinished e;
-            e.port = label;
-            e.result = "not started";
-            e.exit_code = to_int(ExitCode::interrupted);
-            return e;
-        }
+    std::optional<DownloadOutcome> place_;
+    std::vector<os::PortOpener> openers_before_;
+};
+
+void OneDownload::take_place() {
+    if (report_ != nullptr && !place_) {
+        place_ = download_place(port_.text, device_, options_.device_number, options_.download_id);
     }
-    DownloadWait& wait = download_wait();
-    const ImageReport& r = image.report;
-    ProgressTracker tracker({r.segments[0].length, r.segments[1].length, r.segments[2].length});
-    const Clock::time_point start = Clock::now();
+}
+
+DownloadFinished OneDownload::finish(DownloadFinished e) {
+    take_place();
+    if (report_ != nullptr) record_download(*report_, *place_, e);
+    display_->handle(e);
+    return e;
+}
+
+std::optional<DownloadFinished> OneDownload::start(InterruptLatch& latch) {
+    latch_ = &latch;
+    start_ = Clock::now();
     {
         std::lock_guard<std::mutex> lock(latch.mutex());
         if (latch.is_set()) {
             // Stopped before the download began: the port was never opened.
-            DownloadFinished e = interrupted_event(label, 0, device, tracker.summary(), true);
-            finish(e);
-            return e;
+            return finish(interrupted_event(label_, 0, device_, tracker_.summary(), true));
         }
-        wait.latch = &latch;
-        wait.done = false;
+        wait_.latch = &latch;
+        wait_.done = false;
     }
-
     take_place();
     // A record of the start, so that a process killed during the download
     // (kill -9, power) leaves a device without its end in the report.
     std::string record_error;
-    if (report != nullptr && !report->write_started(*place, record_error)) {
+    if (report_ != nullptr && !report_->write_started(*place_, record_error)) {
         throw CommandError(ExitCode::file_error,
                            "the start of the download cannot be recorded: " + record_error +
                                ". The device was not touched: make room for the report or name another, then flash it",
-                           port.text);
+                           port_.text);
     }
-    const std::vector<uint8_t>& bytes = image.bytes;
+    const std::vector<uint8_t>& bytes = image_.bytes;
     uint32_t estimate_s = 0;
-    const uint32_t accepted = start_download(port.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,
-                                             reinterpret_cast<uintptr_t>(&wait), &estimate_s);
-    if (accepted != RESULT_OK) {
-        DownloadFinished e = refused_event(label, accepted, milliseconds_since(start), device);
-        finish(e);
-        return e;
-    }
+    const uint32_t accepted = start_download(port_.number, bytes.data(), uint32_t(bytes.size()), on_download_complete,
+                                             reinterpret_cast<uintptr_t>(&wait_), &estimate_s);
+    if (accepted != RESULT_OK) return finish(refused_event(label_, accepted, milliseconds_since(start_), device_));
+    announce(estimate_s);
+    return std::nullopt;
+}
 
+// The start event, with what may slow or spoil the download.
+void OneDownload::announce(uint32_t estimate_s) {
     // Programs that have the port open read the device's replies away; the
     // library's exclusive open does not keep out those already there, and
     // keeps out any other, so the look (through all of /proc, tens of
     // milliseconds on a busy machine) is made while the download runs; or
     // once for all the ports of a several-port run, by its parent just before
     // it starts their children.
-    const std::vector<os::PortOpener> openers_before = device.empty() || options.no_other_openers
-                                                           ? std::vector<os::PortOpener>()
-                                                           : os::other_port_openers(device);
-
+    if (!device_.empty() && !options_.no_other_openers) openers_before_ = os::other_port_openers(device_);
+    const ImageReport& r = image_.report;
     DownloadStarted started;
-    started.port = label;
-    started.device = os::resolved_device(device);
-    started.image = options.image;
-    started.image_length = bytes.size();
+    started.port = label_;
+    started.device = os::resolved_device(device_);
+    started.image = options_.image;
+    started.image_length = image_.bytes.size();
     started.library_estimate_s = estimate_s;
     started.model_ms = model_duration_ms({r.segments[0].length, r.segments[1].length, r.segments[2].length});
     started.expected_ms = expected_duration_ms(estimate_s, started.model_ms);
-    started.warning = shared_port_warning(port_and_device(label, device), openers_before);
+    started.warning = shared_port_warning(port_and_device(label_, device_), openers_before_);
     // What the adapter's latency timer costs, said with the start of the download it slows.
-    const std::string latency = device.empty() ? std::string()
-                                               : latency_timer_warning(port_and_device(label, device),
-                                                                       adapter_latency_of(device));
+    const std::string latency = device_.empty() ? std::string()
+                                                : latency_timer_warning(port_and_device(label_, device_),
+                                                                        adapter_latency_of(device_));
     if (!latency.empty()) started.warning += (started.warning.empty() ? "" : "; ") + latency;
-    display->handle(started);
+    display_->handle(started);
+}
 
+DownloadFinished OneDownload::follow() {
+    InterruptLatch& latch = *latch_;
     std::unique_lock<std::mutex> lock(latch.mutex());
     for (;;) {
-        latch.wait_for(lock, STATUS_POLL, [&] { return wait.done || latch.is_set(); });
-        if (wait.done || latch.is_set()) break;
+        latch.wait_for(lock, STATUS_POLL, [&] { return wait_.done || latch.is_set(); });
+        if (wait_.done || latch.is_set()) break;
         lock.unlock();
-        follow(label, tracker, *display, start, true);
+        look_at_status(true);
         lock.lock();
     }
-    if (!wait.done) {
-        // A stop request. A download that ends meanwhile on its own keeps
-        // its result; the cancel then finds nothing to stop.
-        lock.unlock();
-        cancel_download();
-        lock.lock();
-        const bool ended = latch.wait_for(lock, CANCEL_WAIT, [&] { return wait.done; });
-        lock.unlock();
-        follow(label, tracker, *display, start, false);
-        const DownloadStatus& s = tracker.status();
-        if (!ended || s.last_failure == DOWNLOAD_FAILURE_CANCELLED) {
-            DownloadFinished e = interrupted_event(label, milliseconds_since(start), device, tracker.summary(), ended);
-            finish(e);
-            // Not ended: leave at once, unloading nothing under the library's
-            // running worker; the system closes the port.
-            if (!ended) os::exit_now(e.exit_code);
-            return e;
-        }
-        lock.lock();
+    if (!wait_.done) {
+        if (std::optional<DownloadFinished> stopped = stop(lock)) return *stopped;
     }
-    const uint32_t result = wait.result;
+    const uint32_t result = wait_.result;
     lock.unlock();
-    // The status is final once the completion has run.
-    follow(label, tracker, *display, start, false);
-    const uint32_t failure = tracker.status().last_failure;
-    std::vector<os::PortOpener> readers;
-    if (result == RESULT_DOWNLOAD_FAILED && !device.empty() &&
-        (failure == DOWNLOAD_FAILURE_NO_REPLY || failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
-        readers = openers_seen(openers_before, os::other_port_openers(device));
+    return completed(result);
+}
+
+// A stop request: the download is cancelled and the library given
+// CANCEL_WAIT to end it. One that ends meanwhile on its own keeps its result
+// (none here; the cancel then finds nothing to stop), with `lock` held again.
+std::optional<DownloadFinished> OneDownload::stop(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    cancel_download();
+    lock.lock();
+    const bool ended = latch_->wait_for(lock, CANCEL_WAIT, [&] { return wait_.done; });
+    lock.unlock();
+    look_at_status(false);
+    if (ended && tracker_.status().last_failure != DOWNLOAD_FAILURE_CANCELLED) {
+        lock.lock();
+        return std::nullopt;
     }
-    DownloadFinished e = completed_event(label, result, milliseconds_since(start), device, tracker.summary(), readers);
-    finish(e);
+    DownloadFinished e =
+        finish(interrupted_event(label_, milliseconds_since(start_), device_, tracker_.summary(), ended));
+    // Not ended: leave at once, unloading nothing under the library's
+    // running worker; the system closes the port.
+    if (!ended) os::exit_now(e.exit_code);
     return e;
+}
+
+// The completion has run: the status is final. A download that got no
+// reply or a malformed one names the programs that opened the port meanwhile.
+DownloadFinished OneDownload::completed(uint32_t result) {
+    look_at_status(false);
+    const uint32_t failure = tracker_.status().last_failure;
+    std::vector<os::PortOpener> readers;
+    if (result == RESULT_DOWNLOAD_FAILED && !device_.empty() &&
+        (failure == DOWNLOAD_FAILURE_NO_REPLY || failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
+        readers = openers_seen(openers_before_, os::other_port_openers(device_));
+    }
+    return finish(completed_event(label_, result, milliseconds_since(start_), device_, tracker_.summary(), readers));
+}
+
+}  // namespace
+
+DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const FlashOptions& options,
+                           DeviceReport* report) {
+    OneDownload download(std::move(port), image, options, report);
+    InterruptLatch& latch = InterruptLatch::watch(options.child);
+    if (options.wait_go && !wait_for_go(latch)) {
+        DownloadFinished e;
+        e.port = download.label();
+        e.result = "not started";
+        e.exit_code = to_int(ExitCode::interrupted);
+        return e;
+    }
+    if (std::optional<DownloadFinished> ended = download.start(latch)) return *ended;
+    return download.follow();
 }
 
 }  // namespace comflash::tool
