@@ -14,7 +14,7 @@
 #include "commands/emulate_plug.h"
 #include "device_emulator.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
+#include "os/process.h"
 #include "port_argument.h"
 #include "serial/line_speed.h"
 

@@ -16,9 +16,8 @@
 #include "flash/progress.h"
 #include "flash/result_advice.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
-#include "os/port_diagnosis.h"
-#include "os/station_os.h"
+#include "os/process.h"
+#include "ports/ports.h"
 #include "ports/port_report.h"
 #include "report/device_report.h"
 
@@ -115,7 +114,7 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
         device = port.path;
         label = port.path;
     } else {
-        device = os::port_device(port.number);
+        device = port_device(port.number);
         label = "COM" + std::to_string(port.number);
     }
 
@@ -190,13 +189,13 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     // milliseconds on a busy machine) is made while the download runs; or
     // once for all the ports of a several-port run, by its parent just before
     // it starts their children.
-    const std::vector<os::PortOpener> openers_before = device.empty() || options.no_other_openers
-                                                           ? std::vector<os::PortOpener>()
-                                                           : os::other_port_openers(device);
+    const std::vector<PortOpener> openers_before = device.empty() || options.no_other_openers
+                                                           ? std::vector<PortOpener>()
+                                                           : other_port_openers(device);
 
     DownloadStarted started;
     started.port = label;
-    started.device = os::resolved_device(device);
+    started.device = resolved_device(device);
     started.image = options.image;
     started.image_length = bytes.size();
     started.library_estimate_s = estimate_s;
@@ -243,10 +242,10 @@ DownloadFinished flash_one(PortArgument port, const LoadedImage& image, const Fl
     // The status is final once the completion has run.
     follow(label, tracker, *display, start, false);
     const uint32_t failure = tracker.status().last_failure;
-    std::vector<os::PortOpener> readers;
+    std::vector<PortOpener> readers;
     if (result == RESULT_DOWNLOAD_FAILED && !device.empty() &&
         (failure == DOWNLOAD_FAILURE_NO_REPLY || failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
-        readers = openers_seen(openers_before, os::other_port_openers(device));
+        readers = openers_seen(openers_before, other_port_openers(device));
     }
     DownloadFinished e = completed_event(label, result, milliseconds_since(start), device, tracker.summary(), readers);
     finish(e);

@@ -15,7 +15,7 @@
 #include "command_error.h"
 #include "dashboard/dashboard_board.h"
 #include "dashboard/dashboard_page.h"
-#include "os/station_os.h"
+#include "os/process.h"
 
 namespace comflash::tool {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flash/progress.h"
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 
@@ -25,7 +25,7 @@ std::string port_and_device(const std::string& port, const std::string& device);
 // segment failed and what was programmed. `other_openers`: the programs
 // that had the port open too, named when replies went missing.
 std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
-                                   const std::vector<os::PortOpener>& other_openers = {});
+                                   const std::vector<PortOpener>& other_openers = {});
 
 // For a download stopped by Ctrl-C or a termination request; `ended`: the
 // library ended it in time.

@@ -1,6 +1,6 @@
 #include "os/interrupt_latch.h"
 
-#include "os/os.h"
+#include "os/interrupts.h"
 
 namespace comflash::tool {
 

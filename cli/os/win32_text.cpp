@@ -35,4 +35,6 @@ std::string error_text(DWORD code) {
     return text;
 }
 
+std::string last_error_text() { return error_text(GetLastError()); }
+
 }  // namespace comflash::tool::os

@@ -1,4 +1,4 @@
-#include "ports/listed_port.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 

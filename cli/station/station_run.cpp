@@ -12,9 +12,11 @@
 #include "file_io.h"
 #include "json_line.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
-#include "os/station_os.h"
-#include "ports/listed_port.h"
+#include "os/child_process.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "os/terminal.h"
+#include "ports/ports.h"
 #include "report/device_report.h"
 #include "report/download_id.h"
 #include "report/sha256.h"
@@ -51,7 +53,7 @@ constexpr size_t HINT_PORTS = 8;
 
 // What a port leads to, as the presence thread saw it, and since when.
 struct Presence {
-    std::string identity;  // os::port_identity; empty: nothing there
+    std::string identity;  // port_identity; empty: nothing there
     Clock::time_point since;
     // How often it was seen gone or leading to another device. A device
     // pulled out and the next plugged in while its download's process still
@@ -130,7 +132,7 @@ struct Port {
     int exit_code = 0;
     std::string message;            // what its download's process said went wrong
     uint64_t gone_at_start = 0;     // Presence::times_gone when the device's download started
-    std::string identity_at_start;  // os::port_identity then
+    std::string identity_at_start;  // port_identity then
     DownloadOutcome place;          // where that download ran
     std::string download_id;        // that child's records': the station's own record of its device has it too
 };
@@ -149,9 +151,9 @@ std::string image_identity(const std::string& path) {
 // thread when it changes.
 void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devices) {
     std::thread([&latch, devices = std::move(devices)] {
-        std::unique_ptr<os::PortWatch> watch;
+        std::unique_ptr<PortWatch> watch;
         try {
-            watch = os::watch_ports(devices);
+            watch = watch_ports(devices);
         } catch (const std::exception&) {
             // No watch (out of memory, of inotify instances): a look every second.
         }
@@ -159,7 +161,7 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
             // Not only whether the path is there: a link re-pointed at once
             // (ln -sfn) or re-made between two looks leads to another device.
             std::vector<std::string> now;
-            for (const std::string& device : devices) now.push_back(os::port_identity(device));
+            for (const std::string& device : devices) now.push_back(port_identity(device));
             const Clock::time_point seen_at = Clock::now();
             {
                 std::lock_guard<std::mutex> lock(latch.mutex());
@@ -632,7 +634,7 @@ void Station::start_ready_ports(const Events& events) {
         const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
         if (!waiting || !presence.settled(now)) continue;
         std::string why;
-        if (!os::port_can_open(port.device, why)) {
+        if (!port_can_open(port.device, why)) {
             // A device just plugged in may not open for a moment (udev still
             // giving the node its group): shown once it has held.
             if (presence.held(now) && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
@@ -731,7 +733,7 @@ void Station::go(size_t index, const Presence& presence) {
     // looked up here it would hold every port back.
     port.place = DownloadOutcome{};
     port.place.port = port.text;
-    port.place.device = os::resolved_device(port.device);
+    port.place.device = resolved_device(port.device);
     port.place.device_number = port.view.device;
     port.place.download_id = port.download_id;
     set_stage(port, Stage::flashing);

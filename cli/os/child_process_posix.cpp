@@ -1,21 +1,19 @@
-// POSIX services of the tool: terminals, files, environment, signals, child
-// processes.
-#include "os/os.h"
+// POSIX child processes: forked side by side, their output and input through
+// pipes, a failed exec reported through a pipe of its own, each ended when
+// the thread that started it ends.
+#include "os/child_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "os/close_on_exec.h"
 #include "os/posix_io.h"
@@ -25,65 +23,6 @@ extern char** environ;
 namespace comflash::tool::os {
 
 namespace {
-
-sigset_t interrupt_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-std::string type_name(mode_t mode) {
-    if (S_ISDIR(mode)) return "directory";
-    if (S_ISFIFO(mode)) return "FIFO";
-    if (S_ISCHR(mode)) return "character device";
-    if (S_ISBLK(mode)) return "block device";
-    if (S_ISSOCK(mode)) return "socket";
-    return "file of an unknown kind";
-}
-
-// What an output path leads to: the path of the regular file to replace
-// (symbolic links followed, so that a link stays a link) and that file's
-// permissions, or `path` itself for a new file. False with `error` for a
-// path that exists and is not a regular file: replacing a device, a FIFO or
-// a link to one would put an image where something else belongs.
-bool find_destination(const std::string& path, std::string& target, std::optional<mode_t>& mode, std::string& error) {
-    struct stat link {};
-    const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    const std::string what = "'" + path + (is_link ? "' is a symbolic link to " : "' is ");
-    const std::string remedy = ": name a regular file or a new one";
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
-            error = "cannot write '" + path + "': " + errno_text();
-            return false;
-        }
-        if (is_link) {
-            error = what + "a file that does not exist" + remedy;
-            return false;
-        }
-        target = path;
-        return true;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = what + "a " + type_name(info.st_mode) + ", not a regular file" + remedy;
-        return false;
-    }
-    mode = info.st_mode & 0777;
-    target = path;
-    if (is_link) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) {
-            error = "cannot follow the symbolic link '" + path + "': " + errno_text();
-            return false;
-        }
-        target = resolved;
-        std::free(resolved);
-    }
-    return true;
-}
 
 class PosixChild final : public ChildProcess {
 public:
@@ -161,178 +100,6 @@ private:
     bool reaped_ = false;
     std::string buffer_;
 };
-
-}  // namespace
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-
-void fail_writes_past_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
-
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
-
-std::optional<unsigned> terminal_width(std::FILE* stream) {
-    struct winsize size {};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
-    return unsigned(size.ws_col);
-}
-
-std::FILE* open_file(const std::string& path, const char* mode) {
-    // Close-on-exec: child processes must not inherit image files.
-    const bool writing = std::strchr(mode, 'w') != nullptr;
-    // Reading: O_NONBLOCK so that a FIFO without a writer cannot hang the
-    // open, O_NOCTTY so that a terminal never becomes ours.
-    const int fd = writing ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                           : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* file = ::fdopen(fd, mode);
-    if (file == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
-    return file;
-}
-
-std::optional<uint64_t> regular_file_size(std::FILE* file) {
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return uint64_t(info.st_size);
-}
-
-std::string file_type_name(std::FILE* file) {
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) != 0) return "file of an unknown kind";
-    return S_ISREG(info.st_mode) ? "regular file" : type_name(info.st_mode);
-}
-
-std::FILE* standard_input() { return stdin; }
-
-void disable_core_dumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, bool owner_only,
-                           std::string& error) {
-    std::string target;
-    std::optional<mode_t> old_mode;
-    if (!find_destination(path, target, old_mode, error)) return false;
-    // The umask applies on top; a replaced file gains no permission it lacked.
-    const mode_t mode = (owner_only ? 0600 : 0666) & old_mode.value_or(0777);
-
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary =
-        target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-
-    // An interrupt between creating the temporary file and renaming it would
-    // leave the temporary behind: hold interrupts back until it is settled.
-    const sigset_t held = interrupt_signals();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &held, &previous);
-
-    bool ok = false;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        error = "cannot create '" + temporary + "': " + errno_text();
-    } else {
-        if (!write_all(fd, data, size)) {
-            error = "cannot write '" + temporary + "': " + errno_text();
-        } else if (::fsync(fd) != 0) {
-            error = "cannot write '" + temporary + "' to disk: " + errno_text();
-        } else {
-            ok = true;
-        }
-        if (::close(fd) != 0 && ok) {
-            error = "cannot write '" + temporary + "': " + errno_text();
-            ok = false;
-        }
-        if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
-            error = "cannot replace '" + target + "': " + errno_text();
-            ok = false;
-        }
-        if (!ok) {
-            ::unlink(temporary.c_str());
-        } else {
-            // Make the rename itself durable; a failure here loses nothing written.
-            const int dir = ::open(parent_directory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir >= 0) {
-                ::fsync(dir);
-                ::close(dir);
-            }
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
-}
-
-std::string executable_path() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    return std::string(path, size_t(n));
-}
-
-std::optional<std::string> get_environment(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-bool set_environment(const std::string& name, const std::string& value) {
-    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
-}
-
-std::string port_device(uint8_t number) {
-    const std::optional<std::string> mapped = get_environment("COMFLASH_COM" + std::to_string(number));
-    if (mapped && !mapped->empty()) return *mapped;
-    return "/dev/ttyS" + std::to_string(unsigned(number) - 1);
-}
-
-bool device_paths_supported() { return true; }
-
-std::string device_identity(const std::string& name) {
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) return "name " + name;
-    // A device node is one name of its device: a second node of the same
-    // device (mknod, a container's /dev) has another inode and reaches the
-    // same port.
-    if (S_ISCHR(info.st_mode)) return "character device " + std::to_string(info.st_rdev);
-    return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
-void watch_interrupts(std::function<void()> on_interrupt, bool stdin_closes, std::function<void()> on_input_line) {
-    // A closed output pipe must show up as a failed write, not end the
-    // process in the middle of a download.
-    ::signal(SIGPIPE, SIG_IGN);
-    const sigset_t signals = interrupt_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    if (stdin_closes) {
-        // The parent's lines, then the end of its pipe: the parent has gone or wants this to stop.
-        std::thread([on_interrupt, on_input_line] {
-            char chunk[64];
-            ssize_t n;
-            while ((n = ::read(STDIN_FILENO, chunk, sizeof chunk)) != 0) {
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break;
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (chunk[i] == '\n' && on_input_line) on_input_line();
-                }
-            }
-            on_interrupt();
-        }).detach();
-    }
-    std::thread([signals, callback = std::move(on_interrupt)] {
-        for (;;) {
-            int signal_number = 0;
-            if (sigwait(&signals, &signal_number) == 0) callback();
-        }
-    }).detach();
-}
-
-void exit_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
-
-namespace {
 
 // A child forked and on its way to exec: its output pipe, and the pipe it
 // writes its errno to when it cannot run the program.
@@ -458,11 +225,6 @@ bool only_thread() {
 }
 
 }  // namespace
-
-std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
-                                          std::string& error) {
-    return finish_launch(launch_child(executable, arguments, error, nullptr), executable, error);
-}
 
 std::vector<std::unique_ptr<ChildProcess>> start_children(const std::string& executable,
                                                           const std::vector<std::vector<std::string>>& arguments,

@@ -1,7 +1,7 @@
 // The cause of a failed port open on POSIX: the open, the lock and the
 // terminal check the library makes, taken one at a time; for a port that is
 // held, the processes that have it open, found as fuser finds them.
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "os/system_text.h"
-#include "ports/port_report.h"
+#include "printable_text.h"
 
-namespace comflash::tool::os {
+namespace comflash::tool {
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string first_line(const std::string& path) {
     return text.substr(0, text.find('\n'));
 }
 
-bool fd_holds_lock(const std::string& fdinfo_path) { return fdinfo_holds_flock(whole_file(fdinfo_path)); }
+bool fd_holds_lock(const std::string& fdinfo_path) { return os::fdinfo_holds_flock(whole_file(fdinfo_path)); }
 
 // For a pseudo-terminal's slave, its number N (/dev/pts/N); -1 for any other device.
 long pty_number(dev_t device) {
@@ -119,7 +119,7 @@ std::vector<std::vector<Holder>> holders_of(const std::vector<struct stat>& devi
         if (held.empty()) continue;
         std::vector<long> master_of;  // the pseudo-terminal each master descriptor is the master of
         for (const std::string& master : masters) {
-            master_of.push_back(fdinfo_tty_index(whole_file(base + "/fdinfo/" + master)).value_or(-1));
+            master_of.push_back(os::fdinfo_tty_index(whole_file(base + "/fdinfo/" + master)).value_or(-1));
         }
         Holder holder;
         holder.pid = std::atol(process->d_name);
@@ -278,4 +278,4 @@ PortOpenFailure diagnose_port_open(const std::string& device) {
     return failure;
 }
 
-}  // namespace comflash::tool::os
+}  // namespace comflash::tool
