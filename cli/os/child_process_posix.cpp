@@ -111,86 +111,98 @@ struct Launch {
     int fork_error = 0;
 };
 
+// The pipes a child is given, [0] the reading end and [1] the writing one:
+// its standard output; its standard input (lines from this process, and the
+// end of them); and the pipe its errno comes through when it cannot run the
+// program, which a successful exec closes unwritten.
+struct ChildPipes {
+    int output[2];
+    int input[2];
+    int status[2];
+};
+
+bool open_pipes(ChildPipes& pipes, std::string& error) {
+    int* const ends[] = {pipes.output, pipes.input, pipes.status};
+    for (size_t i = 0; i < 3; ++i) {
+        if (::pipe2(ends[i], O_CLOEXEC) != 0) {
+            error = "cannot create a pipe: " + errno_text();
+            for (size_t made = 0; made < i; ++made) {
+                ::close(ends[made][0]);
+                ::close(ends[made][1]);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// The child's side of the fork, up to the exec. Other threads ran in the
+// parent, so until then it may only make async-signal-safe calls (no
+// allocation: `argv` was built before the fork).
+[[noreturn]] void become_child(const ChildPipes& pipes, pid_t parent, const std::string& executable, char** argv,
+                               const std::vector<std::string>& arguments, CommandLineRunner run_here) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    // The child gets SIGTERM when the thread that started it ends, also
+    // when this process is killed outright and can pass nothing on.
+    // SIGTERM rather than SIGKILL: the child stops as on any termination
+    // request, and before it handles signals the default action ends it
+    // just the same. The kernel closes its port either way.
+    int failure = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        failure = errno;
+    } else if (::getppid() != parent) {
+        ::_exit(130);  // the parent died before the line above
+    } else if (::dup2(pipes.output[1], STDOUT_FILENO) < 0 || ::dup2(pipes.input[0], STDIN_FILENO) < 0) {
+        failure = errno;
+    } else {
+        // dup2 onto itself keeps close-on-exec.
+        if (pipes.output[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+        if (pipes.input[0] == STDIN_FILENO) ::fcntl(STDIN_FILENO, F_SETFD, 0);
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A copy with no other thread may run anything. Of this process's
+        // files it keeps only its standard streams, as an exec would: the
+        // status pipe's end closes here, which tells the parent it runs.
+        if (run_here != nullptr && ::close_range(3, ~0U, 0) == 0) std::exit(run_here(arguments));
+        // The program run gets the same: not the descriptors other
+        // threads opened without close-on-exec (the dashboard's sockets)
+        // nor the ones this process was given by its own parent.
+        mark_close_on_exec(3);
+        ::execve(executable.c_str(), argv, environ);
+        failure = errno;
+    }
+    (void)!::write(pipes.status[1], &failure, sizeof failure);
+    ::_exit(127);
+}
+
 Launch launch_child(const std::string& executable, const std::vector<std::string>& arguments, std::string& error,
                     CommandLineRunner run_here) {
     Launch launch;
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        error = "cannot create a pipe: " + errno_text();
-        return launch;
-    }
-    // Its standard input: lines from this process, and the end of them.
-    int input_ends[2];
-    if (::pipe2(input_ends, O_CLOEXEC) != 0) {
-        error = "cannot create a pipe: " + errno_text();
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
-        return launch;
-    }
-    // A successful exec closes this pipe unwritten.
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        error = "cannot create a pipe: " + errno_text();
-        for (int fd : {pipe_ends[0], pipe_ends[1], input_ends[0], input_ends[1]}) ::close(fd);
-        return launch;
-    }
+    ChildPipes pipes{};
+    if (!open_pipes(pipes, error)) return launch;
 
-    // Built before the fork: other threads run here, so between fork and exec
-    // the child may only make async-signal-safe calls (no allocation).
+    // Built before the fork, for the child's exec.
     std::vector<std::string> all;
     all.push_back(executable);
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The child gets SIGTERM when the thread that started it ends, also
-        // when this process is killed outright and can pass nothing on.
-        // SIGTERM rather than SIGKILL: the child stops as on any termination
-        // request, and before it handles signals the default action ends it
-        // just the same. The kernel closes its port either way.
-        int failure = 0;
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
-            failure = errno;
-        } else if (::getppid() != parent) {
-            ::_exit(130);  // the parent died before the line above
-        } else if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0 || ::dup2(input_ends[0], STDIN_FILENO) < 0) {
-            failure = errno;
-        } else {
-            // dup2 onto itself keeps close-on-exec.
-            if (pipe_ends[1] == STDOUT_FILENO) ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-            if (input_ends[0] == STDIN_FILENO) ::fcntl(STDIN_FILENO, F_SETFD, 0);
-            for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(number, &default_action, nullptr);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            // A copy with no other thread may run anything. Of this process's
-            // files it keeps only its standard streams, as an exec would: the
-            // status pipe's end closes here, which tells the parent it runs.
-            if (run_here != nullptr && ::close_range(3, ~0U, 0) == 0) std::exit(run_here(arguments));
-            // The program run gets the same: not the descriptors other
-            // threads opened without close-on-exec (the dashboard's sockets)
-            // nor the ones this process was given by its own parent.
-            mark_close_on_exec(3);
-            ::execve(executable.c_str(), argv.data(), environ);
-            failure = errno;
-        }
-        (void)!::write(status_pipe[1], &failure, sizeof failure);
-        ::_exit(127);
-    }
+    if (pid == 0) become_child(pipes, parent, executable, argv.data(), arguments, run_here);
     launch.fork_error = errno;
-    ::close(pipe_ends[1]);
-    ::close(input_ends[0]);
-    ::close(status_pipe[1]);
+    ::close(pipes.output[1]);
+    ::close(pipes.input[0]);
+    ::close(pipes.status[1]);
     launch.pid = pid;
-    launch.output = pipe_ends[0];
-    launch.input = input_ends[1];
-    launch.status = status_pipe[0];
+    launch.output = pipes.output[0];
+    launch.input = pipes.input[1];
+    launch.status = pipes.status[0];
     return launch;
 }
 

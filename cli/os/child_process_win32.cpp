@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "os/win32_text.h"
 #include "os/windows_command_line.h"
 
@@ -99,43 +102,78 @@ private:
     std::string buffer_;
 };
 
-std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
-                                          std::string& error) {
-    if (!make_child_job(error)) return nullptr;
+// A child's standard output and input: the ends it inherits, and ours,
+// which it does not.
+struct ChildPipes {
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;
+    HANDLE input_read = nullptr;
+    HANDLE input_write = nullptr;
+};
+
+bool open_pipes(ChildPipes& pipes, std::string& error) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE output_read = nullptr, output_write = nullptr, input_read = nullptr, input_write = nullptr;
-    if (!CreatePipe(&output_read, &output_write, &inheritable, 0) ||
-        !CreatePipe(&input_read, &input_write, &inheritable, 0)) {
+    if (!CreatePipe(&pipes.output_read, &pipes.output_write, &inheritable, 0) ||
+        !CreatePipe(&pipes.input_read, &pipes.input_write, &inheritable, 0)) {
         error = "cannot create a pipe: " + last_error_text();
-        for (HANDLE h : {output_read, output_write, input_read, input_write})
+        for (HANDLE h : {pipes.output_read, pipes.output_write, pipes.input_read, pipes.input_write})
             if (h != nullptr) CloseHandle(h);
-        return nullptr;
+        return false;
     }
     // Our ends stay here.
-    SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(pipes.output_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(pipes.input_write, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+// The attribute list a new process is created with so that it inherits
+// exactly `handles` (null ones left out), not the pipes of the other
+// children.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), nullptr), handles_.end());
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        ready_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) != 0;
+        set_ = ready_ && UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+    ~InheritedHandles() {
+        if (ready_) DeleteProcThreadAttributeList(list_);
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+    // Null when it could not be made (GetLastError says why).
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return set_ ? list_ : nullptr; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool ready_ = false;
+    bool set_ = false;
+};
+
+std::unique_ptr<ChildProcess> start_child(const std::string& executable, const std::vector<std::string>& arguments,
+                                          std::string& error) {
+    ChildPipes pipes;
+    if (!make_child_job(error) || !open_pipes(pipes, error)) return nullptr;
     HANDLE error_handle = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error_handle, 0, TRUE,
                     DUPLICATE_SAME_ACCESS);
-
-    // Exactly these handles are inherited, not the pipes of the other children.
-    HANDLE inherited[3] = {output_write, input_read, error_handle};
-    const DWORD inherited_count = error_handle != nullptr ? 3 : 2;
-    SIZE_T list_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<unsigned char> list_storage(list_size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-    const bool list_ready = InitializeProcThreadAttributeList(list, 1, 0, &list_size) != 0;
-    bool ok = list_ready && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                      inherited_count * sizeof(HANDLE), nullptr, nullptr);
+    const InheritedHandles inherited({pipes.output_write, pipes.input_read, error_handle});
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdOutput = output_write;
-    startup.StartupInfo.hStdInput = input_read;
+    startup.StartupInfo.hStdOutput = pipes.output_write;
+    startup.StartupInfo.hStdInput = pipes.input_read;
     startup.StartupInfo.hStdError = error_handle;
-    startup.lpAttributeList = list;
+    startup.lpAttributeList = inherited.list();
 
     std::vector<std::string> all{executable};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -143,9 +181,9 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
     const std::wstring application = widen(executable);
     PROCESS_INFORMATION process{};
     // Suspended until it is in the job, so that it cannot run a moment outside it.
-    ok = ok && CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
-                              &process);
+    bool ok = inherited.list() != nullptr && CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                                                            TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                                                            nullptr, nullptr, &startup.StartupInfo, &process);
     if (!ok) {
         error = "cannot start '" + executable + "': " + last_error_text();
     } else if (!AssignProcessToJobObject(child_job, process.hProcess) || ResumeThread(process.hThread) == DWORD(-1)) {
@@ -156,17 +194,16 @@ std::unique_ptr<ChildProcess> start_child(const std::string& executable, const s
         CloseHandle(process.hProcess);
         ok = false;
     }
-    if (list_ready) DeleteProcThreadAttributeList(list);
-    CloseHandle(output_write);
-    CloseHandle(input_read);
+    CloseHandle(pipes.output_write);
+    CloseHandle(pipes.input_read);
     if (error_handle != nullptr) CloseHandle(error_handle);
     if (!ok) {
-        CloseHandle(output_read);
-        CloseHandle(input_write);
+        CloseHandle(pipes.output_read);
+        CloseHandle(pipes.input_write);
         return nullptr;
     }
     CloseHandle(process.hThread);
-    return std::make_unique<WindowsChild>(process.hProcess, output_read, input_write);
+    return std::make_unique<WindowsChild>(process.hProcess, pipes.output_read, pipes.input_write);
 }
 
 }  // namespace
