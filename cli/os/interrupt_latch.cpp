@@ -1,3 +1,4 @@
+// The process's one latch, fed by the OS's interrupt watcher.
 #include "os/interrupt_latch.h"
 
 #include "os/interrupts.h"

@@ -1,3 +1,4 @@
+// UTF-8 and UTF-16 through the system's converters, and the system's error messages.
 #include "os/win32_text.h"
 
 #include <cwchar>

@@ -1,3 +1,5 @@
+// The port list's pieces that are the same on every OS: natural name order
+// and the latency timer's text.
 #include "ports/ports.h"
 
 namespace comflash::tool {
