@@ -15,7 +15,7 @@ namespace comflash::tool {
 // number maps to (may be empty).
 std::string result_advice(uint32_t result, const std::string& port, const std::string& device);
 
-// For RESULT_PORT_OPEN_FAILED, with the cause the tool found (port_diagnosis.h).
+// For RESULT_PORT_OPEN_FAILED, with the cause the tool found (diagnose_port_open).
 std::string port_open_advice(const std::string& port, const std::string& device, const std::string& cause);
 
 // "COM7 (/dev/ttyUSB0)": the port, and what it maps to when that differs.
