@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/os.h"
+#include "os/files.h"
 #include "platform/secure_wipe.h"
 
 namespace comflash::tool {

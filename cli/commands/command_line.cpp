@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "os/os.h"
+#include "os/process.h"
 #include "platform/secure_wipe.h"
 
 namespace comflash::tool {

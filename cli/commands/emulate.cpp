@@ -15,7 +15,7 @@
 #include "device_emulator.h"
 #include "emulator_command_line.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
+#include "os/process.h"
 #include "port_argument.h"
 
 namespace comflash::tool {

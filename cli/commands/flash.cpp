@@ -9,8 +9,8 @@
 #include "dashboard/dashboard_server.h"
 #include "flash/print_line.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
-#include "os/station_os.h"
+#include "os/process.h"
+#include "ports/ports.h"
 #include "report/device_report.h"
 #include "report/download_id.h"
 #include "report/sha256.h"
@@ -85,12 +85,11 @@ std::vector<PortArgument> parse_ports(const std::vector<std::string>& texts, std
     for (const std::string& text : texts) {
         PortArgument port;
         std::string error;
-        if (!parse_port(text, os::device_paths_supported(), port, error)) {
-            throw CommandError(ExitCode::usage, error + (os::device_paths_supported() ? ", nor a device path" : ""),
-                               text);
+        if (!parse_port(text, device_paths_supported(), port, error)) {
+            throw CommandError(ExitCode::usage, error + (device_paths_supported() ? ", nor a device path" : ""), text);
         }
-        const std::string device = port.is_path() ? port.path : os::port_device(port.number);
-        const std::string identity = os::device_identity(device);
+        const std::string device = port.is_path() ? port.path : port_device(port.number);
+        const std::string identity = device_identity(device);
         for (size_t i = 0; i < ports.size(); ++i) {
             if (identities[i] == identity) {
                 throw CommandError(ExitCode::usage, same_port_message(ports[i], devices[i], port, device), text);
@@ -158,7 +157,7 @@ void add_flash_command(CLI::App& app, CommandOutcome& outcome) {
     auto options = std::make_shared<FlashOptions>();
     CLI::App* command = app.add_subcommand("flash", "Write an image into the device on one or more ports.");
     std::string port_help = "The port: a number (7 or COM7)";
-    if (os::device_paths_supported()) port_help += " or a device path";
+    if (device_paths_supported()) port_help += " or a device path";
     port_help += ". Repeat to flash several ports at once. Default: $COMFLASH_PORT";
     command->add_option("-p,--port", options->ports, port_help)
         ->type_name("PORT")

@@ -10,9 +10,10 @@
 #include "commands/flash_runs.h"
 #include "flash/flash_display.h"
 #include "flash/print_line.h"
+#include "os/child_process.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
-#include "os/port_diagnosis.h"
+#include "os/process.h"
+#include "ports/ports.h"
 #include "station/child_fleet.h"
 
 namespace comflash::tool {
@@ -166,7 +167,7 @@ ExitCode flash_many(const std::vector<PortArgument>& ports, const std::vector<st
     // child at the same time (a look goes through every process in /proc). A
     // child whose port showed one looks again once it holds the port, for
     // its start's warning.
-    const std::vector<std::vector<os::PortOpener>> openers = os::other_port_openers(devices);
+    const std::vector<std::vector<PortOpener>> openers = other_port_openers(devices);
     std::vector<std::vector<std::string>> arguments;
     for (size_t i = 0; i < ports.size(); ++i) {
         arguments.push_back(child_arguments(ports[i].text, options, std::nullopt, false, openers[i].empty()));

@@ -16,10 +16,9 @@
 #include "flash/progress.h"
 #include "flash/result_advice.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
-#include "os/port_diagnosis.h"
-#include "os/station_os.h"
+#include "os/process.h"
 #include "ports/port_report.h"
+#include "ports/ports.h"
 #include "report/device_report.h"
 
 namespace comflash::tool {
@@ -101,7 +100,7 @@ void show_status(const std::string& label, ProgressTracker& tracker, FlashDispla
 // lent a port number: the library opens port n through COMFLASH_COM<n>.
 void name_port(PortArgument& port, std::string& device, std::string& label) {
     if (!port.is_path()) {
-        device = os::port_device(port.number);
+        device = port_device(port.number);
         label = "COM" + std::to_string(port.number);
         return;
     }
@@ -167,7 +166,7 @@ private:
     // Where the download runs, taken before it starts (its start is
     // recorded); its record is written before its result shows.
     std::optional<DownloadOutcome> place_;
-    std::vector<os::PortOpener> openers_before_;
+    std::vector<PortOpener> openers_before_;
 };
 
 void OneDownload::take_place() {
@@ -222,11 +221,11 @@ void OneDownload::announce(uint32_t estimate_s) {
     // milliseconds on a busy machine) is made while the download runs; or
     // once for all the ports of a several-port run, by its parent just before
     // it starts their children.
-    if (!device_.empty() && !options_.no_other_openers) openers_before_ = os::other_port_openers(device_);
+    if (!device_.empty() && !options_.no_other_openers) openers_before_ = other_port_openers(device_);
     const ImageReport& r = image_.report;
     DownloadStarted started;
     started.port = label_;
-    started.device = os::resolved_device(device_);
+    started.device = resolved_device(device_);
     started.image = options_.image;
     started.image_length = image_.bytes.size();
     started.library_estimate_s = estimate_s;
@@ -286,10 +285,10 @@ std::optional<DownloadFinished> OneDownload::stop(std::unique_lock<std::mutex>& 
 DownloadFinished OneDownload::completed(uint32_t result) {
     look_at_status(false);
     const uint32_t failure = tracker_.status().last_failure;
-    std::vector<os::PortOpener> readers;
+    std::vector<PortOpener> readers;
     if (result == RESULT_DOWNLOAD_FAILED && !device_.empty() &&
         (failure == DOWNLOAD_FAILURE_NO_REPLY || failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
-        readers = openers_seen(openers_before_, os::other_port_openers(device_));
+        readers = openers_seen(openers_before_, other_port_openers(device_));
     }
     return finish(completed_event(label_, result, milliseconds_since(start_), device_, tracker_.summary(), readers));
 }

@@ -10,7 +10,8 @@
 #include "exit_codes.h"
 #include "flash/flash_event.h"
 #include "json_line.h"
-#include "os/os.h"
+#include "os/process.h"
+#include "ports/ports.h"
 #include "printable_text.h"
 
 #ifndef COMFLASH_VERSION
@@ -24,7 +25,7 @@ namespace {
 std::string help_footer() {
     std::string text = "\nEnvironment:\n"
                        "  COMFLASH_PORT     the port for 'flash' when no --port is given\n";
-    if (os::device_paths_supported()) {
+    if (device_paths_supported()) {
         text += "  COMFLASH_COM<n>   the device path the library opens for port n (default /dev/ttyS<n-1>)\n";
     }
     text += "\nExit codes:\n" + exit_code_table();

@@ -11,7 +11,8 @@
 #include "hex.h"
 #include "image/aes_key.h"
 #include "image/image_pack.h"
-#include "os/os.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "platform/secure_wipe.h"
 
 namespace comflash::tool {

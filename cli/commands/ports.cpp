@@ -5,7 +5,7 @@
 
 #include "commands/commands.h"
 #include "flash/print_line.h"
-#include "os/os.h"
+#include "ports/ports.h"
 #include "ports/port_report.h"
 
 namespace comflash::tool {
@@ -50,7 +50,7 @@ ExitCode run_ports(const PortsOptions& options) {
 std::string ports_footer() {
     std::string text = "\nEach line: the name to give --port, what a USB adapter reports (VID:PID, serial number,\n"
                        "manufacturer, product), the driver";
-    text += os::device_paths_supported()
+    text += device_paths_supported()
                 ? ", and the stable names in /dev/serial/by-id and /dev/serial/by-path.\n"
                   "A ttyS port with no UART behind it is listed only with --all.\n"
                   "COMFLASH_SYSFS_ROOT and COMFLASH_DEV_ROOT read the ports from another sysfs and /dev.\n"

@@ -13,8 +13,7 @@
 #include "file_io.h"
 #include "flash/print_line.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
-#include "os/station_os.h"
+#include "os/files.h"
 #include "report/report_summary.h"
 
 namespace comflash::tool {

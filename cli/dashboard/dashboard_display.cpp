@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "os/station_os.h"
+#include "os/process.h"
 
 namespace comflash::tool {
 

@@ -15,8 +15,8 @@
 #include "command_error.h"
 #include "dashboard/dashboard_board.h"
 #include "dashboard/dashboard_page.h"
+#include "os/process.h"
 #include "os/socket_inheritance.h"
-#include "os/station_os.h"
 
 namespace comflash::tool {
 

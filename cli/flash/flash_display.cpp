@@ -3,7 +3,7 @@
 #include "flash/json_display.h"
 #include "flash/plain_display.h"
 #include "flash/terminal_display.h"
-#include "os/os.h"
+#include "os/terminal.h"
 
 namespace comflash::tool {
 

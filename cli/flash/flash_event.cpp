@@ -6,7 +6,7 @@
 #include "exit_codes.h"
 #include "flash/failure_reasons.h"
 #include "flash/result_advice.h"
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -148,7 +148,7 @@ DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_
     e.elapsed_ms = elapsed_ms;
     if (result == RESULT_PORT_OPEN_FAILED) {
         // The cause the tool finds is the failure, in the record too.
-        const os::PortOpenFailure why = os::diagnose_port_open(device.empty() ? port : device);
+        const PortOpenFailure why = diagnose_port_open(device.empty() ? port : device);
         e.failure = why.kind;
         e.message = port_open_advice(port, device, why.cause);
     } else {
@@ -159,7 +159,7 @@ DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_
 
 DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
                                  const std::string& device, const DownloadSummary& summary,
-                                 const std::vector<os::PortOpener>& other_openers) {
+                                 const std::vector<PortOpener>& other_openers) {
     DownloadFinished e = refused_event(port, result, elapsed_ms, device);
     e.accepted = true;
     e.segments_programmed = summary.status.segments_programmed;

@@ -11,7 +11,7 @@
 
 #include "flash/progress.h"
 #include "json_line.h"
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 
@@ -124,7 +124,7 @@ DownloadFinished refused_event(const std::string& port, uint32_t result, uint64_
 // `other_openers`: the programs that had the port open too.
 DownloadFinished completed_event(const std::string& port, uint32_t result, uint64_t elapsed_ms,
                                  const std::string& device, const DownloadSummary& summary,
-                                 const std::vector<os::PortOpener>& other_openers = {});
+                                 const std::vector<PortOpener>& other_openers = {});
 // A download stopped by Ctrl-C or a termination request; `ended` tells
 // whether the library ended it in time, closing the port.
 DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms, const std::string& device,

@@ -8,21 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 
 // "screen (pid 4242), cat (pid 77)", each name with its control characters
 // as \xNN (as `comflash ports` shows what a device reports).
-std::string openers_text(const std::vector<os::PortOpener>& openers);
+std::string openers_text(const std::vector<PortOpener>& openers);
 
 // The warning before a download on `where` that `openers` have open (without a
 // "warning:" of its own); empty when none.
-std::string shared_port_warning(const std::string& where, const std::vector<os::PortOpener>& openers);
+std::string shared_port_warning(const std::string& where, const std::vector<PortOpener>& openers);
 
 // Those of `later` and then of `earlier` (each pid once): the programs seen
 // on the port at the end of a download and at its start.
-std::vector<os::PortOpener> openers_seen(const std::vector<os::PortOpener>& earlier,
-                                         const std::vector<os::PortOpener>& later);
+std::vector<PortOpener> openers_seen(const std::vector<PortOpener>& earlier, const std::vector<PortOpener>& later);
 
 }  // namespace comflash::tool

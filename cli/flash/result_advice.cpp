@@ -6,7 +6,7 @@
 #include "exit_codes.h"
 #include "flash/failure_reasons.h"
 #include "flash/port_sharing.h"
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -81,7 +81,7 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
         case RESULT_INVALID_ARGUMENT: return "the library refused the request for " + where + " as an invalid argument";
         case RESULT_PORT_OPEN_FAILED:
             // The library does not say why: the tool tries the same open to find out.
-            return port_open_advice(port, device, os::port_open_failure_cause(device.empty() ? port : device));
+            return port_open_advice(port, device, port_open_failure_cause(device.empty() ? port : device));
         case RESULT_DOWNLOAD_FAILED:
             return "the device on " + where +
                    " did not accept a segment in 10 attempts; the segments before it stay programmed. Check the "
@@ -93,7 +93,7 @@ std::string result_advice(uint32_t result, const std::string& port, const std::s
 }
 
 std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
-                                   const std::vector<os::PortOpener>& other_openers) {
+                                   const std::vector<PortOpener>& other_openers) {
     const std::string where = port_and_device(port, device);
     const DownloadStatus& s = summary.status;
     const std::string segment = segment_description(s.segment);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flash/progress.h"
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 
@@ -15,7 +15,7 @@ namespace comflash::tool {
 // number maps to (may be empty).
 std::string result_advice(uint32_t result, const std::string& port, const std::string& device);
 
-// For RESULT_PORT_OPEN_FAILED, with the cause the tool found (port_diagnosis.h).
+// For RESULT_PORT_OPEN_FAILED, with the cause the tool found (diagnose_port_open).
 std::string port_open_advice(const std::string& port, const std::string& device, const std::string& cause);
 
 // "COM7 (/dev/ttyUSB0)": the port, and what it maps to when that differs.
@@ -25,7 +25,7 @@ std::string port_and_device(const std::string& port, const std::string& device);
 // segment failed and what was programmed. `other_openers`: the programs
 // that had the port open too, named when replies went missing.
 std::string download_failed_advice(const std::string& port, const std::string& device, const DownloadSummary& summary,
-                                   const std::vector<os::PortOpener>& other_openers = {});
+                                   const std::vector<PortOpener>& other_openers = {});
 
 // For a download stopped by Ctrl-C or a termination request; `ended`: the
 // library ended it in time.

@@ -7,7 +7,7 @@
 #include "flash/failure_reasons.h"
 #include "flash/print_line.h"
 #include "flash/progress.h"
-#include "os/os.h"
+#include "os/terminal.h"
 #include "printable_text.h"
 #include "text_format.h"
 

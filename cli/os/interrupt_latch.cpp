@@ -1,6 +1,7 @@
+// The process's one latch, fed by the OS's interrupt watcher.
 #include "os/interrupt_latch.h"
 
-#include "os/os.h"
+#include "os/interrupts.h"
 
 namespace comflash::tool {
 

@@ -1,6 +1,7 @@
 // Small POSIX pieces that the tool's POSIX services share.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,17 @@
 namespace comflash::tool::os {
 
 inline std::string errno_text() { return std::strerror(errno); }
+
+// The signals that ask the tool to stop: Ctrl-C, a termination request, the
+// terminal going away.
+inline sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
 
 // Writes all of it, across short writes and signals; false on an error (errno says which).
 inline bool write_all(int fd, const void* data, size_t size) {

@@ -1,3 +1,4 @@
+// The lines of /sys and /proc text the tool looks for, found in plain strings.
 #include "os/system_text.h"
 
 #include <cstdlib>

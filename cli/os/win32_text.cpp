@@ -1,3 +1,4 @@
+// UTF-8 and UTF-16 through the system's converters, and the system's error messages.
 #include "os/win32_text.h"
 
 #include <cwchar>
@@ -34,5 +35,7 @@ std::string error_text(DWORD code) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
     return text;
 }
+
+std::string last_error_text() { return error_text(GetLastError()); }
 
 }  // namespace comflash::tool::os

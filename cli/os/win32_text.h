@@ -15,5 +15,7 @@ std::string narrow(const std::wstring& text);
 std::string narrow(const wchar_t* text);
 // The message without its closing period and line end, or "error N".
 std::string error_text(DWORD code);
+// The same for GetLastError().
+std::string last_error_text();
 
 }  // namespace comflash::tool::os

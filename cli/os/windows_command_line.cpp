@@ -1,3 +1,4 @@
+// Windows argument quoting, by the rules CommandLineToArgvW reads them back with.
 #include "os/windows_command_line.h"
 
 namespace comflash::tool {

@@ -1,4 +1,6 @@
-#include "ports/listed_port.h"
+// The port list's pieces that are the same on every OS: natural name order
+// and the latency timer's text.
+#include "ports/ports.h"
 
 namespace comflash::tool {
 

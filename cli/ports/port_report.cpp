@@ -1,3 +1,4 @@
+// A listed port as a line of text or a JSON object, and the latency warning.
 #include "ports/port_report.h"
 
 #include <cstdio>

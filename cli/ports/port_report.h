@@ -4,7 +4,7 @@
 #include <string>
 
 #include "json_line.h"
-#include "ports/listed_port.h"
+#include "ports/ports.h"
 #include "printable_text.h"
 
 namespace comflash::tool {

@@ -25,7 +25,7 @@
 #include "command_error.h"
 #include "os/win32_text.h"
 #include "port_argument.h"
-#include "ports/listed_port.h"
+#include "ports/ports.h"
 #include "ports/windows_device_id.h"
 
 namespace comflash::tool {

@@ -23,9 +23,9 @@
 #include <map>
 
 #include "command_error.h"
-#include "os/os.h"
+#include "os/process.h"
 #include "os/system_text.h"
-#include "ports/listed_port.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 

@@ -1,3 +1,4 @@
+// Windows device instance IDs taken apart as plain strings.
 #include "ports/windows_device_id.h"
 
 #include <cctype>

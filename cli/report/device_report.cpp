@@ -10,8 +10,9 @@
 #include "command_error.h"
 #include "file_io.h"
 #include "hex.h"
-#include "os/os.h"
-#include "ports/listed_port.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "ports/ports.h"
 #include "report/download_id.h"
 #include "report/report_file.h"
 #include "report/sha256.h"
@@ -24,7 +25,7 @@ DownloadOutcome download_place(const std::string& port_text, const std::string& 
     place.download_id = download_id.empty() ? new_download_id() : download_id;
     place.port = port_text;
     place.device_number = device_number;
-    place.device = os::resolved_device(device);
+    place.device = resolved_device(device);
     if (const std::optional<UsbDetails> usb = usb_adapter_of(place.device)) place.usb_serial = usb->serial;
     return place;
 }

@@ -8,7 +8,7 @@
 
 #include "flash/flash_event.h"
 #include "image/loaded_image.h"
-#include "os/station_os.h"
+#include "os/files.h"
 #include "report/device_record.h"
 #include "report/report_format.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/child_process.h"
 #include "os/interrupt_latch.h"
-#include "os/os.h"
 
 namespace comflash::tool {
 

@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds AWAY{250};
 struct Presence {
     using Clock = std::chrono::steady_clock;
 
-    std::string identity;  // os::port_identity; empty: nothing there
+    std::string identity;  // port_identity; empty: nothing there
     Clock::time_point since;
     // How often it was seen gone or leading to another device. A device
     // pulled out and the next plugged in while its download's process still

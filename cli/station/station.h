@@ -15,9 +15,11 @@
 #include "exit_codes.h"
 #include "flash/flash_options.h"
 #include "image/loaded_image.h"
+#include "os/files.h"
 #include "os/interrupt_latch.h"
-#include "os/station_os.h"
+#include "os/terminal.h"
 #include "port_argument.h"
+#include "ports/ports.h"
 #include "report/device_report.h"
 #include "station/child_fleet.h"
 #include "station/presence.h"
@@ -52,7 +54,7 @@ struct StationPortRun {
     int exit_code = 0;
     std::string message;            // what its download's process said went wrong
     uint64_t gone_at_start = 0;     // Presence::times_gone when the device's download started
-    std::string identity_at_start;  // os::port_identity then
+    std::string identity_at_start;  // port_identity then
     DownloadOutcome place;          // where that download ran
     std::string download_id;        // that child's records': the station's own record of its device has it too
 };

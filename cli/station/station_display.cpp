@@ -5,8 +5,7 @@
 
 #include "flash/print_line.h"
 #include "json_line.h"
-#include "os/os.h"
-#include "os/station_os.h"
+#include "os/terminal.h"
 #include "printable_text.h"
 #include "station/station_table.h"
 
@@ -196,7 +195,7 @@ private:
     std::string rewind() const { return drawn_ == 0 ? std::string() : "\x1b[" + std::to_string(drawn_) + "A"; }
 
     std::string rows_text() {
-        const size_t columns = os::terminal_columns(stderr);
+        const size_t columns = os::terminal_width(stderr).value_or(0);
         std::vector<TableRow> rows;
         for (size_t i = 0; i < rows_.size(); ++i) rows.push_back(table_row(rows_[i], i));
         std::vector<std::string> lines = fit_table(rows, columns);

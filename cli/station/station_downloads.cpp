@@ -132,7 +132,7 @@ bool Station::ready_to_start(Port& port, const Presence& presence, Clock::time_p
     const bool waiting = port.view.stage == Stage::waiting_device || port.view.stage == Stage::waiting_open;
     if (!waiting || !presence.settled(now)) return false;
     std::string why;
-    if (os::port_can_open(port.device, why)) return true;
+    if (port_can_open(port.device, why)) return true;
     // A device just plugged in may not open for a moment (udev still giving
     // the node its group): shown once it has held.
     if (presence.held(now) && (port.view.stage != Stage::waiting_open || port.view.reason != why)) {
@@ -205,7 +205,7 @@ void Station::go(Port& port, const Presence& presence) {
     // looked up here it would hold every port back.
     port.place = DownloadOutcome{};
     port.place.port = port.text;
-    port.place.device = os::resolved_device(port.device);
+    port.place.device = resolved_device(port.device);
     port.place.device_number = port.view.device;
     port.place.download_id = port.download_id;
     set_stage(port, Stage::flashing);

@@ -11,8 +11,11 @@
 #include "command_error.h"
 #include "dashboard/dashboard_display.h"
 #include "file_io.h"
-#include "os/os.h"
-#include "ports/listed_port.h"
+#include "os/child_process.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "os/terminal.h"
+#include "ports/ports.h"
 #include "report/sha256.h"
 #include "station/station.h"
 

@@ -18,7 +18,7 @@ namespace comflash::tool {
 class DashboardBoard;
 class DeviceReport;
 
-// `devices` are what the ports open (os::port_device or the path). With
+// `devices` are what the ports open (port_device or the path). With
 // `report`, a download whose process ended without a result still gets a
 // record. With `dashboard`, everything shown goes onto it too. Exit code 0
 // when no device failed, 20 otherwise, 3 when a record could not be written.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "os/station_os.h"
+#include "ports/ports.h"
 
 namespace comflash::tool {
 
@@ -16,9 +16,9 @@ StationInbox& station_inbox() {
 
 void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devices) {
     std::thread([&latch, devices = std::move(devices)] {
-        std::unique_ptr<os::PortWatch> watch;
+        std::unique_ptr<PortWatch> watch;
         try {
-            watch = os::watch_ports(devices);
+            watch = watch_ports(devices);
         } catch (const std::exception&) {
             // No watch (out of memory, of inotify instances): a look every second.
         }
@@ -26,7 +26,7 @@ void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devic
             // Not only whether the path is there: a link re-pointed at once
             // (ln -sfn) or re-made between two looks leads to another device.
             std::vector<std::string> now;
-            for (const std::string& device : devices) now.push_back(os::port_identity(device));
+            for (const std::string& device : devices) now.push_back(port_identity(device));
             const Presence::Clock::time_point seen_at = Presence::Clock::now();
             {
                 std::lock_guard<std::mutex> lock(latch.mutex());

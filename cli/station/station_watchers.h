@@ -23,7 +23,7 @@ struct StationInbox {
 // the process ends.
 StationInbox& station_inbox();
 
-// Watches what `devices` lead to (os::port_identity) into the inbox's
+// Watches what `devices` lead to (port_identity) into the inbox's
 // `presence`, which must hold one Presence per device.
 void start_presence_thread(InterruptLatch& latch, std::vector<std::string> devices);
 // Reads standard input key by key into the inbox's `keys`.

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "os/station_os.h"
+#include "os/files.h"
 #include "report/delimited_text.h"
 #include "report/device_record.h"
 #include "report/report_file.h"

@@ -11,7 +11,7 @@
 #endif
 
 #include "file_io.h"
-#include "os/os.h"
+#include "os/files.h"
 
 namespace comflash::tool {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,7 +25,7 @@
 #include <cstring>
 #endif
 
-namespace comflash::tool::os {
+namespace comflash::tool {
 namespace {
 
 #ifdef _WIN32
@@ -227,4 +227,4 @@ TEST_F(PortDiagnosis, CausesAUserWhoIsNotRootMeets) {
 #endif
 
 }  // namespace
-}  // namespace comflash::tool::os
+}  // namespace comflash::tool

@@ -1,12 +1,12 @@
 // The cause of a failed port open on Windows: the library's CreateFileW and
 // its reading of the line settings, made again, and the error they give.
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 #include <windows.h>
 
 #include <cstring>
 
-namespace comflash::tool::os {
+namespace comflash::tool {
 
 namespace {
 
@@ -67,4 +67,4 @@ PortOpenFailure diagnose_port_open(const std::string& device) {
     }
 }
 
-}  // namespace comflash::tool::os
+}  // namespace comflash::tool

@@ -1,7 +1,7 @@
 // The cause of a failed port open on POSIX: the open, the lock and the
 // terminal check the library makes, taken one at a time; for a port that is
 // held, the processes that have it open, found as fuser finds them.
-#include "os/port_diagnosis.h"
+#include "ports/ports.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "os/system_text.h"
-#include "ports/port_report.h"
+#include "printable_text.h"
 
-namespace comflash::tool::os {
+namespace comflash::tool {
 
 namespace {
 
@@ -66,13 +66,49 @@ std::string first_line(const std::string& path) {
     return text.substr(0, text.find('\n'));
 }
 
-bool fd_holds_lock(const std::string& fdinfo_path) { return fdinfo_holds_flock(whole_file(fdinfo_path)); }
+bool fd_holds_lock(const std::string& fdinfo_path) { return os::fdinfo_holds_flock(whole_file(fdinfo_path)); }
 
 // For a pseudo-terminal's slave, its number N (/dev/pts/N); -1 for any other device.
 long pty_number(dev_t device) {
     const unsigned slave_major = major(device);
     if (slave_major < 136 || slave_major > 143) return -1;  // UNIX98_PTY_SLAVE_MAJOR and its 7 followers
     return long(slave_major - 136) * 256 + long(minor(device));
+}
+
+// The descriptors one process (its folder in /proc, `base`) has open on
+// any of `devices`, and its /dev/ptmx descriptors; none for another user's
+// process, or one that has gone. Each descriptor is a stat relative to the
+// folder.
+struct OpenDescriptors {
+    std::vector<std::pair<size_t, std::string>> held;  // a device's place, and a descriptor on it
+    std::vector<std::string> masters;                  // its /dev/ptmx descriptors
+};
+
+OpenDescriptors open_descriptors(const std::string& base, const std::vector<struct stat>& devices) {
+    OpenDescriptors open;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) return open;
+    while (const dirent* fd = readdir(fds)) {
+        if (!is_number(fd->d_name)) continue;
+        struct stat target {};
+        if (::fstatat(dirfd(fds), fd->d_name, &target, 0) != 0) {
+            // Its folder lists them, but may not be looked into (root
+            // in a container, for the host's processes): no descriptor
+            // of the process would show more.
+            if (errno == EACCES) break;
+            continue;
+        }
+        if (!S_ISCHR(target.st_mode)) continue;
+        if (target.st_rdev == makedev(5, 2)) {  // /dev/ptmx
+            open.masters.push_back(fd->d_name);
+            continue;
+        }
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (target.st_rdev == devices[i].st_rdev) open.held.emplace_back(i, fd->d_name);
+        }
+    }
+    closedir(fds);
+    return open;
 }
 
 // For each of `devices`, every process but this one that has that terminal
@@ -90,36 +126,13 @@ std::vector<std::vector<Holder>> holders_of(const std::vector<struct stat>& devi
     while (const dirent* process = readdir(proc)) {
         if (!is_number(process->d_name) || std::atol(process->d_name) == self) continue;
         const std::string base = std::string("/proc/") + process->d_name;
-        DIR* fds = opendir((base + "/fd").c_str());
-        if (fds == nullptr) continue;  // another user's process, or gone
-        // Each descriptor is a stat relative to the folder; fdinfo is read
-        // only for a process that has one of the ports open.
-        std::vector<std::pair<size_t, std::string>> held;  // a device's place, and a descriptor on it
-        std::vector<std::string> masters;                  // its /dev/ptmx descriptors
-        while (const dirent* fd = readdir(fds)) {
-            if (!is_number(fd->d_name)) continue;
-            struct stat target {};
-            if (::fstatat(dirfd(fds), fd->d_name, &target, 0) != 0) {
-                // Its folder lists them, but may not be looked into (root
-                // in a container, for the host's processes): no descriptor
-                // of the process would show more.
-                if (errno == EACCES) break;
-                continue;
-            }
-            if (!S_ISCHR(target.st_mode)) continue;
-            if (target.st_rdev == makedev(5, 2)) {  // /dev/ptmx
-                masters.push_back(fd->d_name);
-                continue;
-            }
-            for (size_t i = 0; i < devices.size(); ++i) {
-                if (target.st_rdev == devices[i].st_rdev) held.emplace_back(i, fd->d_name);
-            }
-        }
-        closedir(fds);
+        // fdinfo is read only for a process that has one of the ports open.
+        const OpenDescriptors open = open_descriptors(base, devices);
+        const auto& [held, masters] = open;
         if (held.empty()) continue;
         std::vector<long> master_of;  // the pseudo-terminal each master descriptor is the master of
         for (const std::string& master : masters) {
-            master_of.push_back(fdinfo_tty_index(whole_file(base + "/fdinfo/" + master)).value_or(-1));
+            master_of.push_back(os::fdinfo_tty_index(whole_file(base + "/fdinfo/" + master)).value_or(-1));
         }
         Holder holder;
         holder.pid = std::atol(process->d_name);
@@ -278,4 +291,4 @@ PortOpenFailure diagnose_port_open(const std::string& device) {
     return failure;
 }
 
-}  // namespace comflash::tool::os
+}  // namespace comflash::tool

@@ -1,12 +1,15 @@
-// Windows station services: a locked append-only record file, the computer
-// name, and COM ports polled through the device namespace.
-#include "os/station_os.h"
+// Windows files: opening without inheritance, atomic replacement, record
+// files appended to under a lock, private copies, file identity.
+#include "os/files.h"
 
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
 
 #include "os/win32_text.h"
 
@@ -67,21 +70,82 @@ private:
     std::string path_;
 };
 
-// "\\.\COM7" -> "COM7"
-std::wstring dos_device_name(const std::string& device) {
-    const std::string prefix = "\\\\.\\";
-    return widen(device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device);
-}
-
-class PollingPortWatch final : public PortWatch {
+class Win32PrivateCopy final : public PrivateCopy {
 public:
-    void wait(std::chrono::milliseconds timeout) override {
-        std::this_thread::sleep_for(timeout < std::chrono::milliseconds(250) ? timeout
-                                                                             : std::chrono::milliseconds(250));
-    }
+    Win32PrivateCopy(std::wstring wide, std::string path) : wide_(std::move(wide)), path_(std::move(path)) {}
+    ~Win32PrivateCopy() override { DeleteFileW(wide_.c_str()); }
+    const std::string& path() const override { return path_; }
+
+private:
+    std::wstring wide_;
+    std::string path_;
 };
 
 }  // namespace
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    // "N": not inherited by child processes.
+    std::wstring wide_mode = widen(mode) + L"N";
+    return _wfopen(widen(path).c_str(), wide_mode.c_str());
+}
+
+std::optional<uint64_t> regular_file_size(std::FILE* file) {
+    struct _stat64 info {};
+    if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return std::nullopt;
+    return uint64_t(info.st_size);
+}
+
+std::string file_type_name(std::FILE* file) {
+    struct _stat64 info {};
+    if (_fstat64(_fileno(file), &info) != 0) return "file of an unknown kind";
+    switch (info.st_mode & _S_IFMT) {
+        case _S_IFREG: return "regular file";
+        case _S_IFDIR: return "directory";
+        case _S_IFCHR: return "character device";  // NUL, CON, a serial port
+        case _S_IFIFO: return "pipe";
+        default: return "file of an unknown kind";
+    }
+}
+
+std::FILE* standard_input() {
+    _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
+    return stdin;
+}
+
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, bool /*owner_only*/,
+                           std::string& error) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary =
+        path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
+    const std::wstring wide_temporary = widen(temporary);
+    const HANDLE file =
+        CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot create '" + temporary + "': " + last_error_text();
+        return false;
+    }
+    bool ok = true;
+    while (ok && size > 0) {
+        const DWORD chunk = size > 0x10000000u ? 0x10000000u : DWORD(size);
+        DWORD written = 0;
+        ok = WriteFile(file, data, chunk, &written, nullptr) && written == chunk;
+        data += written;
+        size -= written;
+    }
+    if (!ok) error = "cannot write '" + temporary + "': " + last_error_text();
+    if (ok && !FlushFileBuffers(file)) {
+        error = "cannot write '" + temporary + "' to disk: " + last_error_text();
+        ok = false;
+    }
+    CloseHandle(file);
+    if (ok &&
+        !MoveFileExW(wide_temporary.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = "cannot replace '" + path + "': " + last_error_text();
+        ok = false;
+    }
+    if (!ok) DeleteFileW(wide_temporary.c_str());
+    return ok;
+}
 
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, std::string& error) {
     const HANDLE file =
@@ -115,21 +179,6 @@ bool same_file(const std::string& a, const std::string& b) {
            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
-namespace {
-
-class Win32PrivateCopy final : public PrivateCopy {
-public:
-    Win32PrivateCopy(std::wstring wide, std::string path) : wide_(std::move(wide)), path_(std::move(path)) {}
-    ~Win32PrivateCopy() override { DeleteFileW(wide_.c_str()); }
-    const std::string& path() const override { return path_; }
-
-private:
-    std::wstring wide_;
-    std::string path_;
-};
-
-}  // namespace
-
 std::unique_ptr<PrivateCopy> make_private_copy(const std::vector<uint8_t>& bytes, std::string& error) {
     // The user's own temporary folder (under the profile), which other users cannot read.
     wchar_t folder[MAX_PATH + 1] = {};
@@ -139,7 +188,8 @@ std::unique_ptr<PrivateCopy> make_private_copy(const std::vector<uint8_t>& bytes
         return nullptr;
     }
     auto copy = std::make_unique<Win32PrivateCopy>(name, narrow(name));
-    const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    const HANDLE file =
+        CreateFileW(name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open '" + copy->path() + "': " + error_text(GetLastError());
         return nullptr;
@@ -148,90 +198,6 @@ std::unique_ptr<PrivateCopy> make_private_copy(const std::vector<uint8_t>& bytes
     if (!written) error = "cannot write '" + copy->path() + "': " + error_text(GetLastError());
     CloseHandle(file);
     return written ? std::move(copy) : nullptr;
-}
-
-std::string host_name() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!GetComputerNameW(name, &size) || size == 0) return "unknown";
-    return narrow(name);
-}
-
-std::string utc_time_now() {
-    SYSTEMTIME utc{};
-    GetSystemTime(&utc);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", unsigned(utc.wYear), unsigned(utc.wMonth),
-                  unsigned(utc.wDay), unsigned(utc.wHour), unsigned(utc.wMinute), unsigned(utc.wSecond),
-                  unsigned(utc.wMilliseconds));
-    return text;
-}
-
-std::string resolved_device(const std::string& device) { return device; }
-
-bool port_present(const std::string& device) {
-    wchar_t target[1024];
-    return QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) != 0;
-}
-
-std::string port_identity(const std::string& device) {
-    wchar_t target[1024];
-    if (QueryDosDeviceW(dos_device_name(device).c_str(), target, 1024) == 0) return std::string();
-    return narrow(target);
-}
-
-bool port_can_open(const std::string& device, std::string& why) {
-    const HANDLE port = CreateFileW(widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        why = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? "another program holds it"
-                                                                             : error_text(code);
-        return false;
-    }
-    CloseHandle(port);
-    return true;
-}
-
-size_t terminal_columns(std::FILE* stream) {
-    const HANDLE console = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(console, &info)) return 0;
-    return size_t(info.srWindow.Right - info.srWindow.Left + 1);
-}
-
-std::unique_ptr<PortWatch> watch_ports(const std::vector<std::string>&) { return std::make_unique<PollingPortWatch>(); }
-
-namespace {
-
-HANDLE quiet_input = INVALID_HANDLE_VALUE;
-DWORD original_mode = 0;
-
-void restore_console_input() {
-    if (quiet_input != INVALID_HANDLE_VALUE) SetConsoleMode(quiet_input, original_mode);
-}
-
-class ConsoleQuietKeyboard final : public QuietKeyboard {
-public:
-    ~ConsoleQuietKeyboard() override {
-        restore_console_input();
-        quiet_input = INVALID_HANDLE_VALUE;
-    }
-};
-
-}  // namespace
-
-std::unique_ptr<QuietKeyboard> quiet_keyboard() {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (input == INVALID_HANDLE_VALUE || GetConsoleMode(input, &mode) == FALSE) return nullptr;
-    // Keys one by one, without echo; Ctrl-C stays a stop request.
-    if (SetConsoleMode(input, mode & ~DWORD(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) == FALSE) return nullptr;
-    original_mode = mode;
-    quiet_input = input;
-    static const bool hooked = [] { return std::atexit(restore_console_input) == 0; }();
-    (void)hooked;
-    return std::make_unique<ConsoleQuietKeyboard>();
 }
 
 }  // namespace comflash::tool::os
