@@ -1216,7 +1216,10 @@ with open(big, "w") as f:  # in pieces: a fork of a large Python would count as 
 run = report("--json", big)
 assert run.returncode == 0 and json.loads(run.stdout)["devices"] == count, run
 peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-assert peak_kib < 32 * 1024, f"comflash report of a 40 MB file peaked at {peak_kib} KiB"
+# A sanitizer's runtime keeps freed memory in quarantine (ASan: 256 MB), so the bound holds without one only.
+sanitized = any(runtime in subprocess.run(["ldd", program], capture_output=True).stdout
+                for runtime in (b"libasan", b"libtsan"))
+assert sanitized or peak_kib < 32 * 1024, f"comflash report of a 40 MB file peaked at {peak_kib} KiB"
 PY
     ;;
 
