@@ -83,9 +83,21 @@ def image_replaced(w):
     s.wait_for(lambda: re.search(rb"dashboard is at (http://\S+/)", s.stderr()), "the dashboard's address")
     url = re.search(rb"dashboard is at (http://\S+/)", s.stderr()).group(1).decode()
     s.wait_for(lambda: len(ended(report)) == 1, "the first device")
-    wait_until(lambda: children_of(s.p.pid), 10, "the next device's process, ready ahead")
-    with open("/proc/%d/cmdline" % children_of(s.p.pid)[0], "rb") as f:
-        arguments = f.read().split(b"\0")
+
+    def ready_ahead_arguments():
+        # A child just forked still shows the station's command line until its exec.
+        for child in children_of(s.p.pid):
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as f:
+                    arguments = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"--child" in arguments:
+                return arguments
+        return None
+    found = []
+    wait_until(lambda: found.append(ready_ahead_arguments()) or found[-1], 10, "the next device's process, ready ahead")
+    arguments = found[-1]
     copy = arguments[arguments.index(b"--image-copy") + 1].decode() if b"--image-copy" in arguments else None
     copy_mode = os.stat(copy).st_mode if copy else 0
     other = w.image("other.img")
