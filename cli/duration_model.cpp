@@ -1,3 +1,5 @@
+// The duration model's arithmetic: the bytes of every frame and reply at
+// 8N1 on the line speed, a turnaround per exchange, the segments' pauses.
 #include "duration_model.h"
 
 #include "engine/image_format.h"

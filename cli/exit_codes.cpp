@@ -1,3 +1,5 @@
+// The library's result codes with their names and exit codes, and the
+// table of exit codes and their meanings that the help prints.
 #include "exit_codes.h"
 
 #include <comflash.h>

@@ -1,3 +1,5 @@
+// Inputs read through unbuffered stdio in one chunk that is wiped at the
+// end, so that a key file's bytes stay nowhere else; regular files only.
 #include "file_io.h"
 
 #include <cerrno>

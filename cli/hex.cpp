@@ -1,3 +1,5 @@
+// Hexadecimal digits, 0x-prefixed 32- and 64-bit values, bytes as hex
+// text, and hex text read back into a 64-bit value.
 #include "hex.h"
 
 #include <cstdio>

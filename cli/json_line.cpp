@@ -1,3 +1,5 @@
+// JSON written on one line (invalid UTF-8 replaced), and a line read back
+// as a flat object, the form the child processes' lines take.
 #include "json_line.h"
 
 namespace comflash::tool {

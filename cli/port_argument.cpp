@@ -1,3 +1,5 @@
+// A --port argument read: 1 to 255 with or without COM, else a device path
+// where paths are allowed; the COMFLASH_COM<n> name and a free number for it.
 #include "port_argument.h"
 
 namespace comflash::tool {

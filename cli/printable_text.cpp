@@ -1,3 +1,5 @@
+// printable(): control bytes, C1 controls, invalid UTF-8 and the
+// bidirectional overrides shown as \x escapes; the rest of the text kept.
 #include "printable_text.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Segments named by their place in the send order, entry and target
+// address; seconds to a tenth, and bytes in B, KiB or MiB.
 #include "text_format.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The plug point (a symbolic link claimed, made and removed) and the cycle
+// of devices: each plugged in once the path is free and the pause is over,
+// pulled out once the host has let go of the port or gone quiet.
 #include "device_plug.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The arguments in UTF-8 with pointers into them for CLI11, and the secrets'
+// wipe: a --key value overwritten in the tool's copy, in argv and in what
+// CLI11 kept of it.
 #include "commands/command_line.h"
 
 #include <cstring>

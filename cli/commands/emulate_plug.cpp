@@ -1,3 +1,6 @@
+// emulate --plug: one device that stays plugged in at the path, or a cycle
+// of devices with their own faults (--fault-on N:RULE), each one's memory
+// dumped to its own folder as it is pulled out.
 #include "commands/emulate_plug.h"
 
 #include <sys/stat.h>

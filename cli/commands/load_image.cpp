@@ -1,3 +1,5 @@
+// An image file read whole (4 GiB at most) and judged by the library's
+// get_fwinfo, then analysed for info, flash and the report.
 #include "image/loaded_image.h"
 
 #include <comflash.h>

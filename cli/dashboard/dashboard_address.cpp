@@ -1,3 +1,6 @@
+// The dashboard's addresses checked by hand before Asio's parser sees them:
+// IPv4 and bracketed IPv6 literals, ports, the listen address, a Host header
+// that must name the listener, a page's last event number.
 #include "dashboard/dashboard_address.h"
 
 #include <boost/asio/ip/address.hpp>

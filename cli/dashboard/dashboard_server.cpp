@@ -1,3 +1,6 @@
+// The dashboard's server on Boost.Beast: one io_context on a thread of its
+// own, connections and streams limited per client, slow and silent clients
+// timed out, and the pages given a moment to finish when the station ends.
 #include "dashboard/dashboard_server.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,3 +1,5 @@
+// The display a flash run gets: JSON for --json and for a child, a terminal
+// display on a terminal, plain lines elsewhere or with --quiet.
 #include "flash/flash_display.h"
 
 #include "flash/json_display.h"

@@ -1,3 +1,5 @@
+// The arguments of `flash --child` that a parent hands a child process for
+// one port.
 #include "flash/flash_options.h"
 
 namespace comflash::tool {

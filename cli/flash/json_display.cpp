@@ -1,3 +1,6 @@
+// The JSON display: progress thinned to an object per interval (or per
+// change of segment or attempt), every other event as it comes, and with
+// one port the warnings and advice on stderr as well.
 #include "flash/json_display.h"
 
 #include "flash/plain_display.h"

@@ -1,3 +1,5 @@
+// Fitting a line to the terminal: the least important field dropped until
+// the rest and the narrowest bar fit, then the bar given the room left.
 #include "flash/line_fit.h"
 
 #include <algorithm>

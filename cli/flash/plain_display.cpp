@@ -1,3 +1,5 @@
+// The plain display's lines: a start with the image and the time to expect,
+// progress at each tenth, retries when verbose, results and the summary.
 #include "flash/plain_display.h"
 
 #include "exit_codes.h"

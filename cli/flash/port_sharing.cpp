@@ -1,3 +1,5 @@
+// The warning that names the other programs on a port, and the openers
+// seen before and after a download put together.
 #include "flash/port_sharing.h"
 
 #include "ports/port_report.h"

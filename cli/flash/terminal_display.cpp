@@ -1,3 +1,6 @@
+// The terminal display: one port's bar redrawn in place, its last frame kept
+// with the result; several ports' lines redrawn together. Each line is built
+// from fields that fit_line drops by importance.
 #include "flash/terminal_display.h"
 
 #include <comflash.h>

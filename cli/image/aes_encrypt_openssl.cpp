@@ -1,3 +1,5 @@
+// AES-128 ECB through OpenSSL's EVP, without padding, fed in slices of
+// 1 MiB since EVP counts in int.
 #include "image/aes_encrypt.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// AES-128 ECB through Windows CNG (BCrypt), fed in slices of 1 MiB since
+// BCryptEncrypt counts in ULONG.
 #include "image/aes_encrypt.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// Reading a key: 32 hex digits with spaces around them, or a key file of
+// 16 raw bytes or of that text.
 #include "image/aes_key.h"
 
 #include "hex.h"

@@ -1,3 +1,5 @@
+// The checksum: the sum of the image's little-endian words, the checksum's
+// own word left out.
 #include "image/image_checksum.h"
 
 #include "engine/image_format.h"

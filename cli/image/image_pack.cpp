@@ -1,3 +1,5 @@
+// Packing: the layout planned within 4 GiB, the header and segment table
+// written, each segment copied and encrypted in place, the checksum last.
 #include "image/image_pack.h"
 
 #include <cstring>

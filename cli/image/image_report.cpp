@@ -1,3 +1,5 @@
+// The image's analysis: header fields, segments in send order, the problems
+// found and the expected duration, as text for `info` and as JSON.
 #include "image/image_report.h"
 
 #include <comflash.h>

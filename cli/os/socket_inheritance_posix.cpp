@@ -1,3 +1,4 @@
+// POSIX: a socket kept from child processes by FD_CLOEXEC.
 #include "os/socket_inheritance.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Windows: a socket kept from child processes by clearing its handle's
+// inherit flag.
 #include "os/socket_inheritance.h"
 
 #include <windows.h>

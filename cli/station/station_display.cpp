@@ -1,3 +1,6 @@
+// The station's three displays: plain lines, JSON objects, and the table at
+// the foot of the terminal with its notes above; the lines and totals they
+// share.
 #include "station/station_display.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The table fitted to the terminal: names shortened from their start with
+// an ellipsis, then columns dropped, counting columns in UTF-8 characters.
 #include "station/station_table.h"
 
 #include <algorithm>
