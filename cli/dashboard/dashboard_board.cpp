@@ -13,7 +13,7 @@ constexpr size_t kept_events = 2000;  // a page that reconnects picks up from th
 constexpr size_t recent_records = 20;
 // What the page draws, and so all /status sends: a year of records would
 // otherwise be megabytes on every change.
-constexpr size_t chart_buckets = 36;     // six hours of 10-minute bars
+constexpr size_t chart_buckets = 36;   // six hours of 10-minute bars
 constexpr size_t timed_records = 100;  // the latest devices' seconds
 constexpr size_t recent_notices = 20;
 
@@ -88,32 +88,22 @@ void DashboardBoard::set_port(const StationPort& view) {
     it->view = view;
 }
 
-void DashboardBoard::set_download(const std::string& port, const Json& event) {
+void DashboardBoard::set_download(const std::string& port, const FlashEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.view.port == port; });
-    if (it == ports_.end() || !event.is_object()) return;
-    const auto text = [&](const char* name) {
-        const auto found = event.find(name);
-        return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
-    };
-    const auto number = [&](const char* name) -> std::optional<uint64_t> {
-        const auto found = event.find(name);
-        if (found == event.end() || !found->is_number_unsigned()) return std::nullopt;
-        return found->get<uint64_t>();
-    };
-    const std::string kind = text("event");
-    if (kind == "progress") {
-        if (const auto segment = number("segment")) it->segment = uint32_t(*segment);
-        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
-        if (!text("last_failure").empty()) it->last_failure = text("last_failure");
-        if (const auto elapsed = number("elapsed_ms")) it->elapsed_ms = *elapsed;
-    } else if (kind == "retry") {
-        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
-        it->last_failure = text("reason");
-    } else if (kind == "result") {
-        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
-        if (!text("failure").empty()) it->last_failure = text("failure");
-        if (const auto elapsed = number("elapsed_ms")) it->elapsed_ms = *elapsed;
+    if (it == ports_.end()) return;
+    if (const auto* progress = std::get_if<DownloadProgress>(&event)) {
+        if (const auto segment = progress->segment()) it->segment = *segment;
+        it->retries = progress->failed_attempts;
+        if (!progress->last_failure.empty()) it->last_failure = progress->last_failure;
+        it->elapsed_ms = progress->elapsed_ms;
+    } else if (const auto* retry = std::get_if<DownloadRetry>(&event)) {
+        it->retries = retry->failed_attempts;
+        it->last_failure = retry->reason;
+    } else if (const auto* finished = std::get_if<DownloadFinished>(&event)) {
+        it->retries = finished->failed_attempts;
+        if (!finished->failure.empty()) it->last_failure = finished->failure;
+        it->elapsed_ms = finished->elapsed_ms;
     }
 }
 

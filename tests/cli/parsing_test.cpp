@@ -358,9 +358,44 @@ TEST(FlashEvents, EachEventWritesItsLineToTheByte) {
         {RunSummary{{{"COM3", "RESULT_OK", 10, 0, ""}, {"COM4", "RESULT_DOWNLOAD_FAILED", 20, 13, "m"}}, false, 13},
          R"({"event":"summary","ports":2,"succeeded":1,"failed":1,"failed_ports":["COM4"],"interrupted":false,"exit_code":13})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_json_line(to_json(c.event)), c.line);
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json_line(to_json(c.event)), c.line);
+        // A parent reads back what a child writes; the output and the summary are its own.
+        const bool read = !std::holds_alternative<ChildOutput>(c.event) && !std::holds_alternative<RunSummary>(c.event);
+        const std::optional<FlashEvent> back = read_flash_event_line(c.line);
+        ASSERT_EQ(back.has_value(), read) << c.line;
+        if (back) {
+            EXPECT_EQ(to_json_line(to_json(*back)), c.line);
+        }
+    }
     EXPECT_TRUE(to_json(PortEnded{"COM3", "no result", true}).is_null());
     EXPECT_TRUE(to_json(DisplayTick{}).is_null());
+}
+
+// A child's line is read, never trusted: a field missing or of another type
+// reads as none, and an end without an exit code as the tool's own fault.
+TEST(FlashEvents, FieldsOfTheWrongTypeReadAsNone) {
+    const auto finished = read_flash_event_line(
+        R"({"event":"result","port":7,"exit_code":"13","elapsed_ms":-4,"failure":true,"code":1.5,"accepted":1})");
+    ASSERT_TRUE(finished.has_value());
+    const auto& f = std::get<DownloadFinished>(*finished);
+    EXPECT_EQ(f.port, "");
+    EXPECT_EQ(f.exit_code, to_int(ExitCode::internal_error));
+    EXPECT_EQ(f.elapsed_ms, 0u);
+    EXPECT_TRUE(f.failure.empty());
+    EXPECT_FALSE(f.code.has_value());
+    EXPECT_FALSE(f.accepted);
+    const auto error = read_flash_event_line(R"({"event":"error","exit_code":1e300})");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(std::get<FlashError>(*error).exit_code, to_int(ExitCode::internal_error));
+    const auto progress = read_flash_event_line(R"({"event":"progress","entry":"1","percent":4294967338})");
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_FALSE(std::get<DownloadProgress>(*progress).entry.has_value());
+    EXPECT_EQ(std::get<DownloadProgress>(*progress).percent, 42u);  // cut to the field's width
+    for (const char* line : {R"({"event":"output","text":"t"})", R"({"event":"summary"})", R"({"port":"a"})",
+                             R"({"event":1})", "not json"}) {
+        EXPECT_FALSE(read_flash_event_line(line).has_value()) << line;
+    }
 }
 
 TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {
