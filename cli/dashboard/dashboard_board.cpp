@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "flash/failure_reasons.h"
+
 namespace comflash::tool {
 
 namespace {
@@ -43,6 +45,21 @@ std::string detail(const StationPort& p) {
         case Stage::stopped: return "the station has stopped";
     }
     return {};
+}
+
+// What the page says for each failure a tile or a record names: the reasons
+// of a failed attempt, from their table, and what else the station records
+// (why a port would not open, PortOpenFailure::kind; a download that ended
+// without a result).
+Json failure_words() {
+    Json words = Json::object();
+    for (const FailureReason& reason : failure_reasons()) words[reason.name] = reason.page;
+    words["no result"] = "its download ended without a result";
+    words["no-such-port"] = "there is no such port";
+    words["held-by-another-program"] = "another program holds the port";
+    words["no-permission"] = "no permission to open the port";
+    words["not-a-serial-port"] = "it is not a serial port";
+    return words;
 }
 
 Json record_json(const DashboardRecord& r) {
@@ -234,6 +251,7 @@ std::string DashboardBoard::status_json() const {
     for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) records.push_back(record_json(*it));
     o["records"] = records;
     o["notices"] = notices_;
+    o["failure_words"] = failure_words();
     return to_json_line(o);
 }
 
