@@ -35,12 +35,9 @@ bool take(const Json& value, std::string& text) {
     if (value.is_string()) text = value.get<std::string>();
     return value.is_string();
 }
-bool take(const Json& value, uint32_t& count) {
-    if (value.is_number_unsigned()) count = uint32_t(value.get<uint64_t>());
-    return value.is_number_unsigned();
-}
-bool take(const Json& value, uint64_t& count) {
-    if (value.is_number_unsigned()) count = value.get<uint64_t>();
+template <typename Count, typename = std::enable_if_t<std::is_unsigned_v<Count> && !std::is_same_v<Count, bool>>>
+bool take(const Json& value, Count& count) {
+    if (value.is_number_unsigned()) count = Count(value.get<uint64_t>());
     return value.is_number_unsigned();
 }
 bool take(const Json& value, int& number) {

@@ -12,6 +12,19 @@
 namespace comflash::tool {
 namespace {
 
+// A running download's status at `segment`, after `failed` failed attempts,
+// the latest for `reason`.
+DownloadStatus failed_status(uint32_t segment, uint32_t attempt, uint32_t failed, uint32_t reason) {
+    DownloadStatus s{};
+    s.size = sizeof s;
+    s.state = DOWNLOAD_STATE_RUNNING;
+    s.segment = segment;
+    s.attempt = attempt;
+    s.failed_attempts = failed;
+    s.last_failure = reason;
+    return s;
+}
+
 // Written out here, not taken from the table: the names JSON and reports use.
 const struct {
     uint32_t code;
@@ -54,14 +67,7 @@ TEST(FailureReasons, AReasonTheToolDoesNotKnowIsReasonN) {
 
         // Counted among the reasons not known, and named in the message.
         ProgressTracker tracker({100, 100, 100});
-        DownloadStatus s{};
-        s.size = sizeof s;
-        s.state = DOWNLOAD_STATE_RUNNING;
-        s.segment = 1;
-        s.attempt = 10;
-        s.failed_attempts = 10;
-        s.last_failure = code;
-        tracker.update(s, 100);
+        tracker.update(failed_status(1, 10, 10, code), 100);
         EXPECT_EQ(tracker.summary().failures[0], 10u) << n;
         const std::string message = download_failed_advice("COM3", "", tracker.summary());
         EXPECT_NE(message.find("(reason " + n + ")"), std::string::npos) << message;
@@ -125,14 +131,7 @@ TEST(FailureReasons, EachReasonTellsWhetherTheDeviceAnsweredAndWhetherAReaderMay
         // One attempt failed for the reason, with nothing acknowledged; then the
         // download fails on no reply.
         ProgressTracker tracker({100, 100, 100});
-        DownloadStatus s{};
-        s.size = sizeof s;
-        s.state = DOWNLOAD_STATE_RUNNING;
-        s.segment = 2;
-        s.attempt = 2;
-        s.failed_attempts = 1;
-        s.last_failure = c.code;
-        tracker.update(s, 100);
+        tracker.update(failed_status(2, 2, 1, c.code), 100);
         EXPECT_EQ(tracker.summary().device_answered, c.answered) << failure_name(c.code);
         DownloadSummary summary = tracker.summary();
         summary.status.last_failure = DOWNLOAD_FAILURE_NO_REPLY;
