@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "flash/failure_reasons.h"
+
 namespace comflash::tool {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr size_t kept_events = 2000;  // a page that reconnects picks up from th
 constexpr size_t recent_records = 20;
 // What the page draws, and so all /status sends: a year of records would
 // otherwise be megabytes on every change.
-constexpr size_t chart_buckets = 36;     // six hours of 10-minute bars
+constexpr size_t chart_buckets = 36;   // six hours of 10-minute bars
 constexpr size_t timed_records = 100;  // the latest devices' seconds
 constexpr size_t recent_notices = 20;
 
@@ -43,6 +45,21 @@ std::string detail(const StationPort& p) {
         case Stage::stopped: return "the station has stopped";
     }
     return {};
+}
+
+// What the page says for each failure a tile or a record names: the reasons
+// of a failed attempt, from their table, and what else the station records
+// (why a port would not open, PortOpenFailure::kind; a download that ended
+// without a result).
+Json failure_words() {
+    Json words = Json::object();
+    for (const FailureReason& reason : failure_reasons()) words[reason.name] = reason.page;
+    words["no result"] = "its download ended without a result";
+    words["no-such-port"] = "there is no such port";
+    words["held-by-another-program"] = "another program holds the port";
+    words["no-permission"] = "no permission to open the port";
+    words["not-a-serial-port"] = "it is not a serial port";
+    return words;
 }
 
 Json record_json(const DashboardRecord& r) {
@@ -88,32 +105,22 @@ void DashboardBoard::set_port(const StationPort& view) {
     it->view = view;
 }
 
-void DashboardBoard::set_download(const std::string& port, const Json& event) {
+void DashboardBoard::set_download(const std::string& port, const FlashEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.view.port == port; });
-    if (it == ports_.end() || !event.is_object()) return;
-    const auto text = [&](const char* name) {
-        const auto found = event.find(name);
-        return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
-    };
-    const auto number = [&](const char* name) -> std::optional<uint64_t> {
-        const auto found = event.find(name);
-        if (found == event.end() || !found->is_number_unsigned()) return std::nullopt;
-        return found->get<uint64_t>();
-    };
-    const std::string kind = text("event");
-    if (kind == "progress") {
-        if (const auto segment = number("segment")) it->segment = uint32_t(*segment);
-        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
-        if (!text("last_failure").empty()) it->last_failure = text("last_failure");
-        if (const auto elapsed = number("elapsed_ms")) it->elapsed_ms = *elapsed;
-    } else if (kind == "retry") {
-        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
-        it->last_failure = text("reason");
-    } else if (kind == "result") {
-        if (const auto failed = number("failed_attempts")) it->retries = uint32_t(*failed);
-        if (!text("failure").empty()) it->last_failure = text("failure");
-        if (const auto elapsed = number("elapsed_ms")) it->elapsed_ms = *elapsed;
+    if (it == ports_.end()) return;
+    if (const auto* progress = std::get_if<DownloadProgress>(&event)) {
+        if (const auto segment = progress->segment()) it->segment = *segment;
+        it->retries = progress->failed_attempts;
+        if (!progress->last_failure.empty()) it->last_failure = progress->last_failure;
+        it->elapsed_ms = progress->elapsed_ms;
+    } else if (const auto* retry = std::get_if<DownloadRetry>(&event)) {
+        it->retries = retry->failed_attempts;
+        it->last_failure = retry->reason;
+    } else if (const auto* finished = std::get_if<DownloadFinished>(&event)) {
+        it->retries = finished->failed_attempts;
+        if (!finished->failure.empty()) it->last_failure = finished->failure;
+        it->elapsed_ms = finished->elapsed_ms;
     }
 }
 
@@ -244,6 +251,7 @@ std::string DashboardBoard::status_json() const {
     for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) records.push_back(record_json(*it));
     o["records"] = records;
     o["notices"] = notices_;
+    o["failure_words"] = failure_words();
     return to_json_line(o);
 }
 

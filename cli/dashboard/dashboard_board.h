@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/flash_event.h"
 #include "json_line.h"
 #include "station/station_display.h"
 
@@ -51,7 +52,7 @@ public:
     // A running station: a port's state changed.
     void set_port(const StationPort& port);
     // A download's own event (progress, retry, result) on `port`.
-    void set_download(const std::string& port, const Json& event);
+    void set_download(const std::string& port, const FlashEvent& event);
     void add_record(const DashboardRecord& record);
     // What the page should show beside the figures: the station's messages,
     // a report's skipped lines. The last 20 are kept.

@@ -1,6 +1,7 @@
 #include "dashboard/dashboard_display.h"
 
 #include <map>
+#include <variant>
 
 #include "os/process.h"
 
@@ -43,12 +44,10 @@ public:
     }
     void download_line(const std::string& port, const std::string& line) override {
         display_->download_line(port, line);
-        if (const std::optional<Json> event = parse_flat_object(line)) {
+        if (const std::optional<FlashEvent> event = read_flash_event_line(line)) {
             board_.set_download(port, *event);
-            const auto elapsed = event->find("elapsed_ms");
-            if (event->value("event", "") == "result" && elapsed != event->end() && elapsed->is_number_unsigned()) {
-                ports_[port].elapsed_ms = elapsed->get<uint64_t>();
-            }
+            if (const auto* finished = std::get_if<DownloadFinished>(&*event))
+                ports_[port].elapsed_ms = finished->elapsed_ms;
         }
         board_.publish(line);
     }

@@ -7,34 +7,35 @@ namespace {
 constexpr FailureReasons REASONS = {{
     {DOWNLOAD_FAILURE_NO_REPLY, "no-reply", "no reply", "no reply within 500 ms",
      "the device on {where} stopped answering: {segment} failed {attempts}, the last with no reply within 500 ms",
-     "Check the cable and the power"},
+     "Check the cable and the power", "the device did not answer", false, true},
     {DOWNLOAD_FAILURE_MALFORMED_REPLY, "malformed-reply", "malformed reply",
      "a malformed reply (bad check byte or length)",
      "the device on {where} sent malformed replies (bad check byte or length): {segment} failed {attempts}",
-     "Check the cable and its connections for noise"},
+     "Check the cable and its connections for noise", "the device sent a garbled reply", true, true},
     {DOWNLOAD_FAILURE_REFUSED, "refused", "refused", "refused by the device (a reply that does not acknowledge)",
      "the device on {where} refused {segment} in {attempts} (its replies did not acknowledge the requests)",
-     "Check that the image is meant for this device"},
+     "Check that the image is meant for this device", "the device refused a request", true, false},
     {DOWNLOAD_FAILURE_WRITE_FAILED, "write-failed", "write failed", "the request could not be written to the port",
      "cannot write to {where}: {segment} failed {attempts}, the last because the request could not be written",
-     "Check that the port is still there (an adapter unplugged?)"},
-    {DOWNLOAD_FAILURE_CANCELLED, "cancelled", "", "cancelled", "the download on {where} was cancelled at {segment}",
-     ""},
+     "Check that the port is still there (an adapter unplugged?)", "the port could not be written", false, false},
+    {DOWNLOAD_FAILURE_CANCELLED, "cancelled", "", "cancelled", "the download on {where} was cancelled at {segment}", "",
+     "stopped before the end", false, false},
     {DOWNLOAD_FAILURE_STALE_REPLY, "stale-reply", "late reply",
      "a late reply (to an earlier request, after its 500 ms reply deadline)",
      "the device on {where} answered late: {segment} failed {attempts}, the last with a reply to an earlier "
      "request that came after its 500 ms reply deadline",
      "The device takes longer than 500 ms to answer: check its power supply, and that no long cable, hub or "
-     "adapter on the line holds its replies back"},
+     "adapter on the line holds its replies back",
+     "a reply to an earlier request came", true, false},
     {DOWNLOAD_FAILURE_PORT_LOST, "port-lost", "port lost", "the port went away",
      "the port {where} went away during {segment_entry}: the adapter was unplugged or its driver stopped",
-     "Plug the adapter in again (or restart its driver)"},
+     "Plug the adapter in again (or restart its driver)", "the port went away", false, false},
 }};
 
 // A reason added to comflash.h leaves a row of zeros at the end until it gets its own.
 constexpr bool one_row_per_code() {
     for (size_t i = 0; i < REASONS.size(); ++i) {
-        if (REASONS[i].code != i + 1 || REASONS[i].name == nullptr) return false;
+        if (REASONS[i].code != i + 1 || REASONS[i].name == nullptr || REASONS[i].page == nullptr) return false;
     }
     return true;
 }

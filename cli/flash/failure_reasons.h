@@ -20,6 +20,13 @@ struct FailureReason {
     // filled in; what stays programmed follows.
     const char* failed;
     const char* advice;  // what helps, before ", then flash again"; "" when nothing but flashing again does
+    const char* page;    // on the dashboard's page, for an operator: "the device did not answer"
+    // An attempt that failed for this reason got a reply: the device is
+    // there, and a download that then fails on no reply "stopped answering"
+    // rather than "never answered".
+    bool device_answered;
+    // Another program reading the port can cause it, taking replies away.
+    bool other_readers_cause;
 };
 
 // Every reason by code, from 1 (DOWNLOAD_FAILURE_NONE has no row).

@@ -2,6 +2,8 @@
 
 #include <comflash.h>
 
+#include <type_traits>
+
 #include "engine/image_format.h"
 #include "exit_codes.h"
 #include "flash/failure_reasons.h"
@@ -13,124 +15,119 @@ namespace comflash::tool {
 
 namespace {
 
+// Writing a field: an optional or a TextOrNull as null when there is none.
+void put(Json& json, const char* name, const TextOrNull& text) {
+    json[name] = or_null(static_cast<const std::string&>(text));
+}
+template <typename T>
+void put(Json& json, const char* name, const std::optional<T>& value) {
+    json[name] = or_null(value);
+}
+template <typename T>
+void put(Json& json, const char* name, const T& value) {
+    json[name] = value;
+}
+
+// Reading a field: true when the value has the field's type. Counts are
+// unsigned numbers and are cut to the field's width, as a child's line is
+// read, never trusted to hold what it should.
+bool take(const Json& value, std::string& text) {
+    if (value.is_string()) text = value.get<std::string>();
+    return value.is_string();
+}
+template <typename Count, typename = std::enable_if_t<std::is_unsigned_v<Count> && !std::is_same_v<Count, bool>>>
+bool take(const Json& value, Count& count) {
+    if (value.is_number_unsigned()) count = Count(value.get<uint64_t>());
+    return value.is_number_unsigned();
+}
+bool take(const Json& value, int& number) {
+    if (value.is_number_integer()) number = int(value.get<int64_t>());
+    return value.is_number_integer();
+}
+bool take(const Json& value, bool& flag) {
+    if (value.is_boolean()) flag = value.get<bool>();
+    return value.is_boolean();
+}
+template <typename T>
+bool take(const Json& value, std::optional<T>& field) {
+    T read{};
+    if (!take(value, read)) return false;
+    field = read;
+    return true;
+}
+
+// A member of the list is a field, or a figure the event derives (its
+// segment), which is written and never read.
+template <typename Event, typename Field>
+void write_field(Json& json, const char* name, const Event& event, Field Event::*field) {
+    put(json, name, event.*field);
+}
+template <typename Event, typename Value>
+void write_field(Json& json, const char* name, const Event& event, Value (Event::*derived)() const) {
+    put(json, name, (event.*derived)());
+}
+template <typename Event, typename Field>
+void read_field(const Json& json, const char* name, Event& event, Field Event::*field) {
+    const auto it = json.find(name);
+    if (it != json.end()) take(*it, event.*field);
+}
+template <typename Event, typename Value>
+void read_field(const Json&, const char*, Event&, Value (Event::*)() const) {}
+
 // "segment" in JSON: 1 to 3, the place of table entry `entry` in the send order.
-Json segment_number(uint32_t entry) {
+std::optional<uint32_t> segment_number(uint32_t entry) {
     const uint32_t position = send_position(entry);
-    return position < SEGMENT_COUNT ? Json(position + 1) : Json(nullptr);
+    return position < SEGMENT_COUNT ? std::optional<uint32_t>(position + 1) : std::nullopt;
 }
-
-std::string text_field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-uint64_t count_field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-}
-
-int int_field(const Json& object, const char* name, int fallback) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_number_integer() ? int(it->get<int64_t>()) : fallback;
-}
-
-bool bool_field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-struct ToJson {
-    Json operator()(const DownloadStarted& e) const {
-        Json o;
-        o["event"] = "start";
-        o["port"] = e.port;
-        o["device"] = e.device;
-        o["image"] = e.image;
-        o["image_length"] = e.image_length;
-        o["library_estimate_s"] = e.library_estimate_s;
-        o["model_ms"] = e.model_ms;
-        o["expected_ms"] = e.expected_ms;
-        o["warning"] = or_null(e.warning);
-        return o;
-    }
-    Json operator()(const DownloadProgress& e) const {
-        Json o;
-        o["event"] = "progress";
-        o["port"] = e.port;
-        o["elapsed_ms"] = e.elapsed_ms;
-        o["percent"] = e.percent;
-        o["segment"] = e.entry ? segment_number(*e.entry) : Json(nullptr);
-        o["entry"] = or_null(e.entry);
-        o["segments_programmed"] = e.segments_programmed;
-        o["bytes_done"] = e.bytes_done;
-        o["bytes_total"] = e.bytes_total;
-        o["attempt"] = e.attempt;
-        o["failed_attempts"] = e.failed_attempts;
-        o["last_failure"] = or_null(e.last_failure);
-        o["eta_ms"] = or_null(e.eta_ms);
-        return o;
-    }
-    Json operator()(const DownloadRetry& e) const {
-        Json o;
-        o["event"] = "retry";
-        o["port"] = e.port;
-        o["segment"] = segment_number(e.entry);
-        o["entry"] = e.entry;
-        o["attempt"] = e.attempt;
-        o["failed_attempts"] = e.failed_attempts;
-        o["reason"] = e.reason;
-        return o;
-    }
-    Json operator()(const DownloadFinished& e) const {
-        Json o;
-        o["event"] = "result";
-        o["port"] = e.port;
-        o["result"] = e.result;
-        o["code"] = or_null(e.code);
-        o["accepted"] = e.accepted;
-        o["exit_code"] = e.exit_code;
-        o["elapsed_ms"] = e.elapsed_ms;
-        o["failure"] = or_null(e.failure);
-        o["segments_programmed"] = e.segments_programmed;
-        o["failed_attempts"] = e.failed_attempts;
-        o["message"] = e.message;
-        return o;
-    }
-    Json operator()(const FlashError& e) const {
-        Json o;
-        o["event"] = "error";
-        o["port"] = e.port;
-        o["exit_code"] = e.exit_code;
-        o["message"] = e.message;
-        return o;
-    }
-    Json operator()(const ChildOutput& e) const {
-        Json o;
-        o["event"] = "output";
-        o["port"] = e.port;
-        o["text"] = e.text;
-        return o;
-    }
-    Json operator()(const PortEnded&) const { return nullptr; }
-    Json operator()(const DisplayTick&) const { return nullptr; }
-    Json operator()(const RunSummary& e) const {
-        Json failed = Json::array();
-        for (const RunSummary::Port& p : e.ports) {
-            if (p.exit_code != 0) failed.push_back(p.port);
-        }
-        Json o;
-        o["event"] = "summary";
-        o["ports"] = e.ports.size();
-        o["succeeded"] = e.succeeded();
-        o["failed"] = e.ports.size() - e.succeeded();
-        o["failed_ports"] = failed;
-        o["interrupted"] = e.interrupted;
-        o["exit_code"] = e.exit_code;
-        return o;
-    }
-};
 
 }  // namespace
+
+// One list per event: its name and the fields of its JSON line in their
+// order, through the field-list macros nlohmann's NLOHMANN_DEFINE_TYPE_*
+// are made of. Those of 3.11.2 write nlohmann::json alone, whose keys are
+// sorted; an event's line keeps its order ("event" first).
+#define COMFLASH_EVENT_FIELD_TO(member) write_field(json, #member, event, &Event::member);
+#define COMFLASH_EVENT_FIELD_FROM(member) read_field(json, #member, event, &Event::member);
+#define COMFLASH_DEFINE_EVENT(Type, name, ...)                                            \
+    void to_json(Json& json, const Type& event) {                                         \
+        using Event = Type;                                                               \
+        json["event"] = name;                                                             \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(COMFLASH_EVENT_FIELD_TO, __VA_ARGS__))   \
+    }                                                                                     \
+    void from_json(const Json& json, Type& event) {                                       \
+        using Event = Type;                                                               \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(COMFLASH_EVENT_FIELD_FROM, __VA_ARGS__)) \
+    }
+
+COMFLASH_DEFINE_EVENT(DownloadStarted, "start", port, device, image, image_length, library_estimate_s, model_ms,
+                      expected_ms, warning)
+COMFLASH_DEFINE_EVENT(DownloadProgress, "progress", port, elapsed_ms, percent, segment, entry, segments_programmed,
+                      bytes_done, bytes_total, attempt, failed_attempts, last_failure, eta_ms)
+COMFLASH_DEFINE_EVENT(DownloadRetry, "retry", port, segment, entry, attempt, failed_attempts, reason)
+COMFLASH_DEFINE_EVENT(DownloadFinished, "result", port, result, code, accepted, exit_code, elapsed_ms, failure,
+                      segments_programmed, failed_attempts, message)
+COMFLASH_DEFINE_EVENT(FlashError, "error", port, exit_code, message)
+COMFLASH_DEFINE_EVENT(ChildOutput, "output", port, text)
+
+// The summary is the parent's own, never read back: its figures are counted
+// from the ports.
+void to_json(Json& json, const RunSummary& e) {
+    Json failed = Json::array();
+    for (const RunSummary::Port& p : e.ports) {
+        if (p.exit_code != 0) failed.push_back(p.port);
+    }
+    json["event"] = "summary";
+    json["ports"] = e.ports.size();
+    json["succeeded"] = e.succeeded();
+    json["failed"] = e.ports.size() - e.succeeded();
+    json["failed_ports"] = failed;
+    json["interrupted"] = e.interrupted;
+    json["exit_code"] = e.exit_code;
+}
+
+std::optional<uint32_t> DownloadProgress::segment() const { return entry ? segment_number(*entry) : std::nullopt; }
+
+std::optional<uint32_t> DownloadRetry::segment() const { return segment_number(entry); }
 
 size_t RunSummary::succeeded() const {
     size_t count = 0;
@@ -186,64 +183,50 @@ DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms,
     return e;
 }
 
-Json to_json(const FlashEvent& event) { return std::visit(ToJson{}, event); }
+Json to_json(const FlashEvent& event) {
+    return std::visit(
+        [](const auto& e) {
+            using Event = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<Event, PortEnded> || std::is_same_v<Event, DisplayTick>) {
+                return Json(nullptr);
+            } else {
+                Json json;
+                to_json(json, e);
+                return json;
+            }
+        },
+        event);
+}
+
+namespace {
+
+template <typename Event>
+FlashEvent read_event(const Json& object, Event event = Event()) {
+    from_json(object, event);
+    return event;
+}
+
+}  // namespace
 
 std::optional<FlashEvent> flash_event_from_json(const Json& object) {
-    const std::string kind = text_field(object, "event");
-    const std::string port = text_field(object, "port");
-    if (kind == "start") {
-        DownloadStarted e;
-        e.port = port;
-        e.device = text_field(object, "device");
-        e.image = text_field(object, "image");
-        e.image_length = count_field(object, "image_length");
-        e.library_estimate_s = uint32_t(count_field(object, "library_estimate_s"));
-        e.model_ms = count_field(object, "model_ms");
-        e.expected_ms = count_field(object, "expected_ms");
-        e.warning = text_field(object, "warning");
-        return e;
-    }
-    if (kind == "progress") {
-        DownloadProgress e;
-        e.port = port;
-        e.elapsed_ms = count_field(object, "elapsed_ms");
-        e.percent = unsigned(count_field(object, "percent"));
-        const auto entry = object.find("entry");
-        if (entry != object.end() && entry->is_number_unsigned()) e.entry = uint32_t(entry->get<uint64_t>());
-        e.segments_programmed = uint32_t(count_field(object, "segments_programmed"));
-        e.bytes_done = count_field(object, "bytes_done");
-        e.bytes_total = count_field(object, "bytes_total");
-        e.attempt = uint32_t(count_field(object, "attempt"));
-        e.failed_attempts = uint32_t(count_field(object, "failed_attempts"));
-        e.last_failure = text_field(object, "last_failure");
-        const auto eta = object.find("eta_ms");
-        if (eta != object.end() && eta->is_number_unsigned()) e.eta_ms = eta->get<uint64_t>();
-        return e;
-    }
-    if (kind == "retry") {
-        return DownloadRetry{port, uint32_t(count_field(object, "entry")), uint32_t(count_field(object, "attempt")),
-                             uint32_t(count_field(object, "failed_attempts")), text_field(object, "reason")};
-    }
-    if (kind == "result") {
-        DownloadFinished e;
-        e.port = port;
-        e.result = text_field(object, "result");
-        const auto code = object.find("code");
-        if (code != object.end() && code->is_number_unsigned()) e.code = uint32_t(code->get<uint64_t>());
-        e.accepted = bool_field(object, "accepted");
-        e.exit_code = int_field(object, "exit_code", to_int(ExitCode::internal_error));
-        e.elapsed_ms = count_field(object, "elapsed_ms");
-        e.failure = text_field(object, "failure");
-        e.segments_programmed = uint32_t(count_field(object, "segments_programmed"));
-        e.failed_attempts = uint32_t(count_field(object, "failed_attempts"));
-        e.message = text_field(object, "message");
-        return e;
-    }
-    if (kind == "error") {
-        return FlashError{port, int_field(object, "exit_code", to_int(ExitCode::internal_error)),
-                          text_field(object, "message")};
-    }
+    std::string kind;
+    if (const auto it = object.find("event"); it != object.end()) take(*it, kind);
+    // An end that gives no exit code of its own is counted as the tool's fault.
+    DownloadFinished finished;
+    finished.exit_code = to_int(ExitCode::internal_error);
+    FlashError error;
+    error.exit_code = finished.exit_code;
+    if (kind == "start") return read_event<DownloadStarted>(object);
+    if (kind == "progress") return read_event<DownloadProgress>(object);
+    if (kind == "retry") return read_event<DownloadRetry>(object);
+    if (kind == "result") return read_event(object, finished);
+    if (kind == "error") return read_event(object, error);
     return std::nullopt;
+}
+
+std::optional<FlashEvent> read_flash_event_line(std::string_view line) {
+    const std::optional<Json> object = parse_flat_object(line);
+    return object ? flash_event_from_json(*object) : std::nullopt;
 }
 
 }  // namespace comflash::tool

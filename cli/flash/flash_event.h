@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "ports/ports.h"
 
 namespace comflash::tool {
+
+// A text that an event's JSON line gives as null when it is empty: a name
+// that is not there, where "" would read as one.
+struct TextOrNull : std::string {
+    using std::string::string;
+    TextOrNull(std::string text) : std::string(std::move(text)) {}
+};
 
 // {"event":"start"}: the library accepted the download.
 struct DownloadStarted {
@@ -24,7 +32,7 @@ struct DownloadStarted {
     uint32_t library_estimate_s = 0;
     uint64_t model_ms = 0;
     uint64_t expected_ms = 0;  // what the progress runs against
-    std::string warning;       // other programs have the port open (shared_port_warning); empty for none
+    TextOrNull warning;        // other programs have the port open (shared_port_warning); empty for none
 };
 
 // {"event":"progress"}: the library's status figures, and what the bar
@@ -41,8 +49,10 @@ struct DownloadProgress {
     uint64_t bytes_total = 0;
     uint32_t attempt = 0;
     uint32_t failed_attempts = 0;
-    std::string last_failure;        // failure_name() of the latest failed attempt; empty for none
+    TextOrNull last_failure;         // failure_name() of the latest failed attempt; empty for none
     std::optional<uint64_t> eta_ms;  // none until the line's rate is measured
+
+    std::optional<uint32_t> segment() const;  // 1 to 3; none before the first attempt
 };
 
 // {"event":"retry"}: an attempt at a segment failed and the segment is sent
@@ -54,6 +64,8 @@ struct DownloadRetry {
     uint32_t attempt = 0;  // the attempt that failed, 1 to 9
     uint32_t failed_attempts = 0;
     std::string reason;  // failure_name(), or "unknown" when another failure followed before it was read
+
+    std::optional<uint32_t> segment() const;  // 1 to 3; none for an entry outside the table
 };
 
 // {"event":"result"}: the library's result (the download refused or
@@ -67,7 +79,7 @@ struct DownloadFinished {
     uint64_t elapsed_ms = 0;
     // failure_name() of the last failed attempt of a failed download; for a
     // port that would not open, why (PortOpenFailure::kind); empty otherwise.
-    std::string failure;
+    TextOrNull failure;
     uint32_t segments_programmed = 0;
     uint32_t failed_attempts = 0;
     std::string message;  // what went wrong and what to do; empty on success
@@ -130,10 +142,30 @@ DownloadFinished completed_event(const std::string& port, uint32_t result, uint6
 DownloadFinished interrupted_event(const std::string& port, uint64_t elapsed_ms, const std::string& device,
                                    const DownloadSummary& summary, bool ended);
 
+// Each event's JSON object, from the one list of its fields (flash_event.cpp).
+// Reading is lenient, as a child's line is read and never trusted: a field
+// that is missing or of another type leaves what the event held.
+void to_json(Json& json, const DownloadStarted& event);
+void to_json(Json& json, const DownloadProgress& event);
+void to_json(Json& json, const DownloadRetry& event);
+void to_json(Json& json, const DownloadFinished& event);
+void to_json(Json& json, const FlashError& event);
+void to_json(Json& json, const ChildOutput& event);
+void to_json(Json& json, const RunSummary& event);
+void from_json(const Json& json, DownloadStarted& event);
+void from_json(const Json& json, DownloadProgress& event);
+void from_json(const Json& json, DownloadRetry& event);
+void from_json(const Json& json, DownloadFinished& event);
+void from_json(const Json& json, FlashError& event);
+
 // The event's JSON line form; null for the events that have none (PortEnded,
 // DisplayTick).
 Json to_json(const FlashEvent& event);
-// An event a child process wrote; nullopt for an object that is not one.
+// An event a child process wrote (start, progress, retry, result, error);
+// nullopt for an object that is not one.
 std::optional<FlashEvent> flash_event_from_json(const Json& object);
+// The same from the line itself; nullopt too for a line that is no flat
+// JSON object.
+std::optional<FlashEvent> read_flash_event_line(std::string_view line);
 
 }  // namespace comflash::tool

@@ -2,6 +2,7 @@
 
 #include "duration_model.h"
 #include "engine/image_format.h"
+#include "flash/failure_reasons.h"
 #include "text_format.h"
 
 namespace comflash::tool {
@@ -59,10 +60,8 @@ std::vector<FailedAttempt> ProgressTracker::update(const DownloadStatus& status,
         f.failed_attempts = total;
         if (total == status.failed_attempts) f.reason = status.last_failure;
         summary_.failures[f.reason && *f.reason < summary_.failures.size() ? *f.reason : 0] += 1;
-        if (f.reason == DOWNLOAD_FAILURE_MALFORMED_REPLY || f.reason == DOWNLOAD_FAILURE_REFUSED ||
-            f.reason == DOWNLOAD_FAILURE_STALE_REPLY) {
-            summary_.device_answered = true;
-        }
+        const FailureReason* reason = f.reason ? failure_reason(*f.reason) : nullptr;
+        if (reason != nullptr && reason->device_answered) summary_.device_answered = true;
         // A cancel ends the download; it is not an attempt to retry.
         if (f.reason != DOWNLOAD_FAILURE_CANCELLED) failed.push_back(f);
     }

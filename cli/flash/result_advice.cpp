@@ -102,9 +102,9 @@ std::string download_failed_advice(const std::string& port, const std::string& d
     const std::string mix = failure_mix(summary);
     // Replies that went missing or came damaged: another program reading the
     // port takes bytes away, more often than a cable loses them.
+    const FailureReason* reason = failure_reason(s.last_failure);
     std::string readers;
-    if (!other_openers.empty() &&
-        (s.last_failure == DOWNLOAD_FAILURE_NO_REPLY || s.last_failure == DOWNLOAD_FAILURE_MALFORMED_REPLY)) {
+    if (!other_openers.empty() && reason != nullptr && reason->other_readers_cause) {
         const bool one = other_openers.size() == 1;
         readers = std::string(one ? "Another program has" : "Other programs have") +
                   " the port open and may have read the replies away: " + openers_text(other_openers) + "; close " +
@@ -118,7 +118,6 @@ std::string download_failed_advice(const std::string& port, const std::string& d
                                   "flash again"
                                 : readers);
     }
-    const FailureReason* reason = failure_reason(s.last_failure);
     if (reason == nullptr) {
         return "the download on " + where + " failed at " + segment + " (" + failure_words(s.last_failure) + "); " +
                programmed + mix + ". Flash again";

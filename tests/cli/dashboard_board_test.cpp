@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "dashboard/dashboard_board.h"
+#include "flash/failure_reasons.h"
+#include "flash/flash_event.h"
 #include "json_line.h"
 
 namespace comflash::tool {
@@ -43,6 +45,43 @@ TEST(DashboardBoard, PortsAreTheirIndexNotTheirText) {
     ASSERT_EQ(status["ports"].size(), 2u);
     EXPECT_EQ(status["ports"][0]["index"], 0);
     EXPECT_EQ(status["ports"][1]["index"], 1);
+}
+
+// The page has no words of its own: each failure a tile or a record can
+// name comes with what to say, the reasons from their table.
+TEST(DashboardBoard, StatusGivesThePageItsWordsForEveryFailure) {
+    const Json words = Json::parse(DashboardBoard(DashboardBoard::About{}).status_json())["failure_words"];
+    for (const FailureReason& reason : failure_reasons()) EXPECT_EQ(words[reason.name], reason.page);
+    EXPECT_EQ(words["no-reply"], "the device did not answer");
+    for (const char* other :
+         {"no result", "no-such-port", "held-by-another-program", "no-permission", "not-a-serial-port"}) {
+        ASSERT_TRUE(words.contains(other)) << other;
+        EXPECT_FALSE(words[other].get<std::string>().empty()) << other;
+    }
+}
+
+// A tile follows its download's events: the segment in the send order, the
+// retries and the latest reason, the time.
+TEST(DashboardBoard, ATileFollowsItsDownloadsEvents) {
+    DashboardBoard board(DashboardBoard::About{});
+    StationPort port;
+    port.port = "COM3";
+    port.stage = StationPort::Stage::flashing;
+    port.device = 1;
+    board.set_port(port);
+    const auto tile = [&] { return Json::parse(board.status_json())["ports"][0]; };
+    board.set_download("COM3", *read_flash_event_line(
+                                   R"({"event":"progress","elapsed_ms":700,"entry":1,"failed_attempts":0})"));
+    EXPECT_EQ(tile()["segment"], 2);
+    EXPECT_EQ(tile()["retries"], 0);
+    board.set_download("COM3", DownloadRetry{"COM3", 1, 1, 1, "no-reply"});
+    EXPECT_EQ(tile()["retries"], 1);
+    EXPECT_EQ(tile()["last_failure"], "no-reply");
+    board.set_download("COM3", *read_flash_event_line(R"({"event":"progress","entry":7,"failed_attempts":1})"));
+    EXPECT_EQ(tile()["segment"], 2) << "an entry outside the table leaves the segment shown";
+    EXPECT_EQ(tile()["last_failure"], "no-reply") << "a progress line without a reason leaves the last one";
+    board.set_download("COM4", DownloadRetry{"COM4", 1, 2, 2, "refused"});  // no such tile
+    EXPECT_EQ(tile()["retries"], 1);
 }
 
 TEST(DashboardBoard, TenMinutesOfATime) {

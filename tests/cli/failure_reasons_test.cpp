@@ -2,6 +2,7 @@
 // names, and "reason N" for one it does not, wherever a reason is shown.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 #include "flash/failure_reasons.h"
@@ -10,6 +11,19 @@
 
 namespace comflash::tool {
 namespace {
+
+// A running download's status at `segment`, after `failed` failed attempts,
+// the latest for `reason`.
+DownloadStatus failed_status(uint32_t segment, uint32_t attempt, uint32_t failed, uint32_t reason) {
+    DownloadStatus s{};
+    s.size = sizeof s;
+    s.state = DOWNLOAD_STATE_RUNNING;
+    s.segment = segment;
+    s.attempt = attempt;
+    s.failed_attempts = failed;
+    s.last_failure = reason;
+    return s;
+}
 
 // Written out here, not taken from the table: the names JSON and reports use.
 const struct {
@@ -53,14 +67,7 @@ TEST(FailureReasons, AReasonTheToolDoesNotKnowIsReasonN) {
 
         // Counted among the reasons not known, and named in the message.
         ProgressTracker tracker({100, 100, 100});
-        DownloadStatus s{};
-        s.size = sizeof s;
-        s.state = DOWNLOAD_STATE_RUNNING;
-        s.segment = 1;
-        s.attempt = 10;
-        s.failed_attempts = 10;
-        s.last_failure = code;
-        tracker.update(s, 100);
+        tracker.update(failed_status(1, 10, 10, code), 100);
         EXPECT_EQ(tracker.summary().failures[0], 10u) << n;
         const std::string message = download_failed_advice("COM3", "", tracker.summary());
         EXPECT_NE(message.find("(reason " + n + ")"), std::string::npos) << message;
@@ -102,6 +109,41 @@ TEST(FailureReasons, EachReasonsMessageNamesPortSegmentAndWhatHelps) {
         EXPECT_EQ(message.find('{'), std::string::npos) << message;
         const std::string end = "lash again";
         EXPECT_EQ(message.compare(message.size() - end.size(), end.size(), end), 0) << message;
+    }
+}
+
+// What a reason tells of the device and the port, written out here: a reply
+// came (malformed, refused, late), and another program reading the port can
+// take replies away (none, or part of one).
+TEST(FailureReasons, EachReasonTellsWhetherTheDeviceAnsweredAndWhetherAReaderMayBeTheCause) {
+    const struct {
+        uint32_t code;
+        bool answered;
+        bool readers;
+    } cases[] = {
+        {DOWNLOAD_FAILURE_NO_REPLY, false, true},   {DOWNLOAD_FAILURE_MALFORMED_REPLY, true, true},
+        {DOWNLOAD_FAILURE_REFUSED, true, false},    {DOWNLOAD_FAILURE_WRITE_FAILED, false, false},
+        {DOWNLOAD_FAILURE_CANCELLED, false, false}, {DOWNLOAD_FAILURE_STALE_REPLY, true, false},
+        {DOWNLOAD_FAILURE_PORT_LOST, false, false},
+    };
+    static_assert(std::size(cases) == DOWNLOAD_FAILURE_COUNT - 1, "a case for every reason");
+    for (const auto& c : cases) {
+        // One attempt failed for the reason, with nothing acknowledged; then the
+        // download fails on no reply.
+        ProgressTracker tracker({100, 100, 100});
+        tracker.update(failed_status(2, 2, 1, c.code), 100);
+        EXPECT_EQ(tracker.summary().device_answered, c.answered) << failure_name(c.code);
+        DownloadSummary summary = tracker.summary();
+        summary.status.last_failure = DOWNLOAD_FAILURE_NO_REPLY;
+        const std::string no_reply = download_failed_advice("COM3", "", summary);
+        EXPECT_EQ(no_reply.find("never answered") == std::string::npos, c.answered) << no_reply;
+
+        summary.status.last_failure = c.code;
+        const std::string message = download_failed_advice("COM3", "", summary, {{4242, "minicom"}});
+        EXPECT_EQ(message.find("may have read the replies away: minicom") != std::string::npos, c.readers) << message;
+        // The page's words for it, an operator's own.
+        ASSERT_NE(failure_reason(c.code), nullptr);
+        EXPECT_STRNE(failure_reason(c.code)->page, "");
     }
 }
 

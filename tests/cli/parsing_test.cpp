@@ -336,6 +336,68 @@ TEST(FlashEvents, SegmentCountsInSendOrderAndEntryIsTheTableIndex) {
     EXPECT_TRUE(none.at("entry").is_null());
 }
 
+// The lines scripts and the station read, to the byte: every field in its
+// place, empty texts and unknown figures as null where the line says so.
+TEST(FlashEvents, EachEventWritesItsLineToTheByte) {
+    DownloadProgress progress{"COM4", 1234, 42, 1, 1, 4000000000u, 4100000000u, 3, 2, "malformed-reply", 9876};
+    DownloadFinished finished{"COM3", "RESULT_DOWNLOAD_FAILED", 10u, true, 13, 5500, "refused", 1, 11, "m"};
+    const struct {
+        FlashEvent event;
+        const char* line;
+    } cases[] = {
+        {DownloadStarted{"COM3", "/dev/ttyS2", "a.bin", 96, 7, 6500, 6600, ""}, R"({"event":"start","port":"COM3","device":"/dev/ttyS2","image":"a.bin","image_length":96,"library_estimate_s":7,"model_ms":6500,"expected_ms":6600,"warning":null})"},
+        {DownloadStarted{"COM3", "", "a.bin", 96, 7, 6500, 6600, "minicom has it open"}, R"({"event":"start","port":"COM3","device":"","image":"a.bin","image_length":96,"library_estimate_s":7,"model_ms":6500,"expected_ms":6600,"warning":"minicom has it open"})"},
+        {progress, R"({"event":"progress","port":"COM4","elapsed_ms":1234,"percent":42,"segment":2,"entry":1,"segments_programmed":1,"bytes_done":4000000000,"bytes_total":4100000000,"attempt":3,"failed_attempts":2,"last_failure":"malformed-reply","eta_ms":9876})"},
+        {DownloadProgress{"COM4", 0, 0, std::nullopt, 0, 0, 0, 0, 0, "", std::nullopt}, R"({"event":"progress","port":"COM4","elapsed_ms":0,"percent":0,"segment":null,"entry":null,"segments_programmed":0,"bytes_done":0,"bytes_total":0,"attempt":0,"failed_attempts":0,"last_failure":null,"eta_ms":null})"},
+        {DownloadRetry{"COM4", 2, 1, 1, "no-reply"}, R"({"event":"retry","port":"COM4","segment":1,"entry":2,"attempt":1,"failed_attempts":1,"reason":"no-reply"})"},
+        {DownloadRetry{"COM4", 7, 1, 1, ""}, R"({"event":"retry","port":"COM4","segment":null,"entry":7,"attempt":1,"failed_attempts":1,"reason":""})"},
+        {finished, R"({"event":"result","port":"COM3","result":"RESULT_DOWNLOAD_FAILED","code":10,"accepted":true,"exit_code":13,"elapsed_ms":5500,"failure":"refused","segments_programmed":1,"failed_attempts":11,"message":"m"})"},
+        {DownloadFinished{"COM3", "interrupted", std::nullopt, true, 130, 10, "", 0, 0, ""}, R"({"event":"result","port":"COM3","result":"interrupted","code":null,"accepted":true,"exit_code":130,"elapsed_ms":10,"failure":null,"segments_programmed":0,"failed_attempts":0,"message":""})"},
+        {FlashError{"COM3", 3, "cannot read a.bin"}, R"({"event":"error","port":"COM3","exit_code":3,"message":"cannot read a.bin"})"},
+        {ChildOutput{"COM3", "text"}, R"({"event":"output","port":"COM3","text":"text"})"},
+        {RunSummary{{{"COM3", "RESULT_OK", 10, 0, ""}, {"COM4", "RESULT_DOWNLOAD_FAILED", 20, 13, "m"}}, false, 13},
+         R"({"event":"summary","ports":2,"succeeded":1,"failed":1,"failed_ports":["COM4"],"interrupted":false,"exit_code":13})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json_line(to_json(c.event)), c.line);
+        // A parent reads back what a child writes; the output and the summary are its own.
+        const bool read = !std::holds_alternative<ChildOutput>(c.event) && !std::holds_alternative<RunSummary>(c.event);
+        const std::optional<FlashEvent> back = read_flash_event_line(c.line);
+        ASSERT_EQ(back.has_value(), read) << c.line;
+        if (back) {
+            EXPECT_EQ(to_json_line(to_json(*back)), c.line);
+        }
+    }
+    EXPECT_TRUE(to_json(PortEnded{"COM3", "no result", true}).is_null());
+    EXPECT_TRUE(to_json(DisplayTick{}).is_null());
+}
+
+// A child's line is read, never trusted: a field missing or of another type
+// reads as none, and an end without an exit code as the tool's own fault.
+TEST(FlashEvents, FieldsOfTheWrongTypeReadAsNone) {
+    const auto finished = read_flash_event_line(
+        R"({"event":"result","port":7,"exit_code":"13","elapsed_ms":-4,"failure":true,"code":1.5,"accepted":1})");
+    ASSERT_TRUE(finished.has_value());
+    const auto& f = std::get<DownloadFinished>(*finished);
+    EXPECT_EQ(f.port, "");
+    EXPECT_EQ(f.exit_code, to_int(ExitCode::internal_error));
+    EXPECT_EQ(f.elapsed_ms, 0u);
+    EXPECT_TRUE(f.failure.empty());
+    EXPECT_FALSE(f.code.has_value());
+    EXPECT_FALSE(f.accepted);
+    const auto error = read_flash_event_line(R"({"event":"error","exit_code":1e300})");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(std::get<FlashError>(*error).exit_code, to_int(ExitCode::internal_error));
+    const auto progress = read_flash_event_line(R"({"event":"progress","entry":"1","percent":4294967338})");
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_FALSE(std::get<DownloadProgress>(*progress).entry.has_value());
+    EXPECT_EQ(std::get<DownloadProgress>(*progress).percent, 42u);  // cut to the field's width
+    for (const char* line : {R"({"event":"output","text":"t"})", R"({"event":"summary"})", R"({"port":"a"})",
+                             R"({"event":1})", "not json"}) {
+        EXPECT_FALSE(read_flash_event_line(line).has_value()) << line;
+    }
+}
+
 TEST(WindowsCommandLine, QuotesAsTheRuntimeSplits) {
     struct Case {
         const char* argument;

@@ -23,7 +23,8 @@ TEST(StationChildLine, ReadsWarningProgressAndResult) {
     EXPECT_EQ(line.percent, 25u);
     EXPECT_EQ(read_station_child_line(R"({"event":"progress","percent":7})").percent, 7u);
     EXPECT_EQ(read_station_child_line(R"({"event":"progress","bytes_done":1000,"bytes_total":1000})").percent, 99u);
-    EXPECT_FALSE(read_station_child_line(R"({"event":"progress"})").percent.has_value());
+    EXPECT_EQ(read_station_child_line(R"({"event":"progress"})").percent, 0u);  // the event's own figure
+    EXPECT_FALSE(read_station_child_line(R"({"event":"start"})").percent.has_value());
 
     line = read_station_child_line(
         R"({"event":"result","result":"RESULT_DOWNLOAD_FAILED","exit_code":13,"failure":"no-reply","message":"m"})");

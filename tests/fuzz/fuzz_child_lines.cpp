@@ -2,8 +2,8 @@
 // station: each input line (split at '\n') is read as the parent reads it,
 // parse_flat_object and then flash_event_from_json.
 //
-// The station reads the same lines its own way (read_station_child_line):
-// what it takes from a line must be what the event says.
+// The station takes what it shows from the same event
+// (read_station_child_line): what it takes must be what the event says.
 //
 // An object that is read must write back (to_json_line) as a line that reads
 // as the same object; an event that is read must write back as a line that
@@ -25,21 +25,18 @@ using comflash::fuzz::check;
 namespace {
 
 // The station's percent for a progress line: bytes_done of bytes_total when
-// the total is a number above 0, else the line's percent, at most 99.
-std::optional<unsigned> expected_percent(const Json& object, const DownloadProgress& progress) {
-    const auto total = object.find("bytes_total");
-    if (total != object.end() && total->is_number_unsigned() && progress.bytes_total > 0) {
+// the total is above 0, else the event's percent, at most 99.
+std::optional<unsigned> expected_percent(const DownloadProgress& progress) {
+    if (progress.bytes_total > 0) {
         if (progress.bytes_done >= progress.bytes_total) return 99u;
         if (progress.bytes_done > UINT64_MAX / 100) return std::nullopt;  // any 0 to 99 will do
         const uint64_t percent = progress.bytes_done * 100 / progress.bytes_total;
         return unsigned(percent > 99 ? 99 : percent);
     }
-    const auto percent = object.find("percent");
-    if (percent != object.end() && percent->is_number_unsigned()) return progress.percent > 99 ? 99u : progress.percent;
-    return std::nullopt;
+    return progress.percent > 99 ? 99u : progress.percent;
 }
 
-void station_line(const std::string& text, const Json& object, const std::optional<FlashEvent>& event) {
+void station_line(const std::string& text, const std::optional<FlashEvent>& event) {
     const StationChildLine line = read_station_child_line(text);
     using Kind = StationChildLine::Kind;
     if (const auto* start = event ? std::get_if<DownloadStarted>(&*event) : nullptr) {
@@ -49,10 +46,8 @@ void station_line(const std::string& text, const Json& object, const std::option
         check(line.retries == progress->failed_attempts && line.retry_reason == progress->last_failure,
               "the station reads a progress line's retries");
         check(!line.percent || *line.percent <= 99, "the station shows at most 99 % before the result");
-        const std::optional<unsigned> expected = expected_percent(object, *progress);
-        const bool overflow_band = object.contains("bytes_total") && object["bytes_total"].is_number_unsigned() &&
-                                   progress->bytes_total > 0 && !expected;
-        check(overflow_band ? line.percent.has_value() : line.percent == expected,
+        const std::optional<unsigned> expected = expected_percent(*progress);
+        check(expected ? line.percent == expected : line.percent.has_value(),
               "the station's percent is the line's bytes or percent");
     } else if (const auto* finished = event ? std::get_if<DownloadFinished>(&*event) : nullptr) {
         check(line.kind == Kind::end && line.exit_code == finished->exit_code && line.message == finished->message,
@@ -65,10 +60,7 @@ void station_line(const std::string& text, const Json& object, const std::option
         check(line.kind == Kind::end && line.exit_code == error->exit_code && line.message == error->message,
               "the station reads an error's exit code and message");
         check(line.error, "an error is an error");
-        const auto failure = object.find("failure");
-        const bool named = failure != object.end() && failure->is_string() && !failure->get<std::string>().empty();
-        check(line.exit_code == 0 || line.reason == (named ? failure->get<std::string>() : "error"),
-              "an error is a failure named by its failure, or error");
+        check(line.exit_code == 0 || line.reason == "error", "an error is a failure named error");
     } else {
         check(line.kind == Kind::other, "the station follows only the events");
     }
@@ -89,7 +81,7 @@ void child_line(std::string_view text) {
     check(again && *again == *object, "an object written as a line reads back as itself");
 
     const std::optional<FlashEvent> event = flash_event_from_json(*object);
-    station_line(std::string(text), *object, event);
+    station_line(std::string(text), event);
     if (!event) return;
     const Json written = to_json(*event);
     check(written.is_object() && written.contains("event") && written["event"] == object->at("event"),

@@ -16,22 +16,10 @@ let uptime = null;       // { seconds, at }: the station's uptime at the last st
 let lastHeard = null;    // when the station last answered (a status or an event)
 let lostSince = null;
 
-// A Map, not an object: a failure named 'constructor' or '__proto__' is
-// shown as it is, not as something every object has.
-const failureWords = new Map(Object.entries({
-  'no-reply': 'the device did not answer',
-  'malformed-reply': 'the device sent a garbled reply',
-  'refused': 'the device refused a request',
-  'write-failed': 'the port could not be written',
-  'cancelled': 'stopped before the end',
-  'stale-reply': 'a reply to an earlier request came',
-  'port-lost': 'the port went away',
-  'no result': 'its download ended without a result',
-  'no-such-port': 'there is no such port',
-  'held-by-another-program': 'another program holds the port',
-  'no-permission': 'no permission to open the port',
-  'not-a-serial-port': 'it is not a serial port',
-}));
+// What the tool says for each failure, from every status. A Map, not an
+// object: a failure named 'constructor' or '__proto__' is shown as it is,
+// not as something every object has.
+let failureWords = new Map();
 
 function words(failure) {
   if (!failure) return '';
@@ -209,6 +197,7 @@ function showLiveOrLost() {
 }
 
 function render(s) {
+  failureWords = new Map(Object.entries(s.failure_words));
   live = s.live;
   station = s.station;
   uptime = { seconds: s.uptime_s, at: Date.now() };
