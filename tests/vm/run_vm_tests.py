@@ -84,6 +84,22 @@ def skip(reason):
     sys.exit(SKIPPED)
 
 
+def pull_failures(r, rc, took):
+    """What is wrong with a download whose adapter was pulled mid-way: the faults found, and its failure."""
+    failures = []
+    if rc != 13:
+        failures.append("exit code %s, expected 13" % rc)
+    results = r.events("result")
+    failure = results[-1].get("failure") if results else None
+    if failure != "port-lost":
+        failures.append("the result's failure is %s, expected port-lost" % failure)
+    if not re.search(r"the port (\S+ )?went away during segment 2/3", r.text):
+        failures.append("no message that the port went away during segment 2/3")
+    if took > PULL_BOUND_S:
+        failures.append("it took %.2f s, bound %.1f s" % (took, PULL_BOUND_S))
+    return failures, failure
+
+
 def die_with_parent():
     """In a child before exec: it gets SIGKILL when this script ends, however it ends."""
     PR_SET_PDEATHSIG = 1
@@ -1079,17 +1095,7 @@ done; }
             self.stop_emulator(emulator, check=False)
         expect(times["act"] is not None, "the download ended before the adapter could be pulled: " + r.text[-400:])
         took = times["exit"] - times["act"]
-        failures = []
-        if r.rc != 13:
-            failures.append("exit code %d, expected 13" % r.rc)
-        results = r.events("result")
-        failure = results[-1].get("failure") if results else None
-        if failure != "port-lost":
-            failures.append("the result's failure is %s, expected port-lost" % failure)
-        if not re.search(r"the port (\S+ )?went away during segment 2/3", r.text):
-            failures.append("no message that the port went away during segment 2/3")
-        if took > PULL_BOUND_S:
-            failures.append("bound %.1f s" % PULL_BOUND_S)
+        failures, failure = pull_failures(r, r.rc, took)
         problem = memory_problem(emulator, image["segments"], entries=(2,))
         if problem:
             failures.append("the first segment did not stay programmed: " + problem)

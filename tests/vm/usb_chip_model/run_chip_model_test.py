@@ -39,7 +39,6 @@ FAMILIES = {  # family: (VID, PID, its module, the driver's name in sysfs)
 }
 # In load order after the stage's own; configfs is a module in Debian's kernel.
 GADGET_MODULES = ["configfs", "udc-core", "dummy_hcd", "libcomposite", "usb_f_fs"]
-PULL_BOUND_S = 2.0
 
 
 def add_to_initramfs(initrd, files):
@@ -262,17 +261,7 @@ class Family:
         stage.expect(took, "no timing: %s" % r.text[-600:])
         t0, t1 = (float(x) for x in took[0].split()[1:3])
         rc = [l for l in r.lines if l.startswith("rc ")]
-        failures = []
-        if not rc or rc[0] != "rc 13":
-            failures.append("the flash's exit code is %s, expected 13" % (rc[0] if rc else "unknown"))
-        results = r.events("result")
-        failure = results[-1].get("failure") if results else None
-        if failure != "port-lost":
-            failures.append("the result's failure is %s, expected port-lost" % failure)
-        if not re.search(r"the port (\S+ )?went away during segment 2/3", r.text):
-            failures.append("no message that the port went away during segment 2/3")
-        if t1 - t0 > PULL_BOUND_S:
-            failures.append("it took %.2f s, bound %.1f s" % (t1 - t0, PULL_BOUND_S))
+        failures, _ = stage.pull_failures(r, int(rc[0].split()[1]) if rc else "unknown", t1 - t0)
         problem = self.memory_problem(base, image["segments"], entries=(2,))
         if problem:
             failures.append("the first segment did not stay programmed: " + problem)
