@@ -206,11 +206,10 @@ TEST(Json, RefusesWhatIsNotAFlatObject) {
 
 // What a child writes, as its parent reads it back.
 FlashEvent through_json(const FlashEvent& event) {
-    const std::optional<Json> object = parse_flat_object(to_json_line(to_json(event)));
-    EXPECT_TRUE(object.has_value());
-    const std::optional<FlashEvent> back = object ? flash_event_from_json(*object) : std::nullopt;
+    std::optional<FlashEvent> back = read_flash_event_line(to_json_line(to_json(event)));
     EXPECT_TRUE(back.has_value());
-    return back.value_or(FlashEvent{DisplayTick{}});
+    if (!back) return DisplayTick{};
+    return std::move(*back);
 }
 
 TEST(FlashEvents, ResultEventCarriesTheExitCodeAndWhatTheDownloadCameTo) {
