@@ -117,6 +117,27 @@ def children_of(pid):
         return []
 
 
+def download_process_arguments(pid, timeout=10):
+    """The command line of a download process the station `pid` started (one
+    made ready ahead, or flashing); a child just forked still shows the
+    station's own until its exec."""
+    found = []
+
+    def look():
+        for child in children_of(pid):
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as f:
+                    arguments = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"--child" in arguments:
+                found.append(arguments)
+                return True
+        return False
+    wait_until(look, timeout, "the station's next download process")
+    return found[-1]
+
+
 def full_disk_at(limit):
     """A preexec_fn: files of this process and its children cannot grow past
     `limit` bytes, as on a full disk (writes fail with EFBIG, not a signal)."""
@@ -192,9 +213,7 @@ def station_short_names(w):
             s.enter()
             s.wait_for(lambda: ended(report), "a record")
             # The next device's process, made ready ahead, reads the image from the station's copy.
-            wait_until(lambda: children_of(s.p.pid), 10, "the next device's process")
-            with open("/proc/%d/cmdline" % children_of(s.p.pid)[0], "rb") as f:
-                arguments = f.read().split(b"\0")
+            arguments = download_process_arguments(s.p.pid)
             os.unlink(arguments[arguments.index(b"--image-copy") + 1])
             s.enter()
             got = s.p.wait(timeout=40)

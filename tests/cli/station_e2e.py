@@ -17,8 +17,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_e2e import (COMFLASH, Failed, Station, check, children_of, ended, main, records, sha256,  # noqa: E402
-                         wait_until)
+from hostile_e2e import (COMFLASH, Failed, Station, check, children_of, download_process_arguments,  # noqa: E402
+                         ended, main, records, sha256, wait_until)
 
 
 def flashing_child(s):
@@ -83,21 +83,7 @@ def image_replaced(w):
     s.wait_for(lambda: re.search(rb"dashboard is at (http://\S+/)", s.stderr()), "the dashboard's address")
     url = re.search(rb"dashboard is at (http://\S+/)", s.stderr()).group(1).decode()
     s.wait_for(lambda: len(ended(report)) == 1, "the first device")
-
-    def ready_ahead_arguments():
-        # A child just forked still shows the station's command line until its exec.
-        for child in children_of(s.p.pid):
-            try:
-                with open("/proc/%d/cmdline" % child, "rb") as f:
-                    arguments = f.read().split(b"\0")
-            except OSError:
-                continue
-            if b"--child" in arguments:
-                return arguments
-        return None
-    found = []
-    wait_until(lambda: found.append(ready_ahead_arguments()) or found[-1], 10, "the next device's process, ready ahead")
-    arguments = found[-1]
+    arguments = download_process_arguments(s.p.pid)
     copy = arguments[arguments.index(b"--image-copy") + 1].decode() if b"--image-copy" in arguments else None
     copy_mode = os.stat(copy).st_mode if copy else 0
     other = w.image("other.img")
